@@ -1,0 +1,37 @@
+// Linear algebra: storage helpers, the dense inverse and the small kernels.
+#ifndef POOLEDHAP_LINALG_H
+#define POOLEDHAP_LINALG_H
+
+#include <cstddef>
+
+// Storage. A Vector is a heap array of doubles; a Matrix is a heap array of
+// row pointers with one heap array per row. Every allocation goes through
+// allocate_bytes; a failure prints the given message, optionally waits for
+// one key and ends the run (see fail_run in driver.h).
+void *allocate_bytes(std::size_t bytes);
+double *new_vector(long long length, const char *message, int wait);
+double **new_matrix(long long rows, long long cols, const char *pointer_message,
+                    const char *row_message, int wait);
+int **new_int_matrix(long long rows, long long cols, const char *pointer_message,
+                     const char *row_message, int wait);
+void free_vector(double *v);
+void free_matrix(double **m, long long rows);
+void free_int_matrix(int **m, long long rows);
+
+// Test seam: when the library is built with POOLEDHAP_ALLOC_FAULTS, the
+// k-th call of allocate_bytes (counting from 1) returns null. k = 0 disables.
+void set_allocation_fault(long long k);
+
+void invert_matrix(double **source, double **result, int size);
+void pivot_rows(double **new_p, double **result, int b, int size);
+
+void min_max(double &minimum, double &maximum, const double *v, int n);
+void max_value(double &maximum, const double *v, int n);
+void scaled_difference(double *out, const double *a, const double *b, double alpha,
+                       double beta, int n);
+void matrix_scaled_difference(double **C, double **A, double **B, double alpha,
+                              double beta, int n);
+void outer_product(double **P, const double *v, int n);
+double dot_product(const double *a, const double *b, int n);
+
+#endif

@@ -1,0 +1,193 @@
+// The two input files, read character by character with fixed rules: no
+// locale, no hexadecimal floats, no words for infinity or not-a-number.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver.h"
+
+static int is_file_space(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+static int is_pattern_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+static void skip_file_space(std::FILE *file) {
+  int c;
+  while ((c = std::getc(file)) != EOF && is_file_space(c)) {
+  }
+  if (c != EOF) std::ungetc(c, file);
+}
+
+static void append_text(parameter_field &field, int c) {
+  std::size_t used = std::strlen(field.text);
+  if (used + 1 < sizeof field.text) {
+    field.text[used] = static_cast<char>(c);
+    field.text[used + 1] = '\0';
+  }
+}
+
+// Optional sign and decimal digits; returns 0 when no digit came. Digits
+// beyond the 32-bit range mark the field out of range instead of wrapping.
+static int read_decimal_int(std::FILE *file, parameter_field &field) {
+  skip_file_space(file);
+  field.text[0] = '\0';
+  int c = std::getc(file);
+  int negative = 0;
+  if (c == '+' || c == '-') {
+    negative = c == '-';
+    append_text(field, c);
+    c = std::getc(file);
+  }
+  long long magnitude = 0;
+  int digits = 0, overflow = 0;
+  while (c != EOF && c >= '0' && c <= '9') {
+    if (magnitude <= 2147483648LL) magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > 2147483648LL) overflow = 1;
+    append_text(field, c);
+    digits++;
+    c = std::getc(file);
+  }
+  if (c != EOF) std::ungetc(c, file);
+  if (digits == 0) return 0;
+  if (!negative && magnitude > 2147483647LL) overflow = 1;
+  field.read = 1;
+  field.out_of_range = overflow;
+  field.value = overflow ? 0 : static_cast<int>(negative ? -magnitude : magnitude);
+  return 1;
+}
+
+int match_pattern_int(std::FILE *file, const char *pattern, parameter_field &field) {
+  const char *p = pattern;
+  while (*p != '\0') {
+    if (is_pattern_space(*p)) {
+      while (is_pattern_space(*p)) p++;
+      skip_file_space(file);
+    } else if (p[0] == '%' && p[1] == 'd') {
+      if (!read_decimal_int(file, field)) return 0;
+      p += 2;
+    } else {
+      int c = std::getc(file);
+      if (c != static_cast<unsigned char>(*p)) {
+        if (c != EOF) std::ungetc(c, file);
+        return 0;
+      }
+      p++;
+    }
+  }
+  return 1;
+}
+
+std::FILE *open_parameters() {
+  std::FILE *file = std::fopen("para.txt", "r");
+  if (file == nullptr) fail_run("Can't open para.txt\n", 0);
+  return file;
+}
+
+void read_parameter_fields(std::FILE *file, parameter_field fields[3]) {
+  static const char *const patterns[3] = {"pool size    >>%d\n", "pool number  >>%d\n",
+                                          "loci         >>%d\n"};
+  for (int i = 0; i < 3; i++) {
+    fields[i].read = 0;
+    fields[i].out_of_range = 0;
+    fields[i].value = 0;
+    fields[i].text[0] = '\0';
+    match_pattern_int(file, patterns[i], fields[i]);
+  }
+}
+
+// Fields that were not read keep their defaults: 210, 16 and 4.
+void read_parameters(std::FILE *file, int &n, int &N, int &L) {
+  parameter_field fields[3];
+  read_parameter_fields(file, fields);
+  std::fclose(file);
+  n = fields[0].read ? fields[0].value : 210;
+  N = fields[1].read ? fields[1].value : 16;
+  L = fields[2].read ? fields[2].value : 4;
+}
+
+// One value ends at whitespace or at the end of the file.
+static int read_token(std::FILE *file, std::string &token) {
+  skip_file_space(file);
+  token.clear();
+  int c;
+  while ((c = std::getc(file)) != EOF && !is_file_space(c)) token.push_back(static_cast<char>(c));
+  return !token.empty();
+}
+
+static int skip_digits(const char *&s) {
+  int count = 0;
+  while (*s >= '0' && *s <= '9') s++, count++;
+  return count;
+}
+
+// Optional sign, digits with an optional full stop (at least one digit),
+// then an optional exponent with at least one digit. Nothing else.
+static int is_decimal_number(const std::string &token) {
+  const char *s = token.c_str();
+  if (*s == '+' || *s == '-') s++;
+  int digits = skip_digits(s);
+  if (*s == '.') {
+    s++;
+    digits += skip_digits(s);
+  }
+  if (digits == 0) return 0;
+  if (*s == 'e' || *s == 'E') {
+    s++;
+    if (*s == '+' || *s == '-') s++;
+    if (skip_digits(s) == 0) return 0;
+  }
+  return *s == '\0';
+}
+
+// The token as a person can read it in one line of a message.
+static std::string printable(const std::string &token) {
+  std::string shown;
+  for (std::size_t i = 0; i < token.size() && i < 40; i++) {
+    unsigned char c = static_cast<unsigned char>(token[i]);
+    shown.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+  }
+  if (token.size() > 40) shown += "...";
+  return shown;
+}
+
+static void refuse_value(int pool, int locus, const std::string &token, int is_number) {
+  std::printf("real_data.txt: pool %d, locus %d: ", pool + 1, locus + 1);
+  if (is_number)
+    std::printf("%s is not a frequency between 0 and 1\n", printable(token).c_str());
+  else
+    std::printf("'%s' is not a number\n", printable(token).c_str());
+}
+
+// The count of a frequency x is trunc(2 * (n * x)): truncated, not rounded.
+int read_pool_values(std::FILE *file, int **allele_counts, int N, int L, int n) {
+  std::string token;
+  long long total = static_cast<long long>(N) * L;
+  for (int k = 0; k < N; k++)
+    for (int l = 0; l < L; l++) {
+      if (!read_token(file, token)) {
+        long long done = static_cast<long long>(k) * L + l;
+        std::printf("real_data.txt: ends after %lld of the %lld values (%d pools x %d %s)\n", done,
+                    total, N, L, L == 1 ? "locus" : "loci");
+        return 1;
+      }
+      int number = is_decimal_number(token);
+      double x = number ? std::strtod(token.c_str(), nullptr) : 0.0;
+      if (!number || !(x >= 0.0 && x <= 1.0)) {
+        refuse_value(k, l, token, number);
+        return 1;
+      }
+      allele_counts[k][l] = static_cast<int>(std::trunc(2.0 * (static_cast<double>(n) * x)));
+    }
+  return 0;
+}
+
+void read_pool_data(int **allele_counts, int N, int L, int n) {
+  std::FILE *file = std::fopen("real_data.txt", "r");
+  if (file == nullptr) fail_run("Can not open real_data.txt!\n", 0);
+  int status = read_pool_values(file, allele_counts, N, L, n);
+  std::fclose(file);
+  if (status != 0) fail_run("", 0);
+}

@@ -1,0 +1,21 @@
+// The result report: header, then every haplotype whose estimate reaches 0.01.
+#include <cstdio>
+
+#include "driver.h"
+
+void print_report(const double *estimate, int **hap, int L, int N, int n, int H) {
+  std::printf("\n");
+  std::printf("====================================\n");
+  std::printf("\nloci= %d\n", L);
+  std::printf("pool number= %d\n", N);
+  std::printf("pool size= %d\n\n", n);
+  std::printf("idx\thap\tfreq\n\n");
+  for (int k = 0; k < H; k++) {
+    if (!(estimate[k] >= 0.01)) continue;
+    std::printf("[%d]\t", k);
+    for (int j = 0; j < L; j++) std::printf("%d", hap[j][k]);
+    std::printf("  >>");
+    std::printf("%.3lf\n", estimate[k]);
+  }
+  std::printf("\n");
+}
