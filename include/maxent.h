@@ -25,10 +25,16 @@ const long long refinement_iteration_cap = 100000000LL;
 
 int refine_estimate(double *p_hat, int L, int n, int **hap, const double *Rh_hat,
                     const double *q0_hat, int **pair_index, const double *mu, double **sigma);
+// Sees the state after every completed iteration: lambda0, F0 and H0 then
+// describe the point before the step and lambda1 the point after it.
+typedef void (*iteration_observer)(void *context, long long iteration, const double *lambda0,
+                                   const double *lambda1, const double *F0, double **H0, int M);
+
 // The same with an explicit cap on the iterations; *iterations receives the
-// number of steps taken when not null.
+// number of steps taken and observer (when not null) sees every iteration.
 int refine_estimate_capped(double *p_hat, int L, int n, int **hap, const double *Rh_hat,
                            const double *q0_hat, int **pair_index, const double *mu,
-                           double **sigma, long long max_iterations, long long *iterations);
+                           double **sigma, long long max_iterations, long long *iterations,
+                           iteration_observer observer, void *context);
 
 #endif

@@ -42,7 +42,8 @@ static void copy_matrix(double **to, double **from, int M) {
 // over more than 300 while the change is still above 1e-4.
 static long long iterate_dual(double *lambda0, double *lambda1, double *F0, double *F1,
                               double **H0, double **H1, double *direction, const double *q0_hat,
-                              double **bsj, const double *ks, int L, long long max_iterations) {
+                              double **bsj, const double *ks, int L, long long max_iterations,
+                              iteration_observer observer, void *context) {
   int M = constraint_count(L);
   for (int j = 0; j < M; j++) {
     lambda0[j] = 0.0;
@@ -63,6 +64,7 @@ static long long iterate_dual(double *lambda0, double *lambda1, double *F0, doub
     for (int j = 0; j < M; j++) F0[j] = F1[j];
     copy_matrix(H0, H1, M);
     iterations++;
+    if (observer != nullptr) observer(context, iterations, lambda0, lambda1, F0, H0, M);
     if (!(change > 1e-10)) return iterations;
     if (range_flag == 1 && change > 1e-4) return iterations;
   }
@@ -93,7 +95,8 @@ static double divergence(const double *p_hat, const double *q0_hat, int H) {
 
 int refine_estimate_capped(double *p_hat, int L, int n, int **hap, const double *Rh_hat,
                            const double *q0_hat, int **pair_index, const double *mu,
-                           double **sigma, long long max_iterations, long long *iterations) {
+                           double **sigma, long long max_iterations, long long *iterations,
+                           iteration_observer observer, void *context) {
   int H = power_of_two(L), M = constraint_count(L);
   double *lambda0 = new_vector(M, "lambda0 error!\n", 1);
   double *lambda1 = new_vector(M, "lambda1 error!\n", 1);
@@ -109,7 +112,7 @@ int refine_estimate_capped(double *p_hat, int L, int n, int **hap, const double 
   int status = build_constraints(bsj, ks, L, n, hap, Rh_hat, pair_index, mu, sigma);
   if (status == 0) {
     long long steps = iterate_dual(lambda0, lambda1, F0, F1, H0, H1, direction, q0_hat, bsj, ks,
-                                   L, max_iterations);
+                                   L, max_iterations, observer, context);
     if (iterations != nullptr) *iterations = steps;
     final_estimate(p_hat, final_exponents, lambda0, q0_hat, bsj, Rh_hat, L);
     std::printf("\n\nentropy= %lf\n\n", divergence(p_hat, q0_hat, H));
@@ -131,5 +134,5 @@ int refine_estimate_capped(double *p_hat, int L, int n, int **hap, const double 
 int refine_estimate(double *p_hat, int L, int n, int **hap, const double *Rh_hat,
                     const double *q0_hat, int **pair_index, const double *mu, double **sigma) {
   return refine_estimate_capped(p_hat, L, n, hap, Rh_hat, q0_hat, pair_index, mu, sigma,
-                                refinement_iteration_cap, nullptr);
+                                refinement_iteration_cap, nullptr, nullptr, nullptr);
 }

@@ -1,0 +1,57 @@
+// Reference transcription. Small vector and matrix kernels of the quasi-Newton step.
+#include "linalg.h"
+
+#include <cmath>
+#include "reference.h"
+
+namespace reference {
+
+// "Unless v >= current" tests: a NaN element becomes the minimum, and an
+// element equal to the current extreme replaces neither.
+void min_max(double &minimum, double &maximum, const double *v, int n) {
+  double lo = v[0], hi = v[0];
+  for (int i = 1; i < n; i++) {
+    if (!(v[i] >= lo))
+      lo = v[i];
+    else if (!(hi >= v[i]))
+      hi = v[i];
+  }
+  minimum = lo;
+  maximum = hi;
+}
+
+void max_value(double &maximum, const double *v, int n) {
+  double hi = v[0];
+  for (int i = 1; i < n; i++)
+    if (!(hi >= v[i])) hi = v[i];
+  maximum = hi;
+}
+
+void scaled_difference(double *out, const double *a, const double *b, double alpha, double beta,
+                       int n) {
+  for (int i = 0; i < n; i++) out[i] = a[i] / alpha - b[i] / beta;
+}
+
+void matrix_scaled_difference(double **C, double **A, double **B, double alpha, double beta,
+                              int n) {
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++) C[i][j] = A[i][j] / alpha - B[i][j] / beta;
+}
+
+void outer_product(double **P, const double *v, int n) {
+  for (int a = 0; a < n; a++) {
+    P[a][a] = std::pow(v[a], 2.0);
+    for (int j = a + 1; j < n; j++) {
+      P[a][j] = v[j] * v[a];
+      P[j][a] = P[a][j];
+    }
+  }
+}
+
+double dot_product(const double *a, const double *b, int n) {
+  double s = 0.0;
+  for (int i = 0; i < n; i++) s = s + a[i] * b[i];
+  return s;
+}
+
+}  // namespace reference

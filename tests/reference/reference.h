@@ -1,0 +1,59 @@
+// The straightforward transcription of every numeric stage, operation for
+// operation, kept to check the product's faster code bit for bit.
+#ifndef POOLEDHAP_REFERENCE_H
+#define POOLEDHAP_REFERENCE_H
+
+#include "linalg.h"
+#include "maxent.h"
+#include "model.h"
+#include "normal.h"
+
+namespace reference {
+
+int power_of_two(int k);
+int fill_haplotype_table(int **hap, int L, int H);
+void build_pair_index(int **pair_index, int L);
+
+int pool_moments(double *mu, double **sigma, int **allele_counts, int L, int N);
+int shifted_exponents(double **conditional_prob, const double *mu_star, double **sigma_star,
+                      int **allele_counts, int **hap, int L, int N);
+int baseline_exponents(double *unconditional_prob, const double *mu, double **sigma,
+                       int **allele_counts, int L, int N);
+int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_counts, int **hap,
+                         int N, int n, const double *mu, double **sigma);
+
+void invert_matrix(double **source, double **result, int size);
+void pivot_rows(double **new_p, double **result, int b, int size);
+void min_max(double &minimum, double &maximum, const double *v, int n);
+void max_value(double &maximum, const double *v, int n);
+void scaled_difference(double *out, const double *a, const double *b, double alpha,
+                       double beta, int n);
+void matrix_scaled_difference(double **C, double **A, double **B, double alpha,
+                              double beta, int n);
+void outer_product(double **P, const double *v, int n);
+double dot_product(const double *a, const double *b, int n);
+
+int build_constraints(double **bsj, double *ks, int L, int n, int **hap, const double *Rh_hat,
+                      int **pair_index, const double *mu, double **sigma);
+void tilted_exponents(double *e, const double *lambda, const double *q0_hat, double **bsj, int L);
+void normalized_exp(const double *x, int count, double *out);
+void dual_gradient(double *F, const double *lambda, const double *q0_hat, double **bsj,
+                   const double *ks, int L);
+void bfgs_update(const double *lambda0, const double *lambda1, double **H0, double **H1,
+                 const double *F0, const double *F1, int L);
+void search_direction(double *direction, double **H1, const double *F1, int L);
+void step_scale(double &step_size, const double *direction, int L);
+void take_step(double *lambda0, double *lambda1, const double *direction, double step_size,
+               int L);
+int distribution_change(double &change, const double *lambda0, const double *lambda1,
+                        const double *q0_hat, double **bsj, int L);
+int refine_estimate(double *p_hat, int L, int n, int **hap, const double *Rh_hat,
+                    const double *q0_hat, int **pair_index, const double *mu, double **sigma);
+int refine_estimate_capped(double *p_hat, int L, int n, int **hap, const double *Rh_hat,
+                           const double *q0_hat, int **pair_index, const double *mu,
+                           double **sigma, long long max_iterations, long long *iterations,
+                           iteration_observer observer, void *context);
+
+}  // namespace reference
+
+#endif

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "model.h"
+TEST(Smoke, PowerOfTwo) { EXPECT_EQ(power_of_two(10), 1024); }
