@@ -3,8 +3,10 @@
 #define POOLEDHAP_NORMAL_H
 
 int pool_moments(double *mu, double **sigma, int **allele_counts, int L, int N);
-int shifted_exponents(double **conditional_prob, const double *mu_star, double **sigma_star,
-                      int **allele_counts, int **hap, int L, int N);
+// The shifted exponents of all H haplotypes for one pool's counts; prefix
+// is scratch of (L + 1) x L doubles.
+void pool_shifted_exponents(double *out, double *prefix, const int *counts,
+                            const double *mu_star, double **inv_sigma_star, int L);
 int baseline_exponents(double *unconditional_prob, const double *mu, double **sigma,
                        int **allele_counts, int L, int N);
 int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_counts, int **hap,

@@ -8,4 +8,22 @@
 int worker_threads();
 void set_worker_threads(int count);
 
+typedef void (*range_task)(void *context, long long begin, long long end);
+
+// Calls task on consecutive sub-ranges of [0, total), each at least
+// min_chunk long (but the last), spread over the worker threads; returns
+// when every range is done. Runs inline when one thread would do.
+void parallel_ranges(long long total, long long min_chunk, range_task task, void *context);
+
+// Lambda-friendly form of the same.
+template <typename F>
+void parallel_for(long long total, long long min_chunk, F &&body) {
+  parallel_ranges(
+      total, min_chunk,
+      [](void *c, long long b, long long e) { (*static_cast<F *>(c))(b, e); }, &body);
+}
+
+// Joins the worker threads; the next parallel call starts them again.
+void stop_workers();
+
 #endif

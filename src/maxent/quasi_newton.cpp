@@ -5,54 +5,85 @@
 #include "maxent.h"
 #include "model.h"
 
-// The Broyden-family form, step by step: its rounding is part of the result,
-// so an algebraically equal formula is not a substitute.
-void bfgs_update(const double *lambda0, const double *lambda1, double **H0, double **H1,
-                 const double *F0, const double *F1, int L) {
-  int M = constraint_count(L);
-  double *x = new_vector(M, "x error!\n", 1);
-  double *dF = new_vector(M, "dF error!\n", 1);
-  double **x_outerprod = new_matrix(M, M, "x outerprod error!\n", "x_outerprod error!\n", 1);
-  double **HF_outerprod = new_matrix(M, M, "HF outerprod error!\n", "HF outerprod error!\n", 1);
-  double *HF = new_vector(M, "HF error!\n", 0);
-  double **matrix0 = new_matrix(M, M, "matrix0 error!\n", "matrix0 error!\n", 1);
-  double **matrix1 = new_matrix(M, M, "matrix1 error!\n", "matrix1 error!\n", 1);
-  double *u = new_vector(M, "u error!\n", 0);
-  double **u_outerprod = new_matrix(M, M, "u outerprod error!\n", "u outerprod error!\n", 1);
-
-  scaled_difference(x, lambda1, lambda0, 1, 1, M);
-  scaled_difference(dF, F1, F0, 1, 1, M);
-  outer_product(x_outerprod, x, M);
-  double xdF = dot_product(x, dF, M);
-  for (int r = 0; r < M; r++) {
-    HF[r] = 0.0;
-    for (int k = 0; k < M; k++) HF[r] = dF[k] * H0[r][k] + HF[r];
-  }
-  double dFHF = dot_product(dF, HF, M);
-  outer_product(HF_outerprod, HF, M);
-  scaled_difference(u, x, HF, xdF, dFHF, M);
-  outer_product(u_outerprod, u, M);
-  matrix_scaled_difference(matrix0, x_outerprod, HF_outerprod, xdF, dFHF, M);
-  double c = -1.0 / dFHF;
-  matrix_scaled_difference(matrix1, matrix0, u_outerprod, 1, c, M);
-  matrix_scaled_difference(H1, H0, matrix1, 1, -1, M);
-
-  free_matrix(u_outerprod, M);
-  free_vector(u);
-  free_matrix(matrix1, M);
-  free_matrix(matrix0, M);
-  free_vector(HF);
-  free_matrix(HF_outerprod, M);
-  free_matrix(x_outerprod, M);
-  free_vector(dF);
-  free_vector(x);
+void new_bfgs_scratch(bfgs_scratch &s, int M) {
+  s.x = new_vector(M, "x error!\n", 1);
+  s.dF = new_vector(M, "dF error!\n", 1);
+  s.HF = new_vector(M, "HF error!\n", 0);
+  s.u = new_vector(M, "u error!\n", 0);
 }
 
+void free_bfgs_scratch(bfgs_scratch &s) {
+  free_vector(s.u);
+  free_vector(s.HF);
+  free_vector(s.dF);
+  free_vector(s.x);
+}
+
+// The entry (i, j) of an outer product v v': the square through the power
+// function on the diagonal, v[j] * v[i] above it (and mirrored below).
+static inline double outer_entry(const double *v, int i, int j) {
+  return i == j ? std::pow(v[i], 2.0) : v[j] * v[i];
+}
+
+// A division by a value the compiler cannot see, so that x / -1 stays a true
+// division (a negation would flip the sign bit of a NaN).
+static volatile double minus_one = -1.0;
+
+// The Broyden-family form, entry by entry:
+//   matrix0 = x x' / xdF - HF HF' / dFHF
+//   matrix1 = matrix0 / 1 - u u' / c          with c = -1 / dFHF
+//   H1      = H0 / 1 - matrix1 / -1
+// Its rounding is part of the result, so an algebraically equal formula is
+// no substitute. A division by 1 returns its operand bit for bit (a NaN
+// included), so those two are not carried out. Every matrix involved is
+// exactly symmetric, so the upper triangle is formed and mirrored.
+void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lambda1, double **H0,
+                      double **H1, const double *F0, const double *F1, int L) {
+  int M = constraint_count(L);
+  double *x = s.x, *dF = s.dF, *HF = s.HF, *u = s.u;
+  scaled_difference(x, lambda1, lambda0, 1, 1, M);
+  scaled_difference(dF, F1, F0, 1, 1, M);
+  double xdF = dot_product(x, dF, M);
+  // HF[r] runs along row r of H0; by symmetry row k supplies column k.
+  for (int r = 0; r < M; r++) HF[r] = 0.0;
+  for (int k = 0; k < M; k++) {
+    const double *row = H0[k];
+    double d = dF[k];
+    for (int r = 0; r < M; r++) HF[r] = d * row[r] + HF[r];
+  }
+  double dFHF = dot_product(dF, HF, M);
+  scaled_difference(u, x, HF, xdF, dFHF, M);
+  double c = -1.0 / dFHF;
+  double negative_one = minus_one;
+  for (int i = 0; i < M; i++) {
+    const double *h0 = H0[i];
+    double *h1 = H1[i];
+    for (int j = i; j < M; j++) {
+      double matrix0 = outer_entry(x, i, j) / xdF - outer_entry(HF, i, j) / dFHF;
+      double matrix1 = matrix0 - outer_entry(u, i, j) / c;
+      h1[j] = h0[j] - matrix1 / negative_one;
+    }
+    for (int j = i + 1; j < M; j++) H1[j][i] = h1[j];
+  }
+}
+
+void bfgs_update(const double *lambda0, const double *lambda1, double **H0, double **H1,
+                 const double *F0, const double *F1, int L) {
+  bfgs_scratch s;
+  new_bfgs_scratch(s, constraint_count(L));
+  bfgs_update_with(s, lambda0, lambda1, H0, H1, F0, F1, L);
+  free_bfgs_scratch(s);
+}
+
+// direction = -(H1 F1), each row a running sum; by symmetry row k of H1
+// supplies column k.
 void search_direction(double *direction, double **H1, const double *F1, int L) {
   int M = constraint_count(L);
-  for (int r = 0; r < M; r++) {
-    direction[r] = 0.0;
-    for (int k = 0; k < M; k++) direction[r] = direction[r] - F1[k] * H1[r][k];
+  for (int r = 0; r < M; r++) direction[r] = 0.0;
+  for (int k = 0; k < M; k++) {
+    const double *row = H1[k];
+    double f = F1[k];
+    for (int r = 0; r < M; r++) direction[r] = direction[r] - f * row[r];
   }
 }
 

@@ -1,70 +1,103 @@
 // The refinement: quasi-Newton iteration on the dual, then the final estimate.
+//
+// Each iteration needs the tilted distribution at the new multipliers only
+// once: the change of the distribution over a step compares it with the one
+// before the step (which the gradient used), and the next gradient uses it
+// again. So one exponent evaluation and one normalisation serve all three.
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "linalg.h"
 #include "maxent.h"
 #include "model.h"
+#include "parallel.h"
 
-// Root-mean-square change of the tilted distribution over the latest step;
-// returns 1 when the exponents at lambda1 span more than 300.
-int distribution_change(double &change, const double *lambda0, const double *lambda1,
-                        const double *q0_hat, double **bsj, int L) {
-  int H = power_of_two(L);
-  double *p0 = new_vector(H, "p0 error!\n", 1);
-  double *p1 = new_vector(H, "p1 error!\n", 1);
-  double *e0 = new_vector(H, "e0 error!\n", 1);
-  double *e1 = new_vector(H, "e1 error!\n", 1);
-  tilted_exponents(e0, lambda0, q0_hat, bsj, L);
-  tilted_exponents(e1, lambda1, q0_hat, bsj, L);
+namespace {
+
+// A tilted distribution with its exponents and their range.
+struct tilted_point {
+  double *e, *p;
+  int p_finite;
   double lo, hi;
-  min_max(lo, hi, e1, H);
-  int range_flag = hi - lo > 300 ? 1 : 0;
-  normalized_exp(e0, H, p0);
-  normalized_exp(e1, H, p1);
+};
+
+struct refinement {
+  int L, H, M;
+  const double *q0_hat, *Rh_hat;
+  double *lambda0, *lambda1, *F0, *F1, *ks, *r, **H0, **H1, *direction;
+  double *base, *scratch;
+  long long required[constraint_count(max_loci)];
+  tilted_point before, after;  // at lambda0 and at lambda1
+  bfgs_scratch update;
+};
+
+void evaluate_point(refinement &w, tilted_point &t, const double *lambda) {
+  tilted_exponents(t.e, lambda, w.base, w.r, w.required, w.L);
+  min_max(t.lo, t.hi, t.e, w.H);
+  t.p_finite = normalized_exp_with(t.e, w.H, t.hi, t.p, w.scratch);
+}
+
+// Root-mean-square change between the distributions before and after the
+// latest step; returns 1 when the exponents after it span more than 300.
+int distribution_change(refinement &w, double &change) {
+  const double *p0 = w.before.p, *p1 = w.after.p;
+  double *squares = w.scratch;
+  parallel_for(w.H, 2048, [&](long long begin, long long end) {
+    for (long long g = begin; g < end; g++) squares[g] = std::pow(p0[g] - p1[g], 2.0);
+  });
   double Q = 0.0;
-  for (int g = 0; g < H; g++) Q = Q + std::pow(p0[g] - p1[g], 2.0);
-  change = std::sqrt(Q / static_cast<double>(H));
-  free_vector(e1);
-  free_vector(e0);
-  free_vector(p1);
-  free_vector(p0);
+  for (int g = 0; g < w.H; g++) Q = Q + squares[g];
+  change = std::sqrt(Q / static_cast<double>(w.H));
+  return w.after.hi - w.after.lo > 300 ? 1 : 0;
+}
+
+// lambda0 = 0 with its gradient in F0, lambda1 = 0.1 with its distribution
+// ready for the first gradient, H0 the identity.
+void start_iteration(refinement &w) {
+  for (int j = 0; j < w.M; j++) {
+    w.lambda0[j] = 0.0;
+    w.lambda1[j] = 0.1;
+    for (int k = 0; k < w.M; k++) w.H0[j][k] = j == k ? 1.0 : 0.0;
+  }
+  parallel_for(w.H, 4096, [&](long long begin, long long end) {
+    for (long long g = begin; g < end; g++) w.base[g] = std::log(w.q0_hat[g]) - 1.0;
+  });
+  evaluate_point(w, w.before, w.lambda0);
+  dual_gradient(w.F0, w.before.p, w.before.p_finite, w.r, w.required, w.ks, w.L);
+  evaluate_point(w, w.after, w.lambda1);
+}
+
+// One step from lambda1; afterwards lambda0, F0, H0 and `before` describe
+// the point the step left, lambda1 and `after` the point it reached.
+int take_iteration(refinement &w, double &change) {
+  dual_gradient(w.F1, w.after.p, w.after.p_finite, w.r, w.required, w.ks, w.L);
+  bfgs_update_with(w.update, w.lambda0, w.lambda1, w.H0, w.H1, w.F0, w.F1, w.L);
+  search_direction(w.direction, w.H1, w.F1, w.L);
+  double step_size;
+  step_scale(step_size, w.direction, w.L);
+  take_step(w.lambda0, w.lambda1, w.direction, step_size, w.L);
+  std::swap(w.before, w.after);
+  evaluate_point(w, w.after, w.lambda1);
+  int range_flag = distribution_change(w, change);
+  std::swap(w.F0, w.F1);
+  std::swap(w.H0, w.H1);
   return range_flag;
 }
 
-static void copy_matrix(double **to, double **from, int M) {
-  for (int i = 0; i < M; i++)
-    for (int j = 0; j < M; j++) to[i][j] = from[i][j];
-}
-
-// Iterates from lambda0 = 0, lambda1 = 0.1 until the change of the tilted
-// distribution is at most 1e-10 (or not a number), or the exponents spread
-// over more than 300 while the change is still above 1e-4.
-static long long iterate_dual(double *lambda0, double *lambda1, double *F0, double *F1,
-                              double **H0, double **H1, double *direction, const double *q0_hat,
-                              double **bsj, const double *ks, int L, long long max_iterations,
-                              iteration_observer observer, void *context) {
-  int M = constraint_count(L);
-  for (int j = 0; j < M; j++) {
-    lambda0[j] = 0.0;
-    lambda1[j] = 0.1;
-    for (int k = 0; k < M; k++) H0[j][k] = j == k ? 1.0 : 0.0;
-  }
-  dual_gradient(F0, lambda0, q0_hat, bsj, ks, L);
+// Iterates until the change of the tilted distribution is at most 1e-10 (or
+// not a number), or the exponents spread over more than 300 while the change
+// is still above 1e-4.
+long long iterate_dual(refinement &w, long long max_iterations, iteration_observer observer,
+                       void *context) {
+  start_iteration(w);
   long long iterations = 0;
   while (iterations < max_iterations) {
-    dual_gradient(F1, lambda1, q0_hat, bsj, ks, L);
-    bfgs_update(lambda0, lambda1, H0, H1, F0, F1, L);
-    search_direction(direction, H1, F1, L);
-    double step_size;
-    step_scale(step_size, direction, L);
-    take_step(lambda0, lambda1, direction, step_size, L);
     double change;
-    int range_flag = distribution_change(change, lambda0, lambda1, q0_hat, bsj, L);
-    for (int j = 0; j < M; j++) F0[j] = F1[j];
-    copy_matrix(H0, H1, M);
+    int range_flag = take_iteration(w, change);
     iterations++;
-    if (observer != nullptr) observer(context, iterations, lambda0, lambda1, F0, H0, M);
+    if (observer != nullptr)
+      observer(context, iterations, w.lambda0, w.lambda1, w.F0, w.H0, w.M);
     if (!(change > 1e-10)) return iterations;
     if (range_flag == 1 && change > 1e-4) return iterations;
   }
@@ -72,62 +105,97 @@ static long long iterate_dual(double *lambda0, double *lambda1, double *F0, doub
   return iterations;
 }
 
-// p_hat from the multipliers before the last step, the tilt undone by Rh_hat.
-static void final_estimate(double *p_hat, double *final_exponents, const double *lambda0,
-                           const double *q0_hat, double **bsj, const double *Rh_hat, int L) {
-  int H = power_of_two(L);
-  tilted_exponents(final_exponents, lambda0, q0_hat, bsj, L);
-  normalized_exp(final_exponents, H, p_hat);
+// p_hat is the distribution at lambda0 (before the last step) with the tilt
+// undone by Rh_hat and normalised.
+void final_estimate(double *p_hat, const refinement &w) {
   double S = 0.0;
-  for (int g = 0; g < H; g++) {
-    p_hat[g] = p_hat[g] / Rh_hat[g];
+  for (int g = 0; g < w.H; g++) {
+    p_hat[g] = w.before.p[g] / w.Rh_hat[g];
     S = S + p_hat[g];
   }
-  for (int g = 0; g < H; g++) p_hat[g] = p_hat[g] / S;
+  for (int g = 0; g < w.H; g++) p_hat[g] = p_hat[g] / S;
 }
 
-static double divergence(const double *p_hat, const double *q0_hat, int H) {
+double divergence(const double *p_hat, const double *q0_hat, int H) {
   double D = 0.0;
   for (int g = 0; g < H; g++)
     if (p_hat[g] > 1e-6) D = D + p_hat[g] * std::log(p_hat[g] / q0_hat[g]);
   return D;
 }
 
+void allocate_workspace(refinement &w) {
+  int H = w.H, M = w.M;
+  w.lambda0 = new_vector(M, "lambda0 error!\n", 1);
+  w.lambda1 = new_vector(M, "lambda1 error!\n", 1);
+  w.F0 = new_vector(M, "F0 error!\n", 1);
+  w.F1 = new_vector(M, "F1 error!\n", 1);
+  w.ks = new_vector(M, "ks error!\n", 1);
+  w.r = new_vector(H, "bsj error!\n", 1);  // the constraint matrix, held implicitly
+  w.H0 = new_matrix(M, M, "H0 error!\n", "H0 error!\n", 1);
+  w.H1 = new_matrix(M, M, "H1 error!\n", "H1 error!\n", 1);
+  w.direction = new_vector(M, "direction error!\n", 1);
+  w.before.e = new_vector(H, "final exponents error!\n", 1);
+}
+
+// Storage the iteration keeps from its first step to its last.
+void allocate_iteration_storage(refinement &w) {
+  int H = w.H, M = w.M;
+  w.base = new_vector(H, "exponents error!\n", 1);
+  w.after.e = new_vector(H, "exponents error!\n", 1);
+  w.scratch = new_vector(H, "shifted exp error!\n", 1);
+  new_bfgs_scratch(w.update, M);
+  w.before.p = new_vector(H, "p0 error!\n", 1);
+  w.after.p = new_vector(H, "p1 error!\n", 1);
+}
+
+void free_iteration_storage(refinement &w) {
+  free_vector(w.after.p);
+  free_vector(w.before.p);
+  free_bfgs_scratch(w.update);
+  free_vector(w.scratch);
+  free_vector(w.after.e);
+  free_vector(w.base);
+}
+
+void free_workspace(refinement &w) {
+  free_vector(w.before.e);
+  free_vector(w.direction);
+  free_vector(w.r);
+  free_matrix(w.H0, w.M);
+  free_matrix(w.H1, w.M);
+  free_vector(w.ks);
+  free_vector(w.F0);
+  free_vector(w.F1);
+  free_vector(w.lambda0);
+  free_vector(w.lambda1);
+}
+
+}  // namespace
+
 int refine_estimate_capped(double *p_hat, int L, int n, int **hap, const double *Rh_hat,
                            const double *q0_hat, int **pair_index, const double *mu,
                            double **sigma, long long max_iterations, long long *iterations,
                            iteration_observer observer, void *context) {
-  int H = power_of_two(L), M = constraint_count(L);
-  double *lambda0 = new_vector(M, "lambda0 error!\n", 1);
-  double *lambda1 = new_vector(M, "lambda1 error!\n", 1);
-  double *F0 = new_vector(M, "F0 error!\n", 1);
-  double *F1 = new_vector(M, "F1 error!\n", 1);
-  double *ks = new_vector(M, "ks error!\n", 1);
-  double **bsj = new_matrix(M, H, "bsj error!\n", "bsj error!\n", 1);
-  double **H0 = new_matrix(M, M, "H0 error!\n", "H0 error!\n", 1);
-  double **H1 = new_matrix(M, M, "H1 error!\n", "H1 error!\n", 1);
-  double *direction = new_vector(M, "direction error!\n", 1);
-  double *final_exponents = new_vector(H, "final exponents error!\n", 1);
-
-  int status = build_constraints(bsj, ks, L, n, hap, Rh_hat, pair_index, mu, sigma);
+  (void)hap;  // the constraint rows are formed from the haplotype bits
+  (void)pair_index;
+  refinement w;
+  w.L = L;
+  w.H = power_of_two(L);
+  w.M = constraint_count(L);
+  w.q0_hat = q0_hat;
+  w.Rh_hat = Rh_hat;
+  allocate_workspace(w);
+  int status = build_constraints(w.r, w.ks, L, n, Rh_hat, mu, sigma);
   if (status == 0) {
-    long long steps = iterate_dual(lambda0, lambda1, F0, F1, H0, H1, direction, q0_hat, bsj, ks,
-                                   L, max_iterations, observer, context);
+    constraint_requirements(w.required, L);
+    allocate_iteration_storage(w);
+    long long steps = iterate_dual(w, max_iterations, observer, context);
     if (iterations != nullptr) *iterations = steps;
-    final_estimate(p_hat, final_exponents, lambda0, q0_hat, bsj, Rh_hat, L);
-    std::printf("\n\nentropy= %lf\n\n", divergence(p_hat, q0_hat, H));
+    final_estimate(p_hat, w);
+    std::printf("\n\nentropy= %lf\n\n", divergence(p_hat, q0_hat, w.H));
+    free_iteration_storage(w);
   }
-
-  free_vector(final_exponents);
-  free_vector(direction);
-  free_matrix(bsj, M);
-  free_matrix(H0, M);
-  free_matrix(H1, M);
-  free_vector(ks);
-  free_vector(F0);
-  free_vector(F1);
-  free_vector(lambda0);
-  free_vector(lambda1);
+  free_workspace(w);
   return status;
 }
 

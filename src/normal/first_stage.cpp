@@ -4,6 +4,7 @@
 #include "linalg.h"
 #include "model.h"
 #include "normal.h"
+#include "parallel.h"
 
 // s = 1 - 1/(2n); mu_star and sigma_star are the moments scaled by s, and the
 // copies are what the baseline exponents see, so mu and sigma stay untouched.
@@ -24,40 +25,72 @@ static void shrink_moments(double *mu_copy, double *mu_star, double **sigma_copy
   }
 }
 
-static void average_ratios(double *Rh_hat, double *q0_hat, double **conditional_prob,
-                           const double *unconditional_prob, int H, int N) {
+// Pools are handled a batch at a time, one per thread; each haplotype's sum
+// then takes the batch's ratios in ascending pool order, so Rh_hat[h] gets
+// its terms in the order of a sum over all pools.
+static void accumulate_batch(double *Rh_hat, double **pool_exponents, int first_pool, int pools,
+                             const double *unconditional_prob, int **allele_counts,
+                             const double *mu_star, double **inv_sigma_star, double **prefix,
+                             int L, int H) {
+  parallel_for(pools, 1, [&](long long begin, long long end) {
+    for (long long i = begin; i < end; i++)
+      pool_shifted_exponents(pool_exponents[i], prefix[i], allele_counts[first_pool + i], mu_star,
+                             inv_sigma_star, L);
+  });
+  parallel_for(H, 2048, [&](long long begin, long long end) {
+    for (int i = 0; i < pools; i++) {
+      const double *c = pool_exponents[i];
+      double u = unconditional_prob[first_pool + i];
+      for (long long h = begin; h < end; h++) Rh_hat[h] = Rh_hat[h] + std::exp(c[h] - u);
+    }
+  });
+}
+
+static void normalise(double *Rh_hat, double *q0_hat, int H, int N) {
+  parallel_for(H, 4096, [&](long long begin, long long end) {
+    for (long long h = begin; h < end; h++) Rh_hat[h] = Rh_hat[h] / static_cast<double>(N);
+  });
   double total = 0;
-  for (int h = 0; h < H; h++) {
-    Rh_hat[h] = 0;
-    for (int l = 0; l < N; l++)
-      Rh_hat[h] = Rh_hat[h] + std::exp(conditional_prob[h][l] - unconditional_prob[l]);
-    Rh_hat[h] = Rh_hat[h] / static_cast<double>(N);
-    total = total + Rh_hat[h];
-  }
-  for (int h = 0; h < H; h++) q0_hat[h] = Rh_hat[h] / total;
+  for (int h = 0; h < H; h++) total = total + Rh_hat[h];
+  parallel_for(H, 4096, [&](long long begin, long long end) {
+    for (long long h = begin; h < end; h++) q0_hat[h] = Rh_hat[h] / total;
+  });
 }
 
 int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_counts, int **hap,
                          int N, int n, const double *mu, double **sigma) {
+  (void)hap;  // the haplotype bits are walked directly
   int H = power_of_two(L);
+  int batch = worker_threads() < N ? worker_threads() : N;
   double *unconditional_prob = new_vector(N, "unconditional prob error!\n", 1);
-  double **conditional_prob =
-      new_matrix(H, N, "conditional prob error!\n", "conditional prob error!\n", 1);
+  double **pool_exponents =
+      new_matrix(batch, H, "conditional prob error!\n", "conditional prob error!\n", 1);
   double *mu_copy = new_vector(L, "mu error!\n", 1);
   double *mu_star = new_vector(L, "mu_star error!\n", 1);
   double **sigma_copy = new_matrix(L, L, "sigma error!\n", "sigma error!\n", 1);
   double **sigma_star = new_matrix(L, L, "sigma error!\n", "sigma_star error!\n", 1);
+  double **inv_sigma_star =
+      new_matrix(L, L, "inv sigma star error!\n", "inv sigma star error!\n", 1);
+  double **prefix = new_matrix(batch, (L + 1) * L, "tmp error!\n", "tmp error!\n", 1);
 
   shrink_moments(mu_copy, mu_star, sigma_copy, sigma_star, mu, sigma, L, n);
-  shifted_exponents(conditional_prob, mu_star, sigma_star, allele_counts, hap, L, N);
+  invert_matrix(sigma_star, inv_sigma_star, L);
   baseline_exponents(unconditional_prob, mu_copy, sigma_copy, allele_counts, L, N);
-  average_ratios(Rh_hat, q0_hat, conditional_prob, unconditional_prob, H, N);
+  for (int h = 0; h < H; h++) Rh_hat[h] = 0;
+  for (int first = 0; first < N; first += batch) {
+    int pools = N - first < batch ? N - first : batch;
+    accumulate_batch(Rh_hat, pool_exponents, first, pools, unconditional_prob, allele_counts,
+                     mu_star, inv_sigma_star, prefix, L, H);
+  }
+  normalise(Rh_hat, q0_hat, H, N);
 
+  free_matrix(prefix, batch);
+  free_matrix(inv_sigma_star, L);
   free_matrix(sigma_star, L);
   free_matrix(sigma_copy, L);
   free_vector(mu_star);
   free_vector(mu_copy);
-  free_matrix(conditional_prob, H);
+  free_matrix(pool_exponents, batch);
   free_vector(unconditional_prob);
   return 0;
 }
