@@ -63,11 +63,18 @@ def make_polymorphic(haplotypes, loci):
     return haplotypes
 
 
-def draw_haplotype_frequencies(rng, loci):
-    """Return {haplotype index: frequency in millionths}, summing to UNITS."""
+def draw_haplotype_frequencies(rng, loci, n_common=None, n_rare=None):
+    """Return {haplotype index: frequency in millionths}, summing to UNITS.
+
+    Without counts given, 2 to 6 common and 0 to 8 rare haplotypes are drawn.
+    """
     n_haps = 1 << loci
-    n_common = rng.randint(2, min(6, n_haps))
-    n_rare = rng.randint(0, min(8, n_haps - n_common))
+    if n_common is None:
+        n_common = rng.randint(2, min(6, n_haps))
+    n_common = min(n_common, n_haps)
+    if n_rare is None:
+        n_rare = rng.randint(0, min(8, n_haps - n_common))
+    n_rare = min(n_rare, n_haps - n_common)
     haplotypes = make_polymorphic(rng.sample(range(n_haps), n_common + n_rare), loci)
     rare = [rng.randint(100, 5000) for _ in range(n_rare)]
     common = split_units(rng, UNITS - sum(rare), n_common)
@@ -190,6 +197,8 @@ def parse_args(argv):
     p.add_argument("--out", required=True)
     p.add_argument("--layout", choices=["tidy", "messy", "oneline"], default="tidy")
     p.add_argument("--para-layout", choices=["tidy", "messy"], default="tidy")
+    p.add_argument("--common", type=int, help="number of common haplotypes (default 2 to 6)")
+    p.add_argument("--rare", type=int, help="number of rare haplotypes (default 0 to 8)")
     args = p.parse_args(argv)
     if not 1 <= args.loci <= MAX_LOCI:
         p.error("--loci must be between 1 and %d, got %d" % (MAX_LOCI, args.loci))
@@ -208,7 +217,7 @@ def write_text(path, text):
 def main(argv=None):
     args = parse_args(argv)
     rng = random.Random(args.seed)
-    freqs = draw_haplotype_frequencies(rng, args.loci)
+    freqs = draw_haplotype_frequencies(rng, args.loci, args.common, args.rare)
     copies = 2 * args.size
     rows = [["%.6f" % (c / copies) for c in sample_allele_counts(rng, freqs, args.loci, copies)]
             for _ in range(args.pools)]

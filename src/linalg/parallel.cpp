@@ -10,11 +10,17 @@
 
 static int configured_threads = 0;
 
-int worker_threads() {
-  if (configured_threads > 0) return configured_threads;
-  unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : static_cast<int>(cores);
+// Asking for the core count reads the system's files each time, so it is
+// asked once.
+static int core_count() {
+  static const int cores = [] {
+    unsigned c = std::thread::hardware_concurrency();
+    return c == 0 ? 1 : static_cast<int>(c);
+  }();
+  return cores;
 }
+
+int worker_threads() { return configured_threads > 0 ? configured_threads : core_count(); }
 
 void set_worker_threads(int count) {
   stop_workers();
