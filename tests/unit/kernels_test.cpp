@@ -1,0 +1,134 @@
+// Vector and matrix kernels of the quasi-Newton step.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "linalg.h"
+#include "unit_support.h"
+
+using unit::BitsEqual;
+using unit::Matrix;
+
+namespace {
+
+const double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+struct extremes_case {
+  const char *name;
+  std::vector<double> v;
+  double minimum, maximum;  // compared bit for bit
+};
+
+TEST(MinMax, ScansWithGreaterOrEqualTests) {
+  const extremes_case cases[] = {
+      {"mixed", {3, 1, 4, 1, 5}, 1, 5},
+      {"equal", {2, 2}, 2, 2},
+      {"negative", {-1, -7, -3}, -7, -1},
+      {"single", {42}, 42, 42},
+      // equal elements replace neither: the first zero's sign survives
+      {"zero then negative zero", {0.0, -0.0}, 0.0, 0.0},
+      {"negative zero then zero", {-0.0, 0.0}, -0.0, -0.0},
+      // a NaN becomes the minimum and the next element replaces it again
+      {"NaN in the middle", {1, nan_value, 3}, 3, 1},
+      {"NaN last", {1, 3, nan_value}, nan_value, 3},
+      {"NaN first", {nan_value, 1, 2}, 1, 2},
+  };
+  for (const extremes_case &c : cases) {
+    double lo = -99, hi = -99;
+    min_max(lo, hi, c.v.data(), static_cast<int>(c.v.size()));
+    EXPECT_TRUE(BitsEqual(lo, c.minimum)) << c.name << ": minimum";
+    EXPECT_TRUE(BitsEqual(hi, c.maximum)) << c.name << ": maximum";
+  }
+}
+
+TEST(MaxValue, ScansWithGreaterOrEqualTests) {
+  const extremes_case cases[] = {
+      {"mixed", {3, 1, 4, 1, 5}, 0, 5},
+      {"single", {-2}, 0, -2},
+      {"zero then negative zero", {0.0, -0.0}, 0, 0.0},
+      {"NaN first is replaced", {nan_value, 1}, 0, 1},
+      {"NaN later is taken", {1, nan_value}, 0, nan_value},
+  };
+  for (const extremes_case &c : cases) {
+    double hi = -99;
+    max_value(hi, c.v.data(), static_cast<int>(c.v.size()));
+    EXPECT_TRUE(BitsEqual(hi, c.maximum)) << c.name;
+  }
+}
+
+TEST(ScaledDifference, UnitDivisorsGiveTheExactDifferenceAndSum) {
+  const double a[3] = {0.1, 1e300, -3.5}, b[3] = {0.2, 1e300, 1e-20};
+  double out[3];
+  scaled_difference(out, a, b, 1, 1, 3);
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(BitsEqual(out[i], a[i] - b[i])) << i;
+  scaled_difference(out, a, b, 1, -1, 3);
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(BitsEqual(out[i], a[i] + b[i])) << i;
+}
+
+TEST(ScaledDifference, DividesRatherThanMultipliesByReciprocals) {
+  volatile double alpha = 3, beta = 49;
+  const double a[1] = {5}, b[1] = {1};
+  double expected = a[0] / alpha - b[0] / beta;
+  ASSERT_NE(expected, a[0] * (1 / alpha) - b[0] * (1 / beta));  // the case tells them apart
+  double out[1];
+  scaled_difference(out, a, b, alpha, beta, 1);
+  EXPECT_TRUE(BitsEqual(out[0], expected));
+
+  Matrix A = {{5, 0}, {0, 5}}, B = {{1, 0}, {1, 0}}, C(2, 2);
+  matrix_scaled_difference(C, A, B, alpha, beta, 2);
+  EXPECT_TRUE(BitsEqual(C[0][0], expected));
+  EXPECT_TRUE(BitsEqual(C[1][0], 0 / alpha - 1 / beta));
+  EXPECT_TRUE(BitsEqual(C[0][1], 0.0));
+  EXPECT_TRUE(BitsEqual(C[1][1], 5 / alpha));
+}
+
+TEST(OuterProduct, SmallVector) {
+  const double v[3] = {1, -2, 3};
+  Matrix P(3, 3, nan_value);
+  outer_product(P, v, 3);
+  const double expected[3][3] = {{1, -2, 3}, {-2, 4, -6}, {3, -6, 9}};
+  for (int i = 0; i < 3; i++)
+    for (int j = 0; j < 3; j++) EXPECT_EQ(P[i][j], expected[i][j]) << i << "," << j;
+}
+
+TEST(OuterProduct, DiagonalUsesThePowerFunction) {
+  double x = 0;
+  for (int i = 1; i < 1000000; i++) {
+    x = i / 10.0;
+    if (unit::library_pow(x, 2.0) != x * x) break;
+  }
+  ASSERT_NE(unit::library_pow(x, 2.0), x * x) << "no value found where pow(x, 2.0) and x * x differ";
+  const double v[2] = {3, x};
+  Matrix P(2, 2);
+  outer_product(P, v, 2);
+  EXPECT_TRUE(BitsEqual(P[1][1], unit::library_pow(x, 2.0))) << "x = " << x;
+  EXPECT_TRUE(BitsEqual(P[0][1], x * 3));
+  EXPECT_TRUE(BitsEqual(P[1][0], P[0][1]));
+}
+
+TEST(DotProduct, RunningSumInIndexOrder) {
+  const double a[3] = {1, 2, 3}, b[3] = {4, 5, 6};
+  EXPECT_EQ(dot_product(a, b, 3), 32.0);
+  // (2^53 + 1) + 1 loses both ones; summing the ones first would keep them
+  const double c[3] = {9007199254740992.0, 1, 1}, ones[3] = {1, 1, 1};
+  EXPECT_EQ(dot_product(c, ones, 3), 9007199254740992.0);
+}
+
+TEST(Kernels, EmptyLengthWritesNothing) {
+  for (int n : {0, -2}) {
+    const double a[1] = {1}, b[1] = {2};
+    double out[1] = {-7};
+    scaled_difference(out, a, b, 1, 1, n);
+    EXPECT_EQ(out[0], -7);
+    Matrix A = {{1}}, B = {{2}}, C = {{-7}};
+    matrix_scaled_difference(C, A, B, 1, 1, n);
+    EXPECT_EQ(C[0][0], -7);
+    outer_product(C, a, n);
+    EXPECT_EQ(C[0][0], -7);
+    EXPECT_TRUE(BitsEqual(dot_product(a, b, n), 0.0));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// One quasi-Newton step: inverse curvature update, direction, cap and move.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "linalg.h"
+#include "maxent.h"
+#include "reference.h"
+#include "unit_support.h"
+
+using unit::BitsEqual;
+using unit::Matrix;
+
+namespace {
+
+TEST(QuasiNewtonStep, OneLocusWorkedExample) {
+  const int L = 1;
+  ASSERT_EQ(constraint_count(L), 3);
+  double lambda0[3] = {0, 0, 0}, lambda1[3] = {1, 0, 0};
+  const double F0[3] = {0, 0, 0}, F1[3] = {1, 1, 0};
+  Matrix H0 = unit::identity(3), H1(3, 3, -99.0);
+  bfgs_update(lambda0, lambda1, H0, H1, F0, F1, L);
+  const double expected[3][3] = {{2, -1, 0}, {-1, 1, 0}, {0, 0, 1}};
+  for (int i = 0; i < 3; i++)
+    for (int j = 0; j < 3; j++) EXPECT_EQ(H1[i][j], expected[i][j]) << "H1 " << i << "," << j;
+
+  double direction[3];
+  search_direction(direction, H1, F1, L);
+  EXPECT_EQ(direction[0], -1.0);
+  EXPECT_EQ(direction[1], 0.0);
+  EXPECT_EQ(direction[2], 0.0);
+
+  double step_size = -1;
+  step_scale(step_size, direction, L);
+  EXPECT_EQ(step_size, 1.0);
+
+  take_step(lambda0, lambda1, direction, step_size, L);
+  const double moved_from[3] = {1, 0, 0}, moved_to[3] = {0, 0, 0};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(lambda0[i], moved_from[i]) << i;
+    EXPECT_EQ(lambda1[i], moved_to[i]) << i;
+  }
+}
+
+TEST(StepScale, CapsTheLargestMagnitudeAtOne) {
+  struct cap_case {
+    double direction[3];
+    double step_size;
+  };
+  const double nan_value = std::nan("");
+  const cap_case cases[] = {
+      {{0.5, -2, 1}, 0.5},
+      {{0.5, -1, 0.25}, 1.0},  // exactly 1 is not capped
+      {{0.1, 0.2, 0}, 1.0},
+      {{-8, 4, 3}, 0.125},
+      {{2, nan_value, 0}, 1.0},      // a NaN ends up as the maximum
+      {{nan_value, 4, 0.5}, 0.25},   // and a later element replaces it
+  };
+  for (const cap_case &c : cases) {
+    double step_size = -1;
+    step_scale(step_size, c.direction, 1);
+    EXPECT_EQ(step_size, c.step_size) << c.direction[0] << " " << c.direction[1] << " "
+                                      << c.direction[2];
+  }
+}
+
+TEST(TakeStep, KeepsTheOldPointAndMovesByTheScaledDirection) {
+  double lambda0[3] = {9, 9, 9}, lambda1[3] = {1, 2, 3};
+  const double direction[3] = {4, -2, 0};
+  take_step(lambda0, lambda1, direction, 0.25, 1);
+  const double from[3] = {1, 2, 3}, to[3] = {2, 1.5, 3};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(lambda0[i], from[i]) << i;
+    EXPECT_EQ(lambda1[i], to[i]) << i;
+  }
+}
+
+// Two loci (M = 5): a symmetric H0 that is not the identity and points and
+// gradients with no particular structure.
+class BfgsUpdate : public ::testing::Test {
+ protected:
+  static const int L = 2, M = 5;
+  double lambda0[M], lambda1[M], F0[M], F1[M];
+  Matrix H0{M, M}, H1{M, M, -99.0};
+
+  void SetUp() override {
+    for (int i = 0; i < M; i++) {
+      lambda0[i] = std::sin(1.0 + i);
+      lambda1[i] = lambda0[i] + 0.3 * std::cos(2.0 + 3 * i);
+      F0[i] = std::sin(5.0 + 2 * i);
+      F1[i] = F0[i] + 0.1 * (i + 1) * (lambda1[i] - lambda0[i]) + 0.01 * std::sin(7.0 * i);
+      for (int j = 0; j <= i; j++) {
+        H0[i][j] = H0[j][i] = (i == j ? 2.0 : 0.0) + 0.1 * std::cos(1.0 * i * j + i + j);
+      }
+    }
+  }
+};
+
+TEST_F(BfgsUpdate, KeepsTheMatrixExactlySymmetric) {
+  bfgs_update(lambda0, lambda1, H0, H1, F0, F1, L);
+  for (int i = 0; i < M; i++)
+    for (int j = i + 1; j < M; j++) EXPECT_TRUE(BitsEqual(H1[j][i], H1[i][j])) << i << "," << j;
+}
+
+TEST_F(BfgsUpdate, MeetsTheSecantCondition) {
+  bfgs_update(lambda0, lambda1, H0, H1, F0, F1, L);
+  for (int i = 0; i < M; i++) {
+    double HdF = 0;
+    for (int k = 0; k < M; k++) HdF += H1[i][k] * (F1[k] - F0[k]);
+    double x = lambda1[i] - lambda0[i];
+    EXPECT_NEAR(HdF, x, 1e-12 * (1 + std::fabs(x))) << i;
+  }
+}
+
+TEST_F(BfgsUpdate, AgreesWithTheReferenceBitForBit) {
+  Matrix H0_before(H0);
+  bfgs_update(lambda0, lambda1, H0, H1, F0, F1, L);
+  Matrix expected(M, M);
+  reference::bfgs_update(lambda0, lambda1, H0, expected, F0, F1, L);
+  EXPECT_TRUE(unit::same_bits(H1, expected));
+  EXPECT_TRUE(unit::same_bits(H0, H0_before));
+
+  std::vector<double> direction(M), expected_direction(M);
+  search_direction(direction.data(), H1, F1, L);
+  reference::search_direction(expected_direction.data(), expected, F1, L);
+  EXPECT_TRUE(unit::same_bits(direction, expected_direction));
+}
+
+TEST_F(BfgsUpdate, NoMoveGivesAllNaN) {
+  bfgs_update(lambda0, lambda0, H0, H1, F0, F1, L);
+  for (int i = 0; i < M; i++)
+    for (int j = 0; j < M; j++) EXPECT_TRUE(std::isnan(H1[i][j])) << i << "," << j;
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// The refinement driver: convergence, the iteration cap, the refused start,
+// storage failures, and step-for-step agreement with the reference.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "linalg.h"
+#include "maxent.h"
+#include "reference.h"
+#include "unit_support.h"
+
+using unit::BitsEqual;
+using unit::IntMatrix;
+using unit::Matrix;
+
+namespace {
+
+// The tilted distribution at lambda for weights r = 1 / Rh_hat.
+std::vector<double> tilted_distribution(const double *lambda, const std::vector<double> &q0_hat,
+                                        const std::vector<double> &r, int L) {
+  int H = power_of_two(L);
+  std::vector<long long> required(constraint_count(L));
+  constraint_requirements(required.data(), L);
+  std::vector<double> base(H), e(H), p(H);
+  for (int g = 0; g < H; g++) base[g] = std::log(q0_hat[g]) - 1.0;
+  tilted_exponents(e.data(), lambda, base.data(), r.data(), required.data(), L);
+  normalized_exp(e.data(), H, p.data());
+  return p;
+}
+
+// A refinement problem whose targets come from a known haplotype distribution
+// p: Rh_hat is all 1, q0_hat uniform, and mu and sigma are chosen so that the
+// targets are the allele and pair frequencies of p.
+struct known_distribution {
+  int L, n, H, M;
+  std::vector<double> p, Rh_hat, q0_hat, mu;
+  Matrix sigma;
+  IntMatrix hap, pairs;
+
+  known_distribution(int loci, std::vector<double> frequencies)
+      : L(loci), n(50), H(power_of_two(loci)), M(constraint_count(loci)), p(frequencies),
+        Rh_hat(H, 1.0), q0_hat(H, 1.0 / H), mu(loci), sigma(loci, loci),
+        hap(unit::haplotype_table(loci)), pairs(unit::pair_table(loci)) {
+    for (int a = 0; a < L; a++) {
+      mu[a] = 2 * n * allele_frequency(p, a);
+      for (int b = a + 1; b < L; b++)
+        sigma[a][b] = sigma[b][a] = 2 * n * (pair_frequency(p, a, b) -
+                                             allele_frequency(p, a) * allele_frequency(p, b));
+      sigma[a][a] = 1.0;  // never read by the refinement
+    }
+  }
+  double allele_frequency(const std::vector<double> &q, int a) const {
+    double f = 0;
+    for (int m = 0; m < H; m++) f += hap[a][m] * q[m];
+    return f;
+  }
+  double pair_frequency(const std::vector<double> &q, int a, int b) const {
+    double f = 0;
+    for (int m = 0; m < H; m++) f += hap[a][m] * hap[b][m] * q[m];
+    return f;
+  }
+  std::vector<double> weights() const {
+    std::vector<double> r(H);
+    for (int g = 0; g < H; g++) r[g] = 1.0 / Rh_hat[g];
+    return r;
+  }
+};
+
+struct refinement {
+  int status = -1;
+  long long iterations = -1;
+  std::string out;
+  std::vector<double> p_hat;
+  std::vector<double> last_lambda0;  // as the observer saw it after the last iteration
+  long long observed = 0;
+};
+
+void observe(void *context, long long iteration, const double *lambda0, const double *,
+             const double *, double **, int M) {
+  refinement &r = *static_cast<refinement *>(context);
+  r.observed = iteration;
+  r.last_lambda0.assign(lambda0, lambda0 + M);
+}
+
+refinement refine(const known_distribution &k, long long cap) {
+  refinement r;
+  r.p_hat.assign(k.H, -1.0);
+  r.out = unit::captured_stdout([&] {
+    r.status = refine_estimate_capped(r.p_hat.data(), k.L, k.n, k.hap, k.Rh_hat.data(),
+                                      k.q0_hat.data(), k.pairs, k.mu.data(), k.sigma, cap,
+                                      &r.iterations, observe, &r);
+  });
+  return r;
+}
+
+std::string divergence_line(const std::vector<double> &p_hat, const std::vector<double> &q0) {
+  double D = 0.0;
+  for (std::size_t g = 0; g < p_hat.size(); g++)
+    if (p_hat[g] > 1e-6) D = D + p_hat[g] * std::log(p_hat[g] / q0[g]);
+  char line[64];
+  std::snprintf(line, sizeof line, "\n\nentropy= %lf\n\n", D);
+  return line;
+}
+
+const std::vector<double> three_loci = {0.30, 0.05, 0.10, 0.15, 0.08, 0.07, 0.12, 0.13};
+
+TEST(RefineEstimate, MeetsEveryConstraintOfAKnownDistribution) {
+  known_distribution k(3, three_loci);
+  refinement r = refine(k, refinement_iteration_cap);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, divergence_line(r.p_hat, k.q0_hat));
+  double total = 0;
+  for (double v : r.p_hat) total += v;
+  EXPECT_NEAR(total, 1.0, 1e-12);
+  for (int a = 0; a < 3; a++) {
+    EXPECT_NEAR(k.allele_frequency(r.p_hat, a), k.allele_frequency(k.p, a), 1e-8) << a;
+    for (int b = a + 1; b < 3; b++)
+      EXPECT_NEAR(k.pair_frequency(r.p_hat, a, b), k.pair_frequency(k.p, a, b), 1e-8)
+          << a << "," << b;
+  }
+}
+
+TEST(RefineEstimate, RecoversATwoLocusDistributionItsConstraintsDetermine) {
+  known_distribution k(2, {0.4, 0.1, 0.2, 0.3});
+  refinement r = refine(k, refinement_iteration_cap);
+  ASSERT_EQ(r.status, 0);
+  for (int m = 0; m < 4; m++) EXPECT_NEAR(r.p_hat[m], k.p[m], 1e-8) << m;
+}
+
+TEST(RefineEstimate, CapStopsTheIterationAndReportsIt) {
+  known_distribution k(3, three_loci);
+  ASSERT_GT(refine(k, refinement_iteration_cap).iterations, 3);
+  refinement r = refine(k, 3);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.iterations, 3);
+  EXPECT_EQ(r.observed, 3);
+  EXPECT_EQ(r.out, "refinement stopped without converging after 3 iterations\n" +
+                       divergence_line(r.p_hat, k.q0_hat));
+
+  // p_hat belongs to lambda0, the multipliers before the last step.
+  std::vector<double> expected = tilted_distribution(r.last_lambda0.data(), k.q0_hat, k.weights(), k.L);
+  double S = 0.0;
+  for (double &v : expected) {
+    v = v / 1.0;
+    S = S + v;
+  }
+  for (int g = 0; g < k.H; g++) EXPECT_TRUE(BitsEqual(r.p_hat[g], expected[g] / S)) << g;
+}
+
+TEST(RefineEstimate, WeightBelowOneMillionthFailsSilentlyAndLeavesTheEstimate) {
+  for (double weight : {std::nextafter(1e-6, 0.0), std::numeric_limits<double>::quiet_NaN()}) {
+    known_distribution k(2, {0.4, 0.1, 0.2, 0.3});
+    k.Rh_hat[3] = weight;
+    std::vector<double> p_hat(4, 7.0);
+    int status = -1;
+    std::string out = unit::captured_stdout([&] {
+      status = refine_estimate(p_hat.data(), k.L, k.n, k.hap, k.Rh_hat.data(), k.q0_hat.data(),
+                               k.pairs, k.mu.data(), k.sigma);
+    });
+    EXPECT_EQ(status, 1) << weight;
+    EXPECT_EQ(out, "") << weight;
+    EXPECT_TRUE(unit::same_bits(p_hat, std::vector<double>(4, 7.0))) << weight;
+  }
+}
+
+TEST(RefineEstimate, WeightOfExactlyOneMillionthIsAccepted) {
+  known_distribution k(1, {0.6, 0.4});
+  k.Rh_hat[1] = 1e-6;
+  refinement r = refine(k, 1000);
+  EXPECT_EQ(r.status, 0);
+}
+
+// ---- agreement with the reference ------------------------------------------------
+
+// Every state the observer sees, in order.
+struct trajectory {
+  std::vector<std::vector<double>> states;  // lambda0, lambda1, F0 and H0 of each iteration
+  static void record(void *context, long long, const double *lambda0, const double *lambda1,
+                     const double *F0, double **H0, int M) {
+    std::vector<double> s(lambda0, lambda0 + M);
+    s.insert(s.end(), lambda1, lambda1 + M);
+    s.insert(s.end(), F0, F0 + M);
+    for (int i = 0; i < M; i++) s.insert(s.end(), H0[i], H0[i] + M);
+    static_cast<trajectory *>(context)->states.push_back(s);
+  }
+};
+
+TEST(RefineEstimate, FollowsTheReferenceStepForStep) {
+  struct refine_case {
+    const char *name;
+    int L;
+    std::vector<double> p;
+    double small_weight;  // put on the last haplotype when not 0
+    long long cap;
+  };
+  const refine_case cases[] = {
+      {"one locus", 1, {0.7, 0.3}, 0, 100000},
+      {"two loci", 2, {0.4, 0.1, 0.2, 0.3}, 0, 100000},
+      {"three loci", 3, three_loci, 0, 100000},
+      {"three loci, capped", 3, three_loci, 0, 2},
+      {"spread stop", 2, {0.4, 0.1, 0.2, 0.3}, 1e-6, 100000},
+  };
+  for (const refine_case &c : cases) {
+    known_distribution k(c.L, c.p);
+    if (c.small_weight != 0) k.Rh_hat[k.H - 1] = c.small_weight;
+    std::vector<double> p_hat(k.H), expected_p_hat(k.H);
+    long long steps = -1, expected_steps = -2;
+    trajectory seen, expected_seen;
+    int status = -1, expected_status = -2;
+    std::string out = unit::captured_stdout([&] {
+      status = refine_estimate_capped(p_hat.data(), k.L, k.n, k.hap, k.Rh_hat.data(),
+                                      k.q0_hat.data(), k.pairs, k.mu.data(), k.sigma, c.cap,
+                                      &steps, trajectory::record, &seen);
+    });
+    std::string expected_out = unit::captured_stdout([&] {
+      expected_status = reference::refine_estimate_capped(
+          expected_p_hat.data(), k.L, k.n, k.hap, k.Rh_hat.data(), k.q0_hat.data(), k.pairs,
+          k.mu.data(), k.sigma, c.cap, &expected_steps, trajectory::record, &expected_seen);
+    });
+    EXPECT_EQ(status, expected_status) << c.name;
+    EXPECT_EQ(steps, expected_steps) << c.name;
+    EXPECT_EQ(out, expected_out) << c.name;
+    EXPECT_TRUE(unit::same_bits(p_hat, expected_p_hat)) << c.name;
+    ASSERT_EQ(seen.states.size(), expected_seen.states.size()) << c.name;
+    for (std::size_t i = 0; i < seen.states.size(); i++)
+      ASSERT_TRUE(unit::same_bits(seen.states[i], expected_seen.states[i]))
+          << c.name << ": iteration " << i + 1;
+  }
+}
+
+// ---- storage failures ----------------------------------------------------------
+
+TEST(RefineEstimate, FailedWorkspaceAllocationsNameTheirArraysInOrder) {
+  // Scans the allocations from the first; equal neighbouring messages merge,
+  // since how many allocations one array takes is the implementation's affair.
+  known_distribution k(2, {0.4, 0.1, 0.2, 0.3});
+  std::vector<double> p_hat(k.H);
+  auto refine_call = [&] {
+    refine_estimate(p_hat.data(), k.L, k.n, k.hap, k.Rh_hat.data(), k.q0_hat.data(), k.pairs,
+                    k.mu.data(), k.sigma);
+  };
+  const std::vector<std::string> workspace = {"lambda0 error!\n", "lambda1 error!\n",
+                                              "F0 error!\n",      "F1 error!\n",
+                                              "ks error!\n",      "bsj error!\n",
+                                              "H0 error!\n",      "H1 error!\n"};
+  std::vector<std::string> messages;
+  for (long long fail = 1; fail <= 200 && messages.size() <= workspace.size(); fail++) {
+    unit::fault_outcome run = unit::run_with_failing_allocation(fail, refine_call);
+    if (run.status == 0) break;  // past every allocation
+    ASSERT_EQ(run.status, 1) << "allocation " << fail << ": " << run.out;
+    ASSERT_EQ(run.out.find('\n'), run.out.size() - 1) << "allocation " << fail << ": " << run.out;
+    if (messages.empty() || messages.back() != run.out) messages.push_back(run.out);
+  }
+  ASSERT_GE(messages.size(), workspace.size());
+  messages.resize(workspace.size());
+  EXPECT_EQ(messages, workspace);
+}
+
+}  // namespace

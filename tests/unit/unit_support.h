@@ -1,0 +1,209 @@
+// Small helpers shared by the unit tests: matrices in the product's row
+// layout, bit-exact comparison of doubles, in-memory files and captured output.
+#ifndef POOLEDHAP_UNIT_SUPPORT_H
+#define POOLEDHAP_UNIT_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "linalg.h"
+#include "model.h"
+#include "parallel.h"
+
+namespace unit {
+
+// A rows x cols table held as an array of row pointers with one array per
+// row, the layout every product function expects. Owns its storage.
+template <typename T>
+class Table {
+ public:
+  Table(int rows, int cols, T fill = T()) : rows_(rows), cols_(cols) {
+    data_ = new T *[rows > 0 ? rows : 1];
+    for (int r = 0; r < rows; r++) {
+      data_[r] = new T[cols > 0 ? cols : 1];
+      for (int c = 0; c < cols; c++) data_[r][c] = fill;
+    }
+  }
+  Table(std::initializer_list<std::initializer_list<T>> rows)
+      : Table(static_cast<int>(rows.size()), static_cast<int>(rows.begin()->size())) {
+    int r = 0;
+    for (const auto &row : rows) {
+      int c = 0;
+      for (T v : row) data_[r][c++] = v;
+      r++;
+    }
+  }
+  Table(const Table &other) : Table(other.rows_, other.cols_) {
+    for (int r = 0; r < rows_; r++)
+      std::memcpy(data_[r], other.data_[r], sizeof(T) * static_cast<std::size_t>(cols_));
+  }
+  Table &operator=(const Table &) = delete;
+  ~Table() {
+    for (int r = 0; r < rows_; r++) delete[] data_[r];
+    delete[] data_;
+  }
+  operator T **() const { return data_; }
+  T *operator[](int r) const { return data_[r]; }
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
+
+ private:
+  int rows_, cols_;
+  T **data_;
+};
+
+using Matrix = Table<double>;
+using IntMatrix = Table<int>;
+
+inline Matrix identity(int size) {
+  Matrix m(size, size);
+  for (int i = 0; i < size; i++) m[i][i] = 1.0;
+  return m;
+}
+
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Passes when the two doubles are identical to the last bit (signed zeros
+// and NaN payloads included); prints both in hexadecimal otherwise.
+inline ::testing::AssertionResult BitsEqual(double actual, double expected) {
+  if (same_bits(actual, expected)) return ::testing::AssertionSuccess();
+  char text[128];
+  std::snprintf(text, sizeof text, "%a (%.17g), expected %a (%.17g)", actual, actual, expected,
+                expected);
+  return ::testing::AssertionFailure() << text;
+}
+
+inline bool same_bits(const Matrix &a, const Matrix &b) {
+  if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
+  for (int r = 0; r < a.rows(); r++)
+    if (std::memcmp(a[r], b[r], sizeof(double) * static_cast<std::size_t>(a.cols())) != 0)
+      return false;
+  return true;
+}
+
+inline bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+}
+
+// The haplotype table (L x 2^L) and the locus-pair table (K x 2) of L loci.
+inline IntMatrix haplotype_table(int L) {
+  int H = power_of_two(L);
+  IntMatrix hap(L, H);
+  fill_haplotype_table(hap, L, H);
+  return hap;
+}
+
+inline IntMatrix pair_table(int L) {
+  IntMatrix pairs(pair_count(L), 2);
+  build_pair_index(pairs, L);
+  return pairs;
+}
+
+// A read-only stream over the given text, closed when it goes out of scope.
+class TextFile {
+ public:
+  explicit TextFile(const std::string &text) : text_(text) {
+    file_ = fmemopen(&text_[0], text_.size(), "r");
+  }
+  TextFile(const TextFile &) = delete;
+  TextFile &operator=(const TextFile &) = delete;
+  ~TextFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  std::FILE *get() const { return file_; }
+  // For functions that close the stream themselves.
+  std::FILE *release() {
+    std::FILE *f = file_;
+    file_ = nullptr;
+    return f;
+  }
+
+ private:
+  std::string text_;
+  std::FILE *file_;
+};
+
+// Everything the call writes to standard output.
+inline std::string captured_stdout(const std::function<void()> &call) {
+  std::fflush(stdout);
+  ::testing::internal::CaptureStdout();
+  call();
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+// The C library's pow and exp, called through pointers the compiler cannot
+// see through, so that it can neither fold nor rewrite the calls.
+inline double library_pow(double x, double y) {
+  static double (*volatile fn)(double, double) = std::pow;
+  return fn(x, y);
+}
+
+inline double library_exp(double x) {
+  static double (*volatile fn)(double) = std::exp;
+  return fn(x);
+}
+
+// The constraint matrix (M x H) that the row requirements and the weights
+// r = 1 / Rh_hat describe: row j holds r[g] where haplotype g carries every
+// allele that required[j] names, 0.0 elsewhere; the last row is all 1.0.
+inline Matrix constraint_rows(const std::vector<double> &r, const std::vector<long long> &required,
+                              int L) {
+  int M = constraint_count(L), H = power_of_two(L);
+  Matrix bsj(M, H);
+  for (int j = 0; j < M; j++)
+    for (long long g = 0; g < H; g++)
+      bsj[j][g] = j == M - 1 ? 1.0 : (g & required[j]) == required[j] ? r[g] : 0.0;
+  return bsj;
+}
+
+// What a call does when the k-th allocation from now on fails: it runs in a
+// child process with empty standard input; status is its exit status (0
+// when the call returned), out its standard output.
+struct fault_outcome {
+  int status;
+  std::string out;
+};
+
+inline fault_outcome run_with_failing_allocation(long long k, const std::function<void()> &call) {
+  std::fflush(nullptr);
+  stop_workers();  // a child has no copies of the worker threads
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, "pipe failed"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    int none = open("/dev/null", O_RDONLY);
+    dup2(none, 0);
+    dup2(fds[1], 1);
+    set_allocation_fault(k);
+    call();
+    set_allocation_fault(0);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[512];
+  ssize_t got;
+  while ((got = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
+  close(fds[0]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, out};
+}
+
+}  // namespace unit
+
+#endif
