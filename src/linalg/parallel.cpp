@@ -1,5 +1,6 @@
-// Worker threads for independent items. Workers spin briefly between jobs,
-// since the refinement hands out many short jobs back to back, then sleep.
+// Worker threads for independent items. The refinement hands out many short
+// jobs back to back, so workers spin briefly between jobs before they sleep,
+// and a job never waits for a worker that is not needed for it.
 #include "parallel.h"
 
 #include <atomic>
@@ -29,67 +30,94 @@ void set_worker_threads(int count) {
 
 namespace {
 
-struct job {
-  range_task task;
-  void *context;
-  long long total, chunk, chunks;
-};
-
+// The job in hand. Its fields change only while `generation` is odd and no
+// worker is inside the job, so a worker that entered under an even
+// generation reads them whole. All atomics use sequential consistency.
 struct pool {
   std::vector<std::thread> threads;
   std::mutex mutex;
   std::condition_variable wake;
   std::atomic<unsigned long long> generation{0};
+  std::atomic<int> inside{0};
   std::atomic<long long> next_chunk{0};
-  std::atomic<int> checked_out{0};
+  std::atomic<long long> done_chunks{0};
   std::atomic<bool> stopping{false};
-  job current{};
+  std::atomic<int> wanted{0};  // workers the job can use: chunks - 1
+  range_task task = nullptr;
+  void *context = nullptr;
+  long long total = 0, chunk = 0, chunks = 0;
 };
 
 pool *workers = nullptr;
 
 void run_chunks(pool &p) {
-  const job &j = p.current;
   for (;;) {
-    long long c = p.next_chunk.fetch_add(1, std::memory_order_relaxed);
-    if (c >= j.chunks) return;
-    long long begin = c * j.chunk, end = begin + j.chunk;
-    j.task(j.context, begin, end < j.total ? end : j.total);
+    long long c = p.next_chunk.fetch_add(1);
+    if (c >= p.chunks) return;
+    long long begin = c * p.chunk, end = begin + p.chunk;
+    p.task(p.context, begin, end < p.total ? end : p.total);
+    p.done_chunks.fetch_add(1);
   }
 }
 
-void worker_loop(pool *p) {
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+unsigned long long await_new_job(pool *p, unsigned long long seen) {
+  for (int spin = 0; spin < 4000; spin++) {
+    unsigned long long g = p->generation.load();
+    if (g != seen && g % 2 == 0) return g;
+    pause_briefly();
+  }
+  std::unique_lock<std::mutex> lock(p->mutex);
+  p->wake.wait(lock, [&] {
+    unsigned long long g = p->generation.load();
+    return g != seen && g % 2 == 0;
+  });
+  return p->generation.load();
+}
+
+void worker_loop(pool *p, int index) {
   unsigned long long seen = 0;
   for (;;) {
-    unsigned long long g = p->generation.load(std::memory_order_acquire);
-    for (int spin = 0; g == seen && spin < 20000; spin++) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      g = p->generation.load(std::memory_order_acquire);
+    unsigned long long g = await_new_job(p, seen);
+    if (g % 2 != 0) continue;
+    if (index >= p->wanted.load() && !p->stopping.load()) {
+      seen = g;  // a small job: leave it to the first few workers
+      continue;
     }
-    if (g == seen) {
-      std::unique_lock<std::mutex> lock(p->mutex);
-      p->wake.wait(lock, [&] { return p->generation.load(std::memory_order_acquire) != seen; });
-      g = p->generation.load(std::memory_order_acquire);
+    p->inside.fetch_add(1);
+    if (p->generation.load() == g) {
+      seen = g;
+      if (p->stopping.load()) {
+        p->inside.fetch_sub(1);
+        return;
+      }
+      run_chunks(*p);
     }
-    seen = g;
-    if (p->stopping.load(std::memory_order_acquire)) return;
-    run_chunks(*p);
-    p->checked_out.fetch_add(1, std::memory_order_acq_rel);
+    p->inside.fetch_sub(1);
   }
 }
 
 pool *start_workers(int threads) {
   pool *p = new pool;
-  for (int i = 0; i + 1 < threads; i++) p->threads.emplace_back(worker_loop, p);
+  for (int i = 0; i + 1 < threads; i++) p->threads.emplace_back(worker_loop, p, i);
   return p;
 }
 
-void publish(pool &p) {
+// Makes the generation odd, waits until no worker is inside the old job,
+// lets `change` rewrite the job, then publishes it under the next even one.
+template <typename Change>
+void publish(pool &p, Change change) {
+  p.generation.fetch_add(1);
+  while (p.inside.load() != 0) pause_briefly();
+  change();
   {
     std::lock_guard<std::mutex> lock(p.mutex);
-    p.generation.fetch_add(1, std::memory_order_acq_rel);
+    p.generation.fetch_add(1);
   }
   p.wake.notify_all();
 }
@@ -109,25 +137,23 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
   }
   if (workers == nullptr) workers = start_workers(threads);
   pool &p = *workers;
-  p.current = job{task, context, total, chunk, chunks};
-  p.next_chunk.store(0, std::memory_order_relaxed);
-  p.checked_out.store(0, std::memory_order_relaxed);
-  publish(p);
+  publish(p, [&] {
+    p.task = task;
+    p.context = context;
+    p.total = total;
+    p.chunk = chunk;
+    p.chunks = chunks;
+    p.next_chunk.store(0);
+    p.done_chunks.store(0);
+    p.wanted.store(static_cast<int>(chunks - 1));
+  });
   run_chunks(p);
-  // Every worker checks out before the job may change, so none of them can
-  // run a chunk of the next job with this one's task.
-  int helpers = static_cast<int>(p.threads.size());
-  while (p.checked_out.load(std::memory_order_acquire) != helpers) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
+  while (p.done_chunks.load() != chunks) pause_briefly();
 }
 
 void stop_workers() {
   if (workers == nullptr) return;
-  workers->stopping.store(true, std::memory_order_release);
-  publish(*workers);
+  publish(*workers, [] { workers->stopping.store(true); workers->chunks = 0; });
   for (std::thread &t : workers->threads) t.join();
   delete workers;
   workers = nullptr;

@@ -1,11 +1,11 @@
 // The tilted distribution over the haplotypes and the gradient of the dual.
 //
-// Columns of the implicit constraint matrix are taken in blocks of eight
-// haplotypes that share every bit but the lowest three, so a row is either
-// absent from a whole block or present in a fixed pattern of its lanes.
-// Every term that is formed is formed as bsj[j][g] * v, exactly as a stored
-// matrix would give it; the terms of absent blocks are exactly zero and are
-// skipped only where that provably changes no bit (see each function).
+// The constraint matrix is implicit: column g holds r[g] in row 0, in the row
+// of every locus whose allele in g is 1 and of every pair whose two alleles
+// are 1, and 1.0 in the last row; every other entry is 0.0. Each present
+// term is formed as bsj[j][g] * v, just as a stored matrix gives it. The
+// absent terms are exactly zero; they are skipped only where that provably
+// changes no bit (see each function), and taken densely otherwise.
 #include <cmath>
 
 #include "linalg.h"
@@ -15,68 +15,72 @@
 
 namespace {
 
+// Haplotypes are taken in blocks of eight that share every bit but the
+// lowest three: a row is then absent from a whole block, or present in the
+// fixed set of lanes that carry its low bits.
 const int block = 8;
 
-// lane_pattern[lo][i] is 1.0 when lane i carries every bit of lo.
-struct lane_patterns {
-  double lanes[block][block];
-  lane_patterns() {
-    for (int lo = 0; lo < block; lo++)
-      for (int i = 0; i < block; i++) lanes[lo][i] = (i & lo) == lo ? 1.0 : 0.0;
+struct lane_tables {
+  double factor[block][block];  // 1.0 in the lanes that carry the low bits
+  int lanes[block][block];      // those lanes, ascending
+  int count[block];
+  lane_tables() {
+    for (int lo = 0; lo < block; lo++) {
+      count[lo] = 0;
+      for (int i = 0; i < block; i++) {
+        bool present = (i & lo) == lo;
+        factor[lo][i] = present ? 1.0 : 0.0;
+        if (present) lanes[lo][count[lo]++] = i;
+      }
+    }
   }
 };
-const lane_patterns patterns;
-const double no_lanes[block] = {0, 0, 0, 0, 0, 0, 0, 0};
+const lane_tables tables;
 
-// The entries of row `required` over the block starting at g0: r or 0.0.
-inline const double *row_lanes(long long g0, long long required) {
+inline bool block_present(long long g0, long long required) {
   long long hi = required & ~static_cast<long long>(block - 1);
-  if ((g0 & hi) != hi) return no_lanes;
-  return patterns.lanes[required & (block - 1)];
+  return (g0 & hi) == hi;
 }
 
 inline double entry(long long g, long long required, double r) {
   return (g & required) == required ? r : 0.0;
 }
 
-int all_finite(const double *v, int n) {
-  for (int i = 0; i < n; i++)
+int all_finite(const double *v, long long n) {
+  for (long long i = 0; i < n; i++)
     if (!std::isfinite(v[i])) return 0;
   return 1;
 }
 
-// Fewer than eight haplotypes: one column at a time.
-void tilt_columns(double *e, const double *lambda, const double *base, const double *r,
-                  const long long *required, int M, int H) {
-  for (int g = 0; g < H; g++) {
-    double acc = base[g];
-    for (int j = 0; j < M - 1; j++) acc = acc + entry(g, required[j], r[g]) * lambda[j];
-    e[g] = acc + 1.0 * lambda[M - 1];
-  }
+// Fewer than eight haplotypes, or multipliers that are not all finite: every
+// term, present or not, as a stored matrix would give it.
+double dense_exponent(long long g, const double *lambda, double base, double rg,
+                      const long long *required, int M) {
+  double acc = base;
+  for (int j = 0; j < M - 1; j++) acc = acc + entry(g, required[j], rg) * lambda[j];
+  return acc + 1.0 * lambda[M - 1];
 }
 
 // With finite multipliers an absent block adds 0.0 * lambda = +-0 to an
 // exponent that is never -0 (log(q0) - 1 is not, and a sum is -0 only when
-// both terms are), so it leaves every bit as it is.
-void tilt_blocks(double *e, const double *lambda, const double *base, const double *r,
-                 const long long *required, int M, long long first, long long last,
-                 int lambda_finite) {
-  for (long long b = first; b < last; b++) {
-    long long g0 = b * block;
-    double acc[block], rr[block];
-    for (int i = 0; i < block; i++) {
-      acc[i] = base[g0 + i];
-      rr[i] = r[g0 + i];
-    }
-    for (int j = 0; j < M - 1; j++) {
-      const double *lanes = row_lanes(g0, required[j]);
-      if (lanes == no_lanes && lambda_finite) continue;
-      double lj = lambda[j];
-      for (int i = 0; i < block; i++) acc[i] = acc[i] + (rr[i] * lanes[i]) * lj;
-    }
-    double last_row = 1.0 * lambda[M - 1];
-    for (int i = 0; i < block; i++) e[g0 + i] = acc[i] + last_row;
+// both terms are), so it leaves every bit as it is. In a present block the
+// lanes without the row's low bits get the term (r * 0.0) * lambda, the
+// same +-0 that the matrix entry 0.0 gives.
+void block_exponents(double *e, const double *lambda, const double *base, const double *r,
+                     const long long *required, int M, long long g0) {
+  double acc[block], rr[block];
+  for (int i = 0; i < block; i++) {
+    acc[i] = base[g0 + i];
+    rr[i] = r[g0 + i];
   }
+  for (int j = 0; j < M - 1; j++) {
+    if (!block_present(g0, required[j])) continue;
+    const double *factor = tables.factor[required[j] & (block - 1)];
+    double lj = lambda[j];
+    for (int i = 0; i < block; i++) acc[i] = acc[i] + (rr[i] * factor[i]) * lj;
+  }
+  double last_row = 1.0 * lambda[M - 1];
+  for (int i = 0; i < block; i++) e[g0 + i] = acc[i] + last_row;
 }
 
 }  // namespace
@@ -84,18 +88,21 @@ void tilt_blocks(double *e, const double *lambda, const double *base, const doub
 void tilted_exponents(double *e, const double *lambda, const double *base, const double *r,
                       const long long *required, int L) {
   int H = power_of_two(L), M = constraint_count(L);
-  if (H < block) {
-    tilt_columns(e, lambda, base, r, required, M, H);
+  if (H < block || !all_finite(lambda, M)) {
+    parallel_for(H, 4096, [&](long long begin, long long end) {
+      for (long long g = begin; g < end; g++)
+        e[g] = dense_exponent(g, lambda, base[g], r[g], required, M);
+    });
     return;
   }
-  int finite = all_finite(lambda, M);
-  parallel_for(H / block, 64, [&](long long first, long long last) {
-    tilt_blocks(e, lambda, base, r, required, M, first, last, finite);
+  parallel_for(H / block, 512, [&](long long first, long long last) {
+    for (long long b = first; b < last; b++)
+      block_exponents(e, lambda, base, r, required, M, b * block);
   });
 }
 
 int normalized_exp_with(const double *x, int count, double hi, double *out, double *scratch) {
-  parallel_for(count, 1024, [&](long long begin, long long end) {
+  parallel_for(count, 2048, [&](long long begin, long long end) {
     for (long long i = begin; i < end; i++) {
       double y = x[i] - hi;
       if (!(y >= -250)) y = -250.0;
@@ -128,29 +135,48 @@ void normalized_exp(const double *x, int count, double *out) {
 
 namespace {
 
-// A finite, non-negative p makes every absent term 0.0 * p = +0, and adding
-// +0 changes a sum only from -0 to +0. A row's sum starts at -ks[j] and
-// takes at least one present term (the haplotype with every allele 1), which
-// is itself at least +0, so the skipped terms change no bit of the result.
-double gradient_row(const double *p, int p_finite, const double *r, long long required,
-                    double target, int H) {
-  double F = -target;
-  if (H < block) {
-    for (int g = 0; g < H; g++) F = F + entry(g, required, r[g]) * p[g];
-    return F;
-  }
+// Rows first..last-1 summed over the haplotypes in ascending order, block by
+// block; within a block the rows' sums are independent of each other. The
+// present term is r[g] * p[g]. With a finite, non-negative p an absent
+// term is 0.0 * p = +0, which changes a sum only from -0 to +0; a row's sum
+// starts at -ks[j] and takes at least one present term (the haplotype with
+// every allele 1), itself at least +0, so skipping the absent terms changes
+// no bit of the result.
+void sparse_gradient_rows(double *F, const double *p, const double *r,
+                          const long long *required, const double *ks, int M, int H,
+                          long long first, long long last) {
+  for (long long j = first; j < last; j++) F[j] = -ks[j];
   for (long long g0 = 0; g0 < H; g0 += block) {
-    const double *lanes = row_lanes(g0, required);
-    if (lanes == no_lanes && p_finite) continue;
-    for (int i = 0; i < block; i++) F = F + (r[g0 + i] * lanes[i]) * p[g0 + i];
+    for (long long j = first; j < last; j++) {
+      if (j == M - 1) {
+        double acc = F[j];
+        for (int i = 0; i < block; i++) acc = acc + 1.0 * p[g0 + i];
+        F[j] = acc;
+        continue;
+      }
+      if (!block_present(g0, required[j])) continue;
+      int lo = static_cast<int>(required[j] & (block - 1));
+      const int *lanes = tables.lanes[lo];
+      double acc = F[j];
+      for (int k = 0; k < tables.count[lo]; k++) {
+        long long g = g0 + lanes[k];
+        acc = acc + r[g] * p[g];
+      }
+      F[j] = acc;
+    }
   }
-  return F;
 }
 
-double gradient_last_row(const double *p, double target, int H) {
-  double F = -target;
-  for (int g = 0; g < H; g++) F = F + 1.0 * p[g];
-  return F;
+void dense_gradient_rows(double *F, const double *p, const double *r, const long long *required,
+                         const double *ks, int M, int H, long long first, long long last) {
+  for (long long j = first; j < last; j++) {
+    double acc = -ks[j];
+    if (j == M - 1)
+      for (int g = 0; g < H; g++) acc = acc + 1.0 * p[g];
+    else
+      for (int g = 0; g < H; g++) acc = acc + entry(g, required[j], r[g]) * p[g];
+    F[j] = acc;
+  }
 }
 
 }  // namespace
@@ -158,10 +184,12 @@ double gradient_last_row(const double *p, double target, int H) {
 void dual_gradient(double *F, const double *p, int p_finite, const double *r,
                    const long long *required, const double *ks, int L) {
   int H = power_of_two(L), M = constraint_count(L);
-  long long rows_per_task = 16384 / H + 1;
+  bool sparse = p_finite && H >= block;
+  long long rows_per_task = 65536 / H + 1;
   parallel_for(M, rows_per_task, [&](long long first, long long last) {
-    for (long long j = first; j < last; j++)
-      F[j] = j == M - 1 ? gradient_last_row(p, ks[j], H)
-                        : gradient_row(p, p_finite, r, required[j], ks[j], H);
+    if (sparse)
+      sparse_gradient_rows(F, p, r, required, ks, M, H, first, last);
+    else
+      dense_gradient_rows(F, p, r, required, ks, M, H, first, last);
   });
 }

@@ -1,0 +1,49 @@
+// The worker thread count never shows in the output: every golden run gives
+// the same bytes with 1, 2 and 3 threads.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "live_process.h"
+#include "run_tool.h"
+
+namespace {
+
+std::vector<std::string> golden_names() {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(POOLEDHAP_GOLDEN_DIR)) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.' && e->d_type == DT_DIR) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ThreadCounts, OutputIsTheSameForOneTwoAndThreeThreads) {
+  const std::vector<std::string> names = golden_names();
+  ASSERT_FALSE(names.empty());
+  const std::vector<std::string> counts = {"1", "2", "3"};
+  std::vector<std::function<tool_result()>> jobs;
+  for (const std::string &name : names)
+    for (const std::string &threads : counts)
+      jobs.push_back([&name, &threads] {
+        return run_tool(golden_files(name), golden_stdin(name), POOLEDHAP_THREADS_BIN, {threads});
+      });
+  std::vector<tool_result> results = run_concurrently(jobs);
+  for (std::size_t i = 0; i < names.size(); i++) {
+    const std::string expected = golden_stdout(names[i]);
+    const int status = expected.find("Quabb FALSE!") != std::string::npos ? 1 : 0;
+    for (std::size_t t = 0; t < counts.size(); t++) {
+      SCOPED_TRACE(names[i] + " with " + counts[t] + " threads");
+      const tool_result &r = results[i * counts.size() + t];
+      EXPECT_EQ(r.out, expected);
+      EXPECT_EQ(r.status, status);
+    }
+  }
+}
+
+}  // namespace
