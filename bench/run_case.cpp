@@ -21,9 +21,11 @@ static double seconds_since(std::chrono::steady_clock::time_point t0) {
 int main(int argc, char **argv) {
   bool use_reference = argc > 1 && std::strcmp(argv[1], "--reference") == 0;
   bool first_stage_only = false;
+  long long cap = refinement_iteration_cap;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--first-stage-only") == 0) first_stage_only = true;
     if (std::strncmp(argv[i], "--threads=", 10) == 0) set_worker_threads(std::atoi(argv[i] + 10));
+    if (std::strncmp(argv[i], "--cap=", 6) == 0) cap = std::atoll(argv[i] + 6);
   }
   std::FILE *para = std::fopen("para.txt", "r");
   if (para == nullptr) return 2;
@@ -56,10 +58,10 @@ int main(int argc, char **argv) {
     t0 = std::chrono::steady_clock::now();
     status = use_reference
                  ? reference::refine_estimate_capped(p_hat, L, n, hap, Rh_hat, q0_hat, pairs, mu,
-                                                     sigma, refinement_iteration_cap, &iterations,
+                                                     sigma, cap, &iterations,
                                                      nullptr, nullptr)
                  : refine_estimate_capped(p_hat, L, n, hap, Rh_hat, q0_hat, pairs, mu, sigma,
-                                          refinement_iteration_cap, &iterations, nullptr, nullptr);
+                                          cap, &iterations, nullptr, nullptr);
     refine = seconds_since(t0);
   }
   std::fprintf(stderr, "%.6f %.6f %lld %d\n", first, refine, iterations, status);
