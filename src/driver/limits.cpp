@@ -4,6 +4,7 @@
 
 #include "driver.h"
 #include "model.h"
+#include "parallel.h"
 
 // 2n is formed in 32-bit integer arithmetic, so n stays below 2^30.
 static const int max_pool_size = 1073741823;
@@ -25,17 +26,15 @@ static long long matrix_bytes(long long rows, long long cols, long long element)
 long long peak_memory_bytes(long long n, long long N, long long L) {
   (void)n;
   long long H = 1LL << L, K = L * (L - 1) / 2, M = L * (L + 1) / 2 + 2;
+  long long batch = worker_threads() < N ? worker_threads() : N;
   long long workspace = 3 * vector_bytes(H) + matrix_bytes(N, L, 4) + vector_bytes(L) +
                         matrix_bytes(L, L, 8) + matrix_bytes(L, H, 4) + matrix_bytes(K, 2, 4);
-  long long first_stage = vector_bytes(N) + matrix_bytes(H, N, 8) + 2 * vector_bytes(L) +
-                          3 * matrix_bytes(L, L, 8) + vector_bytes(L);
-  long long refinement = 6 * vector_bytes(M) + matrix_bytes(M, H, 8) + 2 * matrix_bytes(M, M, 8) +
-                         vector_bytes(H);
-  long long iteration_scratch = 5 * vector_bytes(H);
-  long long update_scratch = 5 * matrix_bytes(M, M, 8) + 4 * vector_bytes(M);
-  long long refine_peak =
-      refinement + (iteration_scratch > update_scratch ? iteration_scratch : update_scratch);
-  return workspace + (first_stage > refine_peak ? first_stage : refine_peak);
+  long long first_stage = vector_bytes(N) + matrix_bytes(batch, H, 8) + 2 * vector_bytes(L) +
+                          5 * matrix_bytes(L, L, 8) + matrix_bytes(batch, (L + 1) * L, 8) +
+                          vector_bytes(L);
+  long long refinement = 6 * vector_bytes(M) + 2 * matrix_bytes(M, M, 8) + 7 * vector_bytes(H) +
+                         4 * vector_bytes(M);
+  return workspace + (first_stage > refinement ? first_stage : refinement);
 }
 
 long long physical_memory_bytes() {

@@ -109,9 +109,11 @@ TEST(BadInput, RunTooLargeForTheMachineIsRefusedUpFront) {
   ASSERT_TRUE(std::regex_match(out, m, std::regex("[^\n]*\npara\\.txt: 28 loci and 100000 pools need ([0-9]+) MB of memory, but this machine has [0-9]+ MB\n")))
       << out;
   const long long need = std::stoll(m[1]);
-  const long long first_stage = 8LL * 100000 * (1LL << 28) / MB;
-  EXPECT_GE(need, first_stage);
-  EXPECT_LE(need, 2 * first_stage);
+  // At least the haplotype table and the three estimate vectors, which live
+  // through the whole run; more than the machine has, or it would have run.
+  const long long tables = (28LL * 4 + 3 * 8) * (1LL << 28) / MB;
+  EXPECT_GE(need, tables);
+  EXPECT_GT(need, have);
   EXPECT_EQ(out, std::string(start_prompt) + "para.txt: 28 loci and 100000 pools need " +
                      std::to_string(need) + " MB of memory, but this machine has " +
                      std::to_string(have) + " MB\n");
