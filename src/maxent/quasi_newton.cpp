@@ -19,15 +19,33 @@ void free_bfgs_scratch(bfgs_scratch &s) {
   free_vector(s.x);
 }
 
-// The entry (i, j) of an outer product v v': the square through the power
-// function on the diagonal, v[j] * v[i] above it (and mirrored below).
-static inline double outer_entry(const double *v, int i, int j) {
-  return i == j ? std::pow(v[i], 2.0) : v[j] * v[i];
+// A division by -1 returns the negated operand, but a NaN operand comes back
+// as it is (its sign bit untouched), which plain negation would not do.
+static inline double divided_by_minus_one(double v) { return v != v ? v : -v; }
+
+// One upper-triangle entry from the three outer-product entries (the square
+// through the power function on the diagonal, v[j] * v[i] above it).
+static inline double updated_entry(double h0, double xo, double ho, double uo, double xdF,
+                                   double dFHF, double c) {
+  double matrix0 = xo / xdF - ho / dFHF;
+  double matrix1 = matrix0 - uo / c;
+  return h0 - divided_by_minus_one(matrix1);
 }
 
-// A division by a value the compiler cannot see, so that x / -1 stays a true
-// division (a negation would flip the sign bit of a NaN).
-static volatile double minus_one = -1.0;
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define POOLEDHAP_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define POOLEDHAP_WIDE_VECTORS
+#endif
+
+// Row i right of the diagonal: entry by entry, so it runs across vector lanes.
+POOLEDHAP_WIDE_VECTORS
+static void update_row(double *h1, const double *h0, const double *x, const double *HF,
+                       const double *u, int i, int M, double xdF, double dFHF, double c) {
+  double xi = x[i], hi = HF[i], ui = u[i];
+  for (int j = i + 1; j < M; j++)
+    h1[j] = updated_entry(h0[j], x[j] * xi, HF[j] * hi, u[j] * ui, xdF, dFHF, c);
+}
 
 // The Broyden-family form, entry by entry:
 //   matrix0 = x x' / xdF - HF HF' / dFHF
@@ -54,16 +72,11 @@ void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lamb
   double dFHF = dot_product(dF, HF, M);
   scaled_difference(u, x, HF, xdF, dFHF, M);
   double c = -1.0 / dFHF;
-  double negative_one = minus_one;
   for (int i = 0; i < M; i++) {
-    const double *h0 = H0[i];
-    double *h1 = H1[i];
-    for (int j = i; j < M; j++) {
-      double matrix0 = outer_entry(x, i, j) / xdF - outer_entry(HF, i, j) / dFHF;
-      double matrix1 = matrix0 - outer_entry(u, i, j) / c;
-      h1[j] = h0[j] - matrix1 / negative_one;
-    }
-    for (int j = i + 1; j < M; j++) H1[j][i] = h1[j];
+    H1[i][i] = updated_entry(H0[i][i], std::pow(x[i], 2.0), std::pow(HF[i], 2.0),
+                             std::pow(u[i], 2.0), xdF, dFHF, c);
+    update_row(H1[i], H0[i], x, HF, u, i, M, xdF, dFHF, c);
+    for (int j = i + 1; j < M; j++) H1[j][i] = H1[i][j];
   }
 }
 

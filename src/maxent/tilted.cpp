@@ -22,17 +22,9 @@ const int block = 8;
 
 struct lane_tables {
   double factor[block][block];  // 1.0 in the lanes that carry the low bits
-  int lanes[block][block];      // those lanes, ascending
-  int count[block];
   lane_tables() {
-    for (int lo = 0; lo < block; lo++) {
-      count[lo] = 0;
-      for (int i = 0; i < block; i++) {
-        bool present = (i & lo) == lo;
-        factor[lo][i] = present ? 1.0 : 0.0;
-        if (present) lanes[lo][count[lo]++] = i;
-      }
-    }
+    for (int lo = 0; lo < block; lo++)
+      for (int i = 0; i < block; i++) factor[lo][i] = (i & lo) == lo ? 1.0 : 0.0;
   }
 };
 const lane_tables tables;
@@ -136,12 +128,11 @@ void normalized_exp(const double *x, int count, double *out) {
 namespace {
 
 // Rows first..last-1 summed over the haplotypes in ascending order, block by
-// block; within a block the rows' sums are independent of each other. The
-// present term is r[g] * p[g]. With a finite, non-negative p an absent
-// term is 0.0 * p = +0, which changes a sum only from -0 to +0; a row's sum
-// starts at -ks[j] and takes at least one present term (the haplotype with
-// every allele 1), itself at least +0, so skipping the absent terms changes
-// no bit of the result.
+// block; within a block the rows' sums are independent of each other. With
+// a finite, non-negative p an absent term is 0.0 * p = +0, which changes a
+// sum only from -0 to +0; a row's sum starts at -ks[j] and takes at least
+// one present term (the haplotype with every allele 1), itself at least +0,
+// so skipping the blocks a row is absent from changes no bit of the result.
 void sparse_gradient_rows(double *F, const double *p, const double *r,
                           const long long *required, const double *ks, int M, int H,
                           long long first, long long last) {
@@ -155,13 +146,11 @@ void sparse_gradient_rows(double *F, const double *p, const double *r,
         continue;
       }
       if (!block_present(g0, required[j])) continue;
-      int lo = static_cast<int>(required[j] & (block - 1));
-      const int *lanes = tables.lanes[lo];
+      // Every lane, the absent ones with the entry r * 0.0 = 0.0: a fixed
+      // trip count keeps the rows' independent sums flowing.
+      const double *factor = tables.factor[required[j] & (block - 1)];
       double acc = F[j];
-      for (int k = 0; k < tables.count[lo]; k++) {
-        long long g = g0 + lanes[k];
-        acc = acc + r[g] * p[g];
-      }
+      for (int i = 0; i < block; i++) acc = acc + (r[g0 + i] * factor[i]) * p[g0 + i];
       F[j] = acc;
     }
   }

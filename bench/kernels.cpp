@@ -1,0 +1,163 @@
+// Kernel timings of the estimate's hot paths, product against the reference
+// transcription, on inputs of a few sizes.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "linalg.h"
+#include "maxent.h"
+#include "model.h"
+#include "normal.h"
+#include "parallel.h"
+#include "reference.h"
+
+namespace {
+
+// The implicit constraint system of L loci around varied weights.
+struct system_of {
+  int L, H, M;
+  std::vector<double> r, ks, base, q0, lambda, e, p, F;
+  std::vector<long long> required;
+  double **bsj;
+  explicit system_of(int loci)
+      : L(loci), H(power_of_two(loci)), M(constraint_count(loci)), r(H), ks(M, 0.1), base(H),
+        q0(H), lambda(M), e(H), p(H), F(M), required(M) {
+    double total = 0;
+    std::vector<double> Rh(H);
+    for (int g = 0; g < H; g++) total += Rh[g] = 0.5 + std::fmod(0.618 * g, 1.0);
+    for (int g = 0; g < H; g++) {
+      r[g] = 1.0 / Rh[g];
+      q0[g] = Rh[g] / total;
+      base[g] = std::log(q0[g]) - 1.0;
+    }
+    for (int j = 0; j < M; j++) lambda[j] = 0.01 * (j % 7) - 0.02;
+    constraint_requirements(required.data(), L);
+    bsj = new_matrix(M, H, "bsj\n", "bsj\n", 0);
+    for (int j = 0; j < M; j++)
+      for (int g = 0; g < H; g++)
+        bsj[j][g] = j == M - 1 ? 1.0 : ((g & required[j]) == required[j] ? r[g] : 0.0);
+  }
+  ~system_of() { free_matrix(bsj, M); }
+};
+
+void BM_tilted_exponents(benchmark::State &state) {
+  system_of s(static_cast<int>(state.range(0)));
+  set_worker_threads(static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    tilted_exponents(s.e.data(), s.lambda.data(), s.base.data(), s.r.data(), s.required.data(),
+                     s.L);
+    benchmark::DoNotOptimize(s.e.data());
+  }
+  set_worker_threads(0);
+}
+
+void BM_reference_tilted_exponents(benchmark::State &state) {
+  system_of s(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    reference::tilted_exponents(s.e.data(), s.lambda.data(), s.q0.data(), s.bsj, s.L);
+    benchmark::DoNotOptimize(s.e.data());
+  }
+}
+
+void BM_dual_gradient(benchmark::State &state) {
+  system_of s(static_cast<int>(state.range(0)));
+  set_worker_threads(static_cast<int>(state.range(1)));
+  tilted_exponents(s.e.data(), s.lambda.data(), s.base.data(), s.r.data(), s.required.data(), s.L);
+  normalized_exp(s.e.data(), s.H, s.p.data());
+  for (auto _ : state) {
+    dual_gradient(s.F.data(), s.p.data(), 1, s.r.data(), s.required.data(), s.ks.data(), s.L);
+    benchmark::DoNotOptimize(s.F.data());
+  }
+  set_worker_threads(0);
+}
+
+void BM_reference_dual_gradient(benchmark::State &state) {
+  system_of s(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    reference::dual_gradient(s.F.data(), s.lambda.data(), s.q0.data(), s.bsj, s.ks.data(), s.L);
+    benchmark::DoNotOptimize(s.F.data());
+  }
+}
+
+void bfgs_inputs(int M, std::vector<double> &v, double **H0) {
+  v.resize(4 * M);
+  for (int i = 0; i < 4 * M; i++) v[i] = std::sin(0.37 * i + 1.0);
+  for (int i = 0; i < M; i++)
+    for (int j = 0; j < M; j++) H0[i][j] = i == j ? 1.0 : 0.0;
+}
+
+void BM_bfgs_update(benchmark::State &state) {
+  int L = static_cast<int>(state.range(0)), M = constraint_count(L);
+  double **H0 = new_matrix(M, M, "H0\n", "H0\n", 0), **H1 = new_matrix(M, M, "H1\n", "H1\n", 0);
+  std::vector<double> v;
+  bfgs_inputs(M, v, H0);
+  bfgs_scratch scratch;
+  new_bfgs_scratch(scratch, M);
+  for (auto _ : state) {
+    bfgs_update_with(scratch, &v[0], &v[M], H0, H1, &v[2 * M], &v[3 * M], L);
+    benchmark::DoNotOptimize(H1[0]);
+  }
+  free_bfgs_scratch(scratch);
+  free_matrix(H0, M);
+  free_matrix(H1, M);
+}
+
+void BM_reference_bfgs_update(benchmark::State &state) {
+  int L = static_cast<int>(state.range(0)), M = constraint_count(L);
+  double **H0 = new_matrix(M, M, "H0\n", "H0\n", 0), **H1 = new_matrix(M, M, "H1\n", "H1\n", 0);
+  std::vector<double> v;
+  bfgs_inputs(M, v, H0);
+  for (auto _ : state) {
+    reference::bfgs_update(&v[0], &v[M], H0, H1, &v[2 * M], &v[3 * M], L);
+    benchmark::DoNotOptimize(H1[0]);
+  }
+  free_matrix(H0, M);
+  free_matrix(H1, M);
+}
+
+// The first stage on N pools whose counts vary smoothly around the middle.
+template <bool product>
+void first_stage(benchmark::State &state) {
+  int L = static_cast<int>(state.range(0)), N = static_cast<int>(state.range(1)), n = 100;
+  int H = power_of_two(L);
+  if (product) set_worker_threads(static_cast<int>(state.range(2)));
+  int **counts = new_int_matrix(N, L, "c\n", "c\n", 0), **hap = new_int_matrix(L, H, "h\n", "h\n", 0);
+  for (int k = 0; k < N; k++)
+    for (int l = 0; l < L; l++)
+      counts[k][l] = static_cast<int>(2 * n * (0.4 + 0.1 * std::sin(1.3 * k + 0.7 * l * l)));
+  fill_haplotype_table(hap, L, H);
+  std::vector<double> mu(L), Rh(H), q0(H);
+  double **sigma = new_matrix(L, L, "s\n", "s\n", 0);
+  pool_moments(mu.data(), sigma, counts, L, N);
+  for (auto _ : state) {
+    if (product)
+      first_stage_estimate(Rh.data(), q0.data(), L, counts, hap, N, n, mu.data(), sigma);
+    else
+      reference::first_stage_estimate(Rh.data(), q0.data(), L, counts, hap, N, n, mu.data(),
+                                      sigma);
+    benchmark::DoNotOptimize(Rh.data());
+  }
+  free_matrix(sigma, L);
+  free_int_matrix(hap, L);
+  free_int_matrix(counts, N);
+  set_worker_threads(0);
+}
+
+void BM_first_stage(benchmark::State &state) { first_stage<true>(state); }
+void BM_reference_first_stage(benchmark::State &state) { first_stage<false>(state); }
+
+}  // namespace
+
+// Arguments: loci, then worker threads for the product's kernels.
+BENCHMARK(BM_tilted_exponents)->Args({3, 1})->Args({10, 1})->Args({16, 1})->Args({16, 0});
+BENCHMARK(BM_reference_tilted_exponents)->Arg(3)->Arg(10)->Arg(16);
+BENCHMARK(BM_dual_gradient)->Args({3, 1})->Args({10, 1})->Args({16, 1})->Args({16, 0});
+BENCHMARK(BM_reference_dual_gradient)->Arg(3)->Arg(10)->Arg(16);
+BENCHMARK(BM_bfgs_update)->Arg(3)->Arg(10)->Arg(16);
+BENCHMARK(BM_reference_bfgs_update)->Arg(3)->Arg(10)->Arg(16);
+// Loci, pools (and threads for the product).
+BENCHMARK(BM_first_stage)->Args({16, 40, 1})->Args({16, 40, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_reference_first_stage)->Args({16, 40})->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
