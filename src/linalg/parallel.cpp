@@ -4,6 +4,7 @@
 #include "parallel.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -66,11 +67,15 @@ inline void pause_briefly() {
 #endif
 }
 
+// Spins for about half a millisecond (longer than the sequential stretches
+// between the jobs of one iteration), then sleeps until woken.
 unsigned long long await_new_job(pool *p, unsigned long long seen) {
-  for (int spin = 0; spin < 4000; spin++) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+  for (int spin = 0;; spin++) {
     unsigned long long g = p->generation.load();
     if (g != seen && g % 2 == 0) return g;
     pause_briefly();
+    if (spin % 64 == 63 && std::chrono::steady_clock::now() > until) break;
   }
   std::unique_lock<std::mutex> lock(p->mutex);
   p->wake.wait(lock, [&] {

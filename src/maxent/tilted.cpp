@@ -6,6 +6,7 @@
 // term is formed as bsj[j][g] * v, just as a stored matrix gives it. The
 // absent terms are exactly zero; they are skipped only where that provably
 // changes no bit (see each function), and taken densely otherwise.
+#include <atomic>
 #include <cmath>
 
 #include "linalg.h"
@@ -109,12 +110,16 @@ int normalized_exp_with(const double *x, int count, double hi, double *out, doub
     out[i] = scratch[i] * r;
     T = T + out[i];
   }
-  int finite = 1;
-  for (int i = 0; i < count; i++) {
-    out[i] = out[i] / T;
-    if (!std::isfinite(out[i])) finite = 0;
-  }
-  return finite;
+  std::atomic<int> finite{1};
+  parallel_for(count, 4096, [&](long long begin, long long end) {
+    int all = 1;
+    for (long long i = begin; i < end; i++) {
+      out[i] = out[i] / T;
+      if (!std::isfinite(out[i])) all = 0;
+    }
+    if (!all) finite.store(0, std::memory_order_relaxed);
+  });
+  return finite.load(std::memory_order_relaxed);
 }
 
 void normalized_exp(const double *x, int count, double *out) {
@@ -136,24 +141,26 @@ namespace {
 void sparse_gradient_rows(double *F, const double *p, const double *r,
                           const long long *required, const double *ks, int M, int H,
                           long long first, long long last) {
-  for (long long j = first; j < last; j++) F[j] = -ks[j];
+  // The sums stay in this task's own storage until the end, so tasks never
+  // write to a cache line that another is summing into.
+  double sums[constraint_count(max_loci)];
+  for (long long j = first; j < last; j++) sums[j - first] = -ks[j];
   for (long long g0 = 0; g0 < H; g0 += block) {
     for (long long j = first; j < last; j++) {
+      double acc = sums[j - first];
       if (j == M - 1) {
-        double acc = F[j];
         for (int i = 0; i < block; i++) acc = acc + 1.0 * p[g0 + i];
-        F[j] = acc;
-        continue;
+      } else {
+        if (!block_present(g0, required[j])) continue;
+        // Every lane, the absent ones with the entry r * 0.0 = 0.0: a fixed
+        // trip count keeps the rows' independent sums flowing.
+        const double *factor = tables.factor[required[j] & (block - 1)];
+        for (int i = 0; i < block; i++) acc = acc + (r[g0 + i] * factor[i]) * p[g0 + i];
       }
-      if (!block_present(g0, required[j])) continue;
-      // Every lane, the absent ones with the entry r * 0.0 = 0.0: a fixed
-      // trip count keeps the rows' independent sums flowing.
-      const double *factor = tables.factor[required[j] & (block - 1)];
-      double acc = F[j];
-      for (int i = 0; i < block; i++) acc = acc + (r[g0 + i] * factor[i]) * p[g0 + i];
-      F[j] = acc;
+      sums[j - first] = acc;
     }
   }
+  for (long long j = first; j < last; j++) F[j] = sums[j - first];
 }
 
 void dense_gradient_rows(double *F, const double *p, const double *r, const long long *required,
