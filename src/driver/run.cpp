@@ -6,6 +6,7 @@
 #include "maxent.h"
 #include "model.h"
 #include "normal.h"
+#include "parallel.h"
 
 static void read_checked_parameters(int &n, int &N, int &L) {
   std::FILE *file = open_parameters();
@@ -44,6 +45,7 @@ int run_pooledhap() {
   if (refine_estimate(p_hat, L, n, hap, Rh_hat, q0_hat, pair_index, mu, sigma) != 0)
     fail_run("Quabb FALSE!\n", 1);
   print_report(p_hat, hap, L, N, n, H);
+  stop_workers();
   wait_for_quit();
 
   free_int_matrix(pair_index, K);

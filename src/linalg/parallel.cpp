@@ -22,7 +22,11 @@ static int core_count() {
   return cores;
 }
 
-int worker_threads() { return configured_threads > 0 ? configured_threads : core_count(); }
+// At most 64 threads: the pool keeps one bit per worker.
+int worker_threads() {
+  int t = configured_threads > 0 ? configured_threads : core_count();
+  return t < 64 ? t : 64;
+}
 
 void set_worker_threads(int count) {
   stop_workers();
@@ -44,6 +48,7 @@ struct pool {
   std::atomic<long long> done_chunks{0};
   std::atomic<bool> stopping{false};
   std::atomic<int> wanted{0};  // workers the job can use: chunks - 1
+  std::atomic<unsigned long long> sleeping{0};  // bit i: worker i is asleep
   range_task task = nullptr;
   void *context = nullptr;
   long long total = 0, chunk = 0, chunks = 0;
@@ -67,33 +72,35 @@ inline void pause_briefly() {
 #endif
 }
 
-// Spins for about half a millisecond (longer than the sequential stretches
-// between the jobs of one iteration), then sleeps until woken.
-unsigned long long await_new_job(pool *p, unsigned long long seen) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+// A worker spins while it keeps taking part in jobs; once it has had no part
+// for about half a millisecond (longer than the sequential stretches between
+// the jobs of one iteration) it sleeps, and only a job that wants it wakes it.
+unsigned long long await_job(pool *p, unsigned long long &seen, int index,
+                             std::chrono::steady_clock::time_point &until) {
+  auto wanted_here = [&](unsigned long long g) {
+    return g != seen && g % 2 == 0 && (p->stopping.load() || index < p->wanted.load());
+  };
   for (int spin = 0;; spin++) {
     unsigned long long g = p->generation.load();
-    if (g != seen && g % 2 == 0) return g;
+    if (wanted_here(g)) return g;
+    if (g != seen && g % 2 == 0) seen = g;  // a small job, left to others
     pause_briefly();
     if (spin % 64 == 63 && std::chrono::steady_clock::now() > until) break;
   }
   std::unique_lock<std::mutex> lock(p->mutex);
-  p->wake.wait(lock, [&] {
-    unsigned long long g = p->generation.load();
-    return g != seen && g % 2 == 0;
-  });
+  unsigned long long bit = 1ULL << index;
+  p->sleeping.fetch_or(bit);
+  p->wake.wait(lock, [&] { return wanted_here(p->generation.load()); });
+  p->sleeping.fetch_and(~bit);
   return p->generation.load();
 }
 
 void worker_loop(pool *p, int index) {
   unsigned long long seen = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
   for (;;) {
-    unsigned long long g = await_new_job(p, seen);
+    unsigned long long g = await_job(p, seen, index, until);
     if (g % 2 != 0) continue;
-    if (index >= p->wanted.load() && !p->stopping.load()) {
-      seen = g;  // a small job: leave it to the first few workers
-      continue;
-    }
     p->inside.fetch_add(1);
     if (p->generation.load() == g) {
       seen = g;
@@ -102,6 +109,7 @@ void worker_loop(pool *p, int index) {
         return;
       }
       run_chunks(*p);
+      until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
     }
     p->inside.fetch_sub(1);
   }
@@ -124,7 +132,9 @@ void publish(pool &p, Change change) {
     std::lock_guard<std::mutex> lock(p.mutex);
     p.generation.fetch_add(1);
   }
-  p.wake.notify_all();
+  int wanted = p.wanted.load();
+  unsigned long long wanted_bits = wanted >= 64 ? ~0ULL : (1ULL << wanted) - 1;
+  if (p.stopping.load() || (p.sleeping.load() & wanted_bits) != 0) p.wake.notify_all();
 }
 
 }  // namespace

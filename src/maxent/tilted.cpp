@@ -88,14 +88,14 @@ void tilted_exponents(double *e, const double *lambda, const double *base, const
     });
     return;
   }
-  parallel_for(H / block, 512, [&](long long first, long long last) {
+  parallel_for(H / block, 32, [&](long long first, long long last) {
     for (long long b = first; b < last; b++)
       block_exponents(e, lambda, base, r, required, M, b * block);
   });
 }
 
 int normalized_exp_with(const double *x, int count, double hi, double *out, double *scratch) {
-  parallel_for(count, 2048, [&](long long begin, long long end) {
+  parallel_for(count, 256, [&](long long begin, long long end) {
     for (long long i = begin; i < end; i++) {
       double y = x[i] - hi;
       if (!(y >= -250)) y = -250.0;
@@ -181,7 +181,7 @@ void dual_gradient(double *F, const double *p, int p_finite, const double *r,
                    const long long *required, const double *ks, int L) {
   int H = power_of_two(L), M = constraint_count(L);
   bool sparse = p_finite && H >= block;
-  long long rows_per_task = 65536 / H + 1;
+  long long rows_per_task = 8192 / H + 1;
   parallel_for(M, rows_per_task, [&](long long first, long long last) {
     if (sparse)
       sparse_gradient_rows(F, p, r, required, ks, M, H, first, last);
