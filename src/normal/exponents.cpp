@@ -38,32 +38,27 @@ int baseline_exponents(double *unconditional_prob, const double *mu, double **si
 // form still gets exactly the terms, in the order, of the direct evaluation.
 namespace {
 
-struct pool_walk {
-  double deviation[max_loci][2];  // d[k] for allele 0 and allele 1
-  double **inverse;
-  double *out;                    // H exponents of the pool
-  double *prefix;                 // (L + 1) x L running sums, row j after j loci
-  int L;
-};
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define POOLEDHAP_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define POOLEDHAP_WIDE_VECTORS
+#endif
 
-void extend_prefix(const pool_walk &w, int j, int allele) {
-  const double *from = w.prefix + j * w.L;
-  double *to = w.prefix + (j + 1) * w.L;
-  double dj = w.deviation[j][allele];
-  const double *row = w.inverse[j];
-  for (int m = 0; m < w.L; m++) to[m] = dj * row[m] + from[m];
+// Row j + 1 of the running sums from row j and the allele of locus j.
+inline void extend_prefix(double *__restrict to, const double *__restrict from,
+                          const double *__restrict inverse_row, double dj, int L) {
+  for (int m = 0; m < L; m++) to[m] = dj * inverse_row[m] + from[m];
 }
 
 // The last locus: both children share every running sum but the last term,
 // and their quadratic forms are summed side by side.
-void finish_pair(const pool_walk &w, int h) {
-  int L = w.L, j = L - 1;
-  const double *from = w.prefix + j * L;
-  const double *row = w.inverse[j];
-  double d0 = w.deviation[j][0], d1 = w.deviation[j][1];
+inline void finish_pair(double *out, const double *from, const double *row,
+                        const double (*deviation)[2], int h, int L) {
+  int j = L - 1;
+  double d0 = deviation[j][0], d1 = deviation[j][1];
   double q0 = 0, q1 = 0;
   for (int k = 0; k < j; k++) {
-    double dk = w.deviation[k][(h >> k) & 1];
+    double dk = deviation[k][(h >> k) & 1];
     double t0 = d0 * row[k] + from[k];
     double t1 = d1 * row[k] + from[k];
     q0 = dk * t0 + q0;
@@ -71,18 +66,29 @@ void finish_pair(const pool_walk &w, int h) {
   }
   q0 = d0 * (d0 * row[j] + from[j]) + q0;
   q1 = d1 * (d1 * row[j] + from[j]) + q1;
-  w.out[h] = q0 * (-0.5);
-  w.out[h | (1 << j)] = q1 * (-0.5);
+  out[h] = q0 * (-0.5);
+  out[h | (1 << j)] = q1 * (-0.5);
 }
 
-void walk(const pool_walk &w, int j, int h) {
-  if (j == w.L - 1) {
-    finish_pair(w, h);
-    return;
-  }
-  for (int allele = 0; allele < 2; allele++) {
-    extend_prefix(w, j, allele);
-    walk(w, j + 1, h | (allele << j));
+// The walk in the order of a counter c over the first L - 1 loci, locus j
+// being bit L - 2 - j of c: each step changes the alleles of the loci below
+// the counter's lowest zero bit, and only their rows of sums are formed anew.
+POOLEDHAP_WIDE_VECTORS
+void walk_pool(double *out, double *prefix, const double (*deviation)[2], double **inverse, int L) {
+  for (int m = 0; m < L; m++) prefix[m] = 0;
+  int h = 0;
+  for (int j = 0; j + 1 < L; j++)
+    extend_prefix(prefix + (j + 1) * L, prefix + j * L, inverse[j], deviation[j][0], L);
+  long long steps = 1LL << (L - 1);
+  for (long long c = 0;; c++) {
+    finish_pair(out, prefix + (L - 1) * L, inverse[L - 1], deviation, h, L);
+    if (c + 1 == steps) break;
+    int t = __builtin_ctzll(~c);  // the counter bit that turns to 1
+    int j = L - 2 - t;            // its locus; the loci after it return to 0
+    h = (h & ((1 << j) - 1)) | (1 << j);
+    extend_prefix(prefix + (j + 1) * L, prefix + j * L, inverse[j], deviation[j][1], L);
+    for (int i = j + 1; i + 1 < L; i++)
+      extend_prefix(prefix + (i + 1) * L, prefix + i * L, inverse[i], deviation[i][0], L);
   }
 }
 
@@ -90,14 +96,9 @@ void walk(const pool_walk &w, int j, int h) {
 
 void pool_shifted_exponents(double *out, double *prefix, const int *counts,
                             const double *mu_star, double **inv_sigma_star, int L) {
-  pool_walk w;
+  double deviation[max_loci][2];  // d[k] for allele 0 and allele 1
   for (int k = 0; k < L; k++)
     for (int allele = 0; allele < 2; allele++)
-      w.deviation[k][allele] = static_cast<double>(counts[k] - allele) - mu_star[k];
-  w.inverse = inv_sigma_star;
-  w.out = out;
-  w.prefix = prefix;
-  w.L = L;
-  for (int m = 0; m < L; m++) prefix[m] = 0;
-  walk(w, 0, 0);
+      deviation[k][allele] = static_cast<double>(counts[k] - allele) - mu_star[k];
+  walk_pool(out, prefix, deviation, inv_sigma_star, L);
 }
