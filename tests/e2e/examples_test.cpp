@@ -5,7 +5,6 @@
 //   <!-- output: examples/NAME (exit status S) -->   or   <!-- file: PATH -->
 // then a fence line that starts with ```, then the block's text: every line
 // up to the closing line ```, each line with its line end.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -119,20 +118,9 @@ std::string project_root() {
   return path.substr(0, path.rfind('/'));
 }
 
-std::vector<std::string> example_names() {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(POOLEDHAP_EXAMPLES_DIR)) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.' && e->d_type == DT_DIR) names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(ReadmeExamples, EveryExampleHasExactlyOneOutputBlockAndEveryBlockItsExample) {
   for (const std::string &error : readme().errors) ADD_FAILURE() << error;
-  std::vector<std::string> names = example_names();
+  std::vector<std::string> names = subdirectories(POOLEDHAP_EXAMPLES_DIR);
   ASSERT_FALSE(names.empty()) << "no examples in " << POOLEDHAP_EXAMPLES_DIR;
   std::map<std::string, int> shown;
   for (const readme_block &b : readme().blocks)
@@ -175,7 +163,7 @@ TEST_P(ExampleRun, OutputAndExitStatusAreTheReadmes) {
   EXPECT_EQ(r.status, shown->status) << "README line " << shown->line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, ExampleRun, ::testing::ValuesIn(example_names()),
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleRun, ::testing::ValuesIn(subdirectories(POOLEDHAP_EXAMPLES_DIR)),
                          [](const ::testing::TestParamInfo<std::string> &info) {
                            std::string name = info.param;
                            std::replace_if(

@@ -1,5 +1,4 @@
 // Complete runs from an independent implementation, compared byte for byte.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,17 +6,6 @@
 #include <vector>
 
 #include "run_tool.h"
-
-static std::vector<std::string> golden_cases() {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(POOLEDHAP_GOLDEN_DIR)) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.' && e->d_type == DT_DIR) names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class GoldenRun : public ::testing::TestWithParam<std::string> {};
 
@@ -32,7 +20,7 @@ TEST_P(GoldenRun, StandardOutputMatchesByteForByte) {
   EXPECT_EQ(r.status, refused ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Golden, GoldenRun, ::testing::ValuesIn(golden_cases()),
+INSTANTIATE_TEST_SUITE_P(Golden, GoldenRun, ::testing::ValuesIn(subdirectories(POOLEDHAP_GOLDEN_DIR)),
                          [](const ::testing::TestParamInfo<std::string> &info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');

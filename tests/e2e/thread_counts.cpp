@@ -1,6 +1,5 @@
 // The worker thread count never shows in the output: every golden run gives
 // the same bytes with 1, 2 and 3 threads.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,19 +11,8 @@
 
 namespace {
 
-std::vector<std::string> golden_names() {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(POOLEDHAP_GOLDEN_DIR)) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.' && e->d_type == DT_DIR) names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(ThreadCounts, OutputIsTheSameForOneTwoAndThreeThreads) {
-  const std::vector<std::string> names = golden_names();
+  const std::vector<std::string> names = subdirectories(POOLEDHAP_GOLDEN_DIR);
   ASSERT_FALSE(names.empty());
   const std::vector<std::string> counts = {"1", "2", "3"};
   std::vector<std::function<tool_result()>> jobs;

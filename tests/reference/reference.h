@@ -10,28 +10,27 @@
 
 namespace reference {
 
-int power_of_two(int k);
-int fill_haplotype_table(int **hap, int L, int H);
-void build_pair_index(int **pair_index, int L);
+// The haplotype tables, the pool moments, the inverse and the small kernels
+// are the product's own: their code is the straightforward form already.
+using ::build_pair_index;
+using ::dot_product;
+using ::fill_haplotype_table;
+using ::invert_matrix;
+using ::matrix_scaled_difference;
+using ::max_value;
+using ::min_max;
+using ::outer_product;
+using ::pivot_rows;
+using ::pool_moments;
+using ::power_of_two;
+using ::scaled_difference;
 
-int pool_moments(double *mu, double **sigma, int **allele_counts, int L, int N);
 int shifted_exponents(double **conditional_prob, const double *mu_star, double **sigma_star,
                       int **allele_counts, int **hap, int L, int N);
 int baseline_exponents(double *unconditional_prob, const double *mu, double **sigma,
                        int **allele_counts, int L, int N);
 int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_counts, int **hap,
                          int N, int n, const double *mu, double **sigma);
-
-void invert_matrix(double **source, double **result, int size);
-void pivot_rows(double **new_p, double **result, int b, int size);
-void min_max(double &minimum, double &maximum, const double *v, int n);
-void max_value(double &maximum, const double *v, int n);
-void scaled_difference(double *out, const double *a, const double *b, double alpha,
-                       double beta, int n);
-void matrix_scaled_difference(double **C, double **A, double **B, double alpha,
-                              double beta, int n);
-void outer_product(double **P, const double *v, int n);
-double dot_product(const double *a, const double *b, int n);
 
 int build_constraints(double **bsj, double *ks, int L, int n, int **hap, const double *Rh_hat,
                       int **pair_index, const double *mu, double **sigma);

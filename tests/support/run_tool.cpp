@@ -1,6 +1,8 @@
 #include "run_tool.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,17 @@ std::string read_file(const std::string &path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::vector<std::string> subdirectories(const std::string &root) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(root.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.' && e->d_type == DT_DIR) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 static void write_file(const std::string &path, const std::string &content) {

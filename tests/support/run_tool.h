@@ -20,4 +20,7 @@ tool_result run_tool(const std::map<std::string, std::string> &files,
 
 std::string read_file(const std::string &path);
 
+// The names of the directories directly below root, sorted.
+std::vector<std::string> subdirectories(const std::string &root);
+
 #endif

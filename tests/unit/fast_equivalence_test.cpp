@@ -24,21 +24,8 @@ using unit::Matrix;
 
 namespace {
 
-// Every iteration's state, flattened: lambda0, lambda1, F0, then H0.
-struct trace {
-  std::vector<std::vector<double>> steps;
-  static void record(void *context, long long, const double *lambda0, const double *lambda1,
-                     const double *F0, double **H0, int M) {
-    std::vector<double> s(lambda0, lambda0 + M);
-    s.insert(s.end(), lambda1, lambda1 + M);
-    s.insert(s.end(), F0, F0 + M);
-    for (int i = 0; i < M; i++) s.insert(s.end(), H0[i], H0[i] + M);
-    static_cast<trace *>(context)->steps.push_back(s);
-  }
-};
-
 struct refinement_run {
-  trace steps;
+  unit::trajectory steps;
   std::vector<double> p_hat;
   long long iterations = 0;
   int status = -1;
@@ -59,7 +46,7 @@ refinement_run refine_with(Refine refine, const problem &pr, long long cap) {
   r.p_hat.assign(H, -1.0);
   r.out = unit::captured_stdout([&] {
     r.status = refine(r.p_hat.data(), pr.L, pr.n, hap, pr.Rh_hat.data(), pr.q0_hat.data(), pairs,
-                      pr.mu.data(), pr.sigma, cap, &r.iterations, trace::record, &r.steps);
+                      pr.mu.data(), pr.sigma, cap, &r.iterations, unit::trajectory::record, &r.steps);
   });
   return r;
 }
@@ -73,9 +60,9 @@ void expect_same_refinement(const problem &pr, long long cap) {
     refinement_run r = refine_with(refine_estimate_capped, pr, cap);
     EXPECT_EQ(r.status, expected.status);
     EXPECT_EQ(r.iterations, expected.iterations);
-    ASSERT_EQ(r.steps.steps.size(), expected.steps.steps.size());
-    for (std::size_t i = 0; i < r.steps.steps.size(); i++)
-      ASSERT_TRUE(unit::same_bits(r.steps.steps[i], expected.steps.steps[i]))
+    ASSERT_EQ(r.steps.states.size(), expected.steps.states.size());
+    for (std::size_t i = 0; i < r.steps.states.size(); i++)
+      ASSERT_TRUE(unit::same_bits(r.steps.states[i], expected.steps.states[i]))
           << "state after iteration " << i + 1;
     EXPECT_TRUE(unit::same_bits(r.p_hat, expected.p_hat));
     EXPECT_EQ(r.out, expected.out);

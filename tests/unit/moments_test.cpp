@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "normal.h"
-#include "reference.h"
 #include "unit_support.h"
 
 using unit::BitsEqual;
@@ -96,23 +95,6 @@ TEST(PoolMoments, SquaresComeFromThePowerFunction) {
   IntMatrix counts = {{0}, {1}, {c}};
   moments m = pool_moments_of(counts, 1, 3);
   EXPECT_TRUE(BitsEqual(m.sigma[0][0], variance_of_three(c, with_pow))) << "count " << c;
-}
-
-TEST(PoolMoments, AgreesWithTheReferenceBitForBit) {
-  const int L = 6, N = 23;
-  IntMatrix counts(N, L);
-  unsigned state = 12345;
-  for (int j = 0; j < N; j++)
-    for (int i = 0; i < L; i++) {
-      state = state * 1103515245u + 12345u;
-      counts[j][i] = static_cast<int>((state >> 8) % 421);
-    }
-  moments m = pool_moments_of(counts, L, N);
-  std::vector<double> mu(L);
-  Matrix sigma(L, L);
-  reference::pool_moments(mu.data(), sigma, counts, L, N);
-  EXPECT_TRUE(unit::same_bits(m.mu, mu));
-  EXPECT_TRUE(unit::same_bits(m.sigma, sigma));
 }
 
 }  // namespace

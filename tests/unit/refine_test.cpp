@@ -176,19 +176,6 @@ TEST(RefineEstimate, WeightOfExactlyOneMillionthIsAccepted) {
 
 // ---- agreement with the reference ------------------------------------------------
 
-// Every state the observer sees, in order.
-struct trajectory {
-  std::vector<std::vector<double>> states;  // lambda0, lambda1, F0 and H0 of each iteration
-  static void record(void *context, long long, const double *lambda0, const double *lambda1,
-                     const double *F0, double **H0, int M) {
-    std::vector<double> s(lambda0, lambda0 + M);
-    s.insert(s.end(), lambda1, lambda1 + M);
-    s.insert(s.end(), F0, F0 + M);
-    for (int i = 0; i < M; i++) s.insert(s.end(), H0[i], H0[i] + M);
-    static_cast<trajectory *>(context)->states.push_back(s);
-  }
-};
-
 TEST(RefineEstimate, FollowsTheReferenceStepForStep) {
   struct refine_case {
     const char *name;
@@ -209,17 +196,17 @@ TEST(RefineEstimate, FollowsTheReferenceStepForStep) {
     if (c.small_weight != 0) k.Rh_hat[k.H - 1] = c.small_weight;
     std::vector<double> p_hat(k.H), expected_p_hat(k.H);
     long long steps = -1, expected_steps = -2;
-    trajectory seen, expected_seen;
+    unit::trajectory seen, expected_seen;
     int status = -1, expected_status = -2;
     std::string out = unit::captured_stdout([&] {
       status = refine_estimate_capped(p_hat.data(), k.L, k.n, k.hap, k.Rh_hat.data(),
                                       k.q0_hat.data(), k.pairs, k.mu.data(), k.sigma, c.cap,
-                                      &steps, trajectory::record, &seen);
+                                      &steps, unit::trajectory::record, &seen);
     });
     std::string expected_out = unit::captured_stdout([&] {
       expected_status = reference::refine_estimate_capped(
           expected_p_hat.data(), k.L, k.n, k.hap, k.Rh_hat.data(), k.q0_hat.data(), k.pairs,
-          k.mu.data(), k.sigma, c.cap, &expected_steps, trajectory::record, &expected_seen);
+          k.mu.data(), k.sigma, c.cap, &expected_steps, unit::trajectory::record, &expected_seen);
     });
     EXPECT_EQ(status, expected_status) << c.name;
     EXPECT_EQ(steps, expected_steps) << c.name;

@@ -204,6 +204,20 @@ inline fault_outcome run_with_failing_allocation(long long k, const std::functio
   return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, out};
 }
 
+// Every state a refinement's observer sees, in order: lambda0, lambda1, F0
+// and H0 of each iteration, flattened.
+struct trajectory {
+  std::vector<std::vector<double>> states;
+  static void record(void *context, long long, const double *lambda0, const double *lambda1,
+                     const double *F0, double **H0, int M) {
+    std::vector<double> s(lambda0, lambda0 + M);
+    s.insert(s.end(), lambda1, lambda1 + M);
+    s.insert(s.end(), F0, F0 + M);
+    for (int i = 0; i < M; i++) s.insert(s.end(), H0[i], H0[i] + M);
+    static_cast<trajectory *>(context)->states.push_back(s);
+  }
+};
+
 }  // namespace unit
 
 #endif
