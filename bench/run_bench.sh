@@ -53,7 +53,7 @@ for c in "${cases[@]}"; do
   else
     # The first stage alone; peak memory from a whole run stopped after 20 s.
     read -r first _ < <(cd "$dir" && "$abs_stages" --first-stage-only 2>&1 >/dev/null)
-    peak=$(cd "$dir" && { /usr/bin/time -f '%M' timeout 20 "$abs_tool" <keys >/dev/null; } 2>&1 | tail -n 1)
+    peak=$(cd "$dir" && { /usr/bin/time -f '%M' timeout 20 "$abs_tool" <keys >/dev/null; } 2>&1 | tail -n 1 || true)
     read -r rfirst _ < <(cd "$dir" && "$abs_stages" --reference --first-stage-only 2>&1 >/dev/null)
     wall=$first iterations=- per_iter=-
     reference=$(printf '%.2f' "$rfirst")
