@@ -19,6 +19,8 @@ struct parameter_field {
   char text[24];      // the digits as written (truncated), for messages
 };
 std::FILE *open_parameters();
+// Reads the three fields, closes the file and applies the defaults.
+void read_parameters(std::FILE *file, parameter_field fields[3], int &n, int &N, int &L);
 void read_parameters(std::FILE *file, int &n, int &N, int &L);
 void read_parameter_fields(std::FILE *file, parameter_field fields[3]);
 int match_pattern_int(std::FILE *file, const char *pattern, parameter_field &field);

@@ -99,13 +99,17 @@ void read_parameter_fields(std::FILE *file, parameter_field fields[3]) {
 }
 
 // Fields that were not read keep their defaults: 210, 16 and 4.
-void read_parameters(std::FILE *file, int &n, int &N, int &L) {
-  parameter_field fields[3];
+void read_parameters(std::FILE *file, parameter_field fields[3], int &n, int &N, int &L) {
   read_parameter_fields(file, fields);
   std::fclose(file);
   n = fields[0].read ? fields[0].value : 210;
   N = fields[1].read ? fields[1].value : 16;
   L = fields[2].read ? fields[2].value : 4;
+}
+
+void read_parameters(std::FILE *file, int &n, int &N, int &L) {
+  parameter_field fields[3];
+  read_parameters(file, fields, n, N, L);
 }
 
 // One value ends at whitespace or at the end of the file.

@@ -13,11 +13,7 @@ static void read_checked_parameters(int &n, int &N, int &L) {
   std::printf("Please setup the parameters in para.txt, and import the data into real_data.txt.\n");
   wait_for_key();
   parameter_field fields[3];
-  read_parameter_fields(file, fields);
-  std::fclose(file);
-  n = fields[0].read ? fields[0].value : 210;
-  N = fields[1].read ? fields[1].value : 16;
-  L = fields[2].read ? fields[2].value : 4;
+  read_parameters(file, fields, n, N, L);
   if (check_parameters(fields, n, N, L) != 0) fail_run("", 0);
 }
 
