@@ -4,6 +4,16 @@
 
 #include <cstddef>
 
+// Marks a function whose loops run across independent items: it is built
+// twice, for wide vectors and for any processor, and the wider one is taken
+// where the machine has it. Vector arithmetic rounds each lane exactly as the
+// scalar one does, so the results are the same.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define POOLEDHAP_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define POOLEDHAP_WIDE_VECTORS
+#endif
+
 // Storage. A Vector is a heap array of doubles; a Matrix is a heap array of
 // row pointers with one heap array per row. Every allocation goes through
 // allocate_bytes; a failure prints the given message, optionally waits for

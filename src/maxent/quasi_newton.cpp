@@ -32,12 +32,6 @@ static inline double updated_entry(double h0, double xo, double ho, double uo, d
   return h0 - divided_by_minus_one(matrix1);
 }
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define POOLEDHAP_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
-#else
-#define POOLEDHAP_WIDE_VECTORS
-#endif
-
 // Row i right of the diagonal: entry by entry, so it runs across vector lanes.
 POOLEDHAP_WIDE_VECTORS
 static void update_row(double *h1, const double *h0, const double *x, const double *HF,

@@ -38,12 +38,6 @@ int baseline_exponents(double *unconditional_prob, const double *mu, double **si
 // form still gets exactly the terms, in the order, of the direct evaluation.
 namespace {
 
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define POOLEDHAP_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
-#else
-#define POOLEDHAP_WIDE_VECTORS
-#endif
-
 // Row j + 1 of the running sums from row j and the allele of locus j.
 inline void extend_prefix(double *__restrict to, const double *__restrict from,
                           const double *__restrict inverse_row, double dj, int L) {
