@@ -8,7 +8,10 @@
 // twice, for wide vectors and for any processor, and the wider one is taken
 // where the machine has it. Vector arithmetic rounds each lane exactly as the
 // scalar one does, so the results are the same.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// (Not under ThreadSanitizer, whose runtime is not ready when the choice is
+// made at load time.)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__SANITIZE_THREAD__)
 #define POOLEDHAP_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
 #else
 #define POOLEDHAP_WIDE_VECTORS

@@ -3,6 +3,8 @@
 // and a job never waits for a worker that is not needed for it.
 #include "parallel.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,10 +14,14 @@
 
 static int configured_threads = 0;
 
-// Asking for the core count reads the system's files each time, so it is
-// asked once.
+// The cores this process may run on (a cpuset or taskset may allow fewer
+// than the machine has; spinning workers beyond them would starve the
+// others). Asked once: the answer comes from the system's files.
 static int core_count() {
   static const int cores = [] {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+      return CPU_COUNT(&allowed);
     unsigned c = std::thread::hardware_concurrency();
     return c == 0 ? 1 : static_cast<int>(c);
   }();
