@@ -1,0 +1,136 @@
+# Shared by the stage scripts: paths, budgets, banners and build helpers.
+# Sourced, not run.
+set -euo pipefail
+
+CI_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+ROOT="$(cd "$CI_DIR/../.." && pwd)"
+cd "$ROOT"
+source "$CI_DIR/budgets.sh"
+
+JOBS=$(nproc 2>/dev/null || echo 2)
+# Every build of the product keeps these: no fused multiply-add, and squares
+# through the library's pow.
+FP_FLAGS="-ffp-contract=off -fno-builtin-pow"
+
+STAGE_NAME="${STAGE_NAME:-$(basename "$0" .sh)}"
+STAGE_START=$(date +%s)
+
+note() { printf '[%s] %s\n' "$STAGE_NAME" "$*"; }
+fail() {
+  printf '[%s] FAILED: %s\n' "$STAGE_NAME" "$*" >&2
+  exit 1
+}
+stage_done() {
+  note "passed in $(($(date +%s) - STAGE_START)) s${1:+: $1}"
+}
+
+# configure DIR COMPILER CXXFLAGS [extra cmake arguments...]
+# Build type None: CMake adds no optimisation flags of its own, so CXXFLAGS
+# alone decide them. The project adds its floating-point flags to every
+# compile; they are passed here as well so that no build can lose them.
+configure() {
+  local dir=$1 cxx=$2 flags=$3
+  shift 3
+  # A tree configured with another compiler or other flags starts afresh.
+  local args="$cxx|$flags|$*"
+  [ -f "$dir/ci-configure.args" ] && [ "$(cat "$dir/ci-configure.args")" = "$args" ] || rm -rf "$dir"
+  mkdir -p "$dir"
+  printf '%s' "$args" >"$dir/ci-configure.args"
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_CXX_FLAGS="$flags $FP_FLAGS" -DPOOLEDHAP_TESTS=ON "$@" >"$dir/ci-configure.log" 2>&1 ||
+    { cat "$dir/ci-configure.log"; fail "configure of $dir"; }
+}
+
+# build DIR [targets...]: builds, then checks the compile lines that were used.
+build() {
+  local dir=$1
+  shift
+  local targets=()
+  for t in "$@"; do targets+=(--target "$t"); done
+  cmake --build "$dir" -j "$JOBS" "${targets[@]}" >"$dir/ci-build.log" 2>&1 ||
+    { tail -n 60 "$dir/ci-build.log"; fail "build of $dir"; }
+  check_flags "$dir"
+}
+
+# ensure_clang_runtime NAME: clang++ and its runtime library NAME (fuzzer,
+# tsan) from Debian's libclang-rt-14-dev, installed when missing; a failure
+# to install fails the stage. Sets CLANGXX.
+apt_install() {
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  note "installing $*"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "$@" ||
+    { $sudo apt-get update && $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "$@"; } ||
+    fail "could not install $*"
+}
+ensure_clang_runtime() {
+  command -v clang++ >/dev/null || command -v clang++-14 >/dev/null || apt_install clang-14
+  CLANGXX=$(command -v clang++ || command -v clang++-14) || fail "no clang++ after installing clang-14"
+  local runtime
+  runtime="$("$CLANGXX" -print-resource-dir)/lib/linux/libclang_rt.$1-x86_64.a"
+  [ -f "$runtime" ] || apt_install libclang-rt-14-dev
+  [ -f "$runtime" ] || fail "clang runtime missing: $runtime"
+}
+
+# release_build [targets...]: configures build/ as the normal Release build
+# (stage 1) and builds the given targets, or everything.
+release_build() {
+  mkdir -p build
+  cmake -S "$ROOT" -B build -DCMAKE_BUILD_TYPE=Release -DPOOLEDHAP_TESTS=ON >build/ci-configure.log 2>&1 ||
+    { cat build/ci-configure.log; fail "configure of build/"; }
+  build build "$@"
+}
+
+# Every compile of the product must carry the floating-point flags, and no
+# flag may license value-changing arithmetic.
+check_flags() {
+  local dir=$1 f
+  local files
+  files=$(find "$dir" -name flags.make)
+  [ -n "$files" ] || fail "no compile flags found in $dir"
+  for f in $files; do
+    if grep -qE -- '-ffast-math|-Ofast|-funsafe-math-optimizations|-fassociative-math|-freciprocal-math|-ffp-contract=(fast|on)' "$f"; then
+      fail "$f licenses value-changing arithmetic"
+    fi
+    if grep -q '^CXX_FLAGS' "$f" && ! grep '^CXX_FLAGS' "$f" | grep -q -- '-ffp-contract=off.*-fno-builtin-pow'; then
+      fail "$f lacks $FP_FLAGS"
+    fi
+  done
+}
+
+# sanitized_ctest DIR REPORTS [ctest arguments...]: runs ctest in DIR with
+# the whole output of every test (and of the tool processes it starts) kept
+# in DIR/ci-ctest.log, prints the summary, and fails on a failed test or on
+# any sanitizer report, whether in REPORTS or in that output (gcc's
+# UndefinedBehaviorSanitizer writes to the error stream whatever log_path says).
+sanitized_ctest() {
+  local dir=$1 reports=$2
+  shift 2
+  local log="$dir/ci-ctest.log" status=0
+  ctest --test-dir "$dir" -V -j "$JOBS" "$@" >"$log" 2>&1 || status=$?
+  grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log" | grep -v ' Passed ' || true
+  grep -E '^[0-9]+% tests passed|^Total Test time' "$log" || true
+  if [ "$status" -ne 0 ]; then
+    ctest --test-dir "$dir" --rerun-failed --output-on-failure || true
+  fi
+  local report='runtime error:|ERROR: (Address|Leak|Thread|Memory)Sanitizer|WARNING: ThreadSanitizer|SUMMARY: [A-Za-z]+Sanitizer'
+  if grep -qE "$report" "$log"; then
+    grep -nE "$report" "$log" | head -n 40 || true
+    fail "sanitizer report in the test output ($log)"
+  fi
+  reports_clean "$reports" || fail "sanitizer reports above (also in $reports)"
+  [ "$status" -eq 0 ] || fail "ctest in $dir"
+}
+
+# Sanitizer reports are written below this directory (one file per process
+# that reported), so that a report from any child process is seen.
+reports_clean() {
+  local dir=$1
+  if [ -n "$(find "$dir" -type f 2>/dev/null)" ]; then
+    for f in "$dir"/*; do
+      echo "---- $f"
+      head -n 80 "$f"
+    done
+    return 1
+  fi
+}

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Soak: consecutive generated runs through the tool, one after another.
+
+    soak.py --binary PATH --runs R --first-seed S --timeout SECONDS
+
+Run k uses generator seed S + k, with loci, pools, pool size and layouts
+drawn from random.Random("soak <seed>"): loci 1 to 10, 2 to 60 pools, pool
+sizes 1 to 300, every layout of the generator. Each run must end within its time bound, write
+nothing to the error stream, and either exit 0 with a well-formed report or
+exit 1 after "Quabb FALSE!" and nothing else.
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from runs import PROMPT, QUABB, DataSet, run_tool  # noqa: E402
+
+REPORT = re.compile(
+    re.escape(PROMPT) +
+    rb"\n\nentropy= -?(?:\d+\.\d{6}|nan|inf)\n\n"
+    rb"\n={36}\n"
+    rb"\nloci= (-?\d+)\npool number= (-?\d+)\npool size= (-?\d+)\n\n"
+    rb"idx\thap\tfreq\n\n"
+    rb"((?:\[\d+\]\t[01]+  >>\d+\.\d{3}\n)*)"
+    rb"\n")
+LINE = re.compile(rb"\[(\d+)\]\t([01]+)  >>(\d+\.\d{3})")
+
+
+def soak_set(seed):
+    rng = random.Random("soak %d" % seed)
+    return DataSet(seed, rng.randint(1, 10), rng.randint(2, 60), rng.randint(1, 300),
+                   rng.choice(("tidy", "messy", "oneline")), rng.choice(("tidy", "messy")))
+
+
+def report_problem(out, ds):
+    """None for a well-formed report of the data set `ds`, else what is wrong."""
+    m = REPORT.fullmatch(out)
+    if not m:
+        return "not a well-formed report"
+    header = tuple(int(v) for v in m.group(1, 2, 3))
+    if header != (ds.loci, ds.pools, ds.size):
+        return "header shows loci, pools, size %s" % (header,)
+    previous, total, count = -1, 0.0, 0
+    for line in m.group(4).splitlines():
+        idx, alleles, freq = LINE.fullmatch(line).groups()
+        idx, freq = int(idx), float(freq)
+        if not previous < idx < 1 << ds.loci:
+            return "index %d out of order or range" % idx
+        if alleles.decode() != "".join(str(idx >> j & 1) for j in range(ds.loci)):
+            return "haplotype [%d] printed as %s" % (idx, alleles.decode())
+        if not 0.01 <= freq <= 1.0:
+            return "frequency %.3f of [%d] outside 0.010..1.000" % (freq, idx)
+        previous, total, count = idx, total + freq, count + 1
+    if total > 1.0 + 0.0005 * count + 1e-9:
+        return "printed frequencies sum to %.3f" % total
+    return None
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--runs", type=int, required=True)
+    p.add_argument("--first-seed", type=int, required=True)
+    p.add_argument("--timeout", type=float, required=True)
+    args = p.parse_args()
+    binary = os.path.abspath(args.binary)
+    work = tempfile.mkdtemp(prefix="soak-")
+    start = time.monotonic()
+    failures, reports, quabbs, slowest = [], 0, 0, (0.0, None)
+    try:
+        for k in range(args.runs):
+            ds = soak_set(args.first_seed + k)
+            d = os.path.join(work, "run")
+            ds.write(d)
+            r = run_tool([binary], d, args.timeout)
+            shutil.rmtree(d)
+            if r.seconds > slowest[0]:
+                slowest = (r.seconds, ds)
+            problem = None
+            if r.timed_out:
+                problem = "no end within %g s" % args.timeout
+            elif r.err:
+                problem = "wrote to the error stream: %r" % r.err[:200]
+            elif r.status == 0:
+                problem = report_problem(r.out, ds)
+                reports += problem is None
+            elif r.status == 1 and r.out == QUABB:
+                quabbs += 1
+            else:
+                problem = "exit status %d, output ends %r" % (r.status, r.out[-200:])
+            if problem:
+                failures.append("%s\n    %s" % (ds.command(), problem))
+            if (k + 1) % 100 == 0:
+                print("  %d runs, %.0f s" % (k + 1, time.monotonic() - start), flush=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d runs in %.0f s: %d reports, %d Quabb FALSE!, %d failed; slowest %.2f s (%s)" % (
+        args.runs, time.monotonic() - start, reports, quabbs, len(failures), slowest[0],
+        slowest[1].command() if slowest[1] else "-"))
+    for f in failures[:30]:
+        print("  " + f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
