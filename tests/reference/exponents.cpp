@@ -38,19 +38,4 @@ int shifted_exponents(double **conditional_prob, const double *mu_star, double *
   return 1;
 }
 
-int baseline_exponents(double *unconditional_prob, const double *mu, double **sigma,
-                       int **allele_counts, int L, int N) {
-  double **inv_sigma = new_matrix(L, L, "inv sigma error!\n", "sqrt sigma error!\n", 1);
-  double *tmp = new_vector(L, "tmp error!\n", 1);
-  double d[max_loci];
-  invert_matrix(sigma, inv_sigma, L);
-  for (int l = 0; l < N; l++) {
-    for (int k = 0; k < L; k++) d[k] = allele_counts[l][k] - mu[k];
-    unconditional_prob[l] = quadratic_exponent(d, inv_sigma, tmp, L);
-  }
-  free_vector(tmp);
-  free_matrix(inv_sigma, L);
-  return 1;
-}
-
 }  // namespace reference

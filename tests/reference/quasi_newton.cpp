@@ -59,23 +59,4 @@ void search_direction(double *direction, double **H1, const double *F1, int L) {
   }
 }
 
-// Only ever shortens: a NaN largest magnitude leaves the step at 1.
-void step_scale(double &step_size, const double *direction, int L) {
-  int M = constraint_count(L);
-  double magnitudes[constraint_count(max_loci)];
-  for (int j = 0; j < M; j++) magnitudes[j] = std::fabs(direction[j]);
-  double m;
-  max_value(m, magnitudes, M);
-  step_size = m > 1 ? 1.0 / m : 1.0;
-}
-
-void take_step(double *lambda0, double *lambda1, const double *direction, double step_size,
-               int L) {
-  int M = constraint_count(L);
-  for (int i = 0; i < M; i++) {
-    lambda0[i] = lambda1[i];
-    lambda1[i] = step_size * direction[i] + lambda1[i];
-  }
-}
-
 }  // namespace reference

@@ -10,8 +10,10 @@
 
 namespace reference {
 
-// The haplotype tables, the pool moments, the inverse and the small kernels
-// are the product's own: their code is the straightforward form already.
+// The haplotype tables, the pool moments, the inverse, the baseline exponents,
+// the step and the small kernels are the product's own: their code is the
+// straightforward form already.
+using ::baseline_exponents;
 using ::build_pair_index;
 using ::dot_product;
 using ::fill_haplotype_table;
@@ -24,11 +26,11 @@ using ::pivot_rows;
 using ::pool_moments;
 using ::power_of_two;
 using ::scaled_difference;
+using ::step_scale;
+using ::take_step;
 
 int shifted_exponents(double **conditional_prob, const double *mu_star, double **sigma_star,
                       int **allele_counts, int **hap, int L, int N);
-int baseline_exponents(double *unconditional_prob, const double *mu, double **sigma,
-                       int **allele_counts, int L, int N);
 int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_counts, int **hap,
                          int N, int n, const double *mu, double **sigma);
 
@@ -41,9 +43,6 @@ void dual_gradient(double *F, const double *lambda, const double *q0_hat, double
 void bfgs_update(const double *lambda0, const double *lambda1, double **H0, double **H1,
                  const double *F0, const double *F1, int L);
 void search_direction(double *direction, double **H1, const double *F1, int L);
-void step_scale(double &step_size, const double *direction, int L);
-void take_step(double *lambda0, double *lambda1, const double *direction, double step_size,
-               int L);
 int distribution_change(double &change, const double *lambda0, const double *lambda1,
                         const double *q0_hat, double **bsj, int L);
 int refine_estimate(double *p_hat, int L, int n, int **hap, const double *Rh_hat,
