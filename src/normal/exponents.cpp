@@ -6,7 +6,7 @@
 // tmp runs down the columns of the inverse (the transposed inverse times d),
 // then the quadratic form is summed and halved. d lives on the stack: L
 // never exceeds max_loci.
-static double quadratic_exponent(const double *d, double **inverse, double *tmp, int L) {
+double quadratic_exponent(const double *d, double **inverse, double *tmp, int L) {
   for (int m = 0; m < L; m++) {
     tmp[m] = 0;
     for (int k = 0; k < L; k++) tmp[m] = d[k] * inverse[k][m] + tmp[m];

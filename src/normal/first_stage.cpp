@@ -8,7 +8,7 @@
 
 // s = 1 - 1/(2n); mu_star and sigma_star are the moments scaled by s, and the
 // copies are what the baseline exponents see, so mu and sigma stay untouched.
-static void shrink_moments(double *mu_copy, double *mu_star, double **sigma_copy,
+void shrink_moments(double *mu_copy, double *mu_star, double **sigma_copy,
                            double **sigma_star, const double *mu, double **sigma, int L, int n) {
   double s = 1.0 - 1.0 / static_cast<double>(2 * n);
   for (int k = 0; k < L; k++) {

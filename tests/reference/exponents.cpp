@@ -6,19 +6,6 @@
 
 namespace reference {
 
-// The deviation d lives on the stack: L never exceeds max_loci.
-// tmp runs down the columns of the inverse (the transposed inverse times d),
-// then the quadratic form is summed and halved.
-static double quadratic_exponent(const double *d, double **inverse, double *tmp, int L) {
-  for (int m = 0; m < L; m++) {
-    tmp[m] = 0;
-    for (int k = 0; k < L; k++) tmp[m] = d[k] * inverse[k][m] + tmp[m];
-  }
-  double q = 0;
-  for (int k = 0; k < L; k++) q = d[k] * tmp[k] + q;
-  return q * (-0.5);
-}
-
 int shifted_exponents(double **conditional_prob, const double *mu_star, double **sigma_star,
                       int **allele_counts, int **hap, int L, int N) {
   int H = power_of_two(L);

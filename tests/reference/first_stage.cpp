@@ -8,25 +8,6 @@
 
 namespace reference {
 
-// s = 1 - 1/(2n); mu_star and sigma_star are the moments scaled by s, and the
-// copies are what the baseline exponents see, so mu and sigma stay untouched.
-static void shrink_moments(double *mu_copy, double *mu_star, double **sigma_copy,
-                           double **sigma_star, const double *mu, double **sigma, int L, int n) {
-  double s = 1.0 - 1.0 / static_cast<double>(2 * n);
-  for (int k = 0; k < L; k++) {
-    mu_copy[k] = mu[k];
-    mu_star[k] = s * mu[k];
-    sigma_copy[k][k] = sigma[k][k];
-    sigma_star[k][k] = s * sigma_copy[k][k];
-    for (int i = k + 1; i < L; i++) {
-      sigma_copy[k][i] = sigma[k][i];
-      sigma_copy[i][k] = sigma_copy[k][i];
-      sigma_star[k][i] = s * sigma_copy[k][i];
-      sigma_star[i][k] = sigma_star[k][i];
-    }
-  }
-}
-
 static void average_ratios(double *Rh_hat, double *q0_hat, double **conditional_prob,
                            const double *unconditional_prob, int H, int N) {
   double total = 0;

@@ -10,9 +10,10 @@
 
 namespace reference {
 
-// The haplotype tables, the pool moments, the inverse, the baseline exponents,
-// the step and the small kernels are the product's own: their code is the
-// straightforward form already.
+// The haplotype tables, the pool moments, the inverse, the baseline exponents
+// with their quadratic form, the shrunk moments, the step and the small
+// kernels are the product's own: their code is the straightforward form
+// already.
 using ::baseline_exponents;
 using ::build_pair_index;
 using ::dot_product;
@@ -25,7 +26,9 @@ using ::outer_product;
 using ::pivot_rows;
 using ::pool_moments;
 using ::power_of_two;
+using ::quadratic_exponent;
 using ::scaled_difference;
+using ::shrink_moments;
 using ::step_scale;
 using ::take_step;
 
