@@ -20,6 +20,7 @@ struct system_of {
   std::vector<double> r, ks, base, q0, lambda, e, p, F;
   std::vector<long long> required;
   double **bsj;
+  int **pairs;
   explicit system_of(int loci)
       : L(loci), H(power_of_two(loci)), M(constraint_count(loci)), r(H), ks(M, 0.1), base(H),
         q0(H), lambda(M), e(H), p(H), F(M), required(M) {
@@ -32,7 +33,9 @@ struct system_of {
       base[g] = std::log(q0[g]) - 1.0;
     }
     for (int j = 0; j < M; j++) lambda[j] = 0.01 * (j % 7) - 0.02;
-    constraint_requirements(required.data(), L);
+    pairs = new_int_matrix(pair_count(L), 2, "i\n", "i\n", 0);
+    build_pair_index(pairs, L);
+    constraint_requirements(required.data(), pairs, L);
     bsj = new_matrix(M, H, "bsj\n", "bsj\n", 0);
     for (int j = 0; j < M; j++)
       for (int g = 0; g < H; g++)
@@ -64,7 +67,12 @@ void BM_dual_gradient(benchmark::State &state) {
   system_of s(static_cast<int>(state.range(0)));
   set_worker_threads(static_cast<int>(state.range(1)));
   tilted_exponents(s.e.data(), s.lambda.data(), s.base.data(), s.r.data(), s.required.data(), s.L);
-  normalized_exp(s.e.data(), s.H, s.p.data());
+  {
+    double lo, hi;
+    min_max(lo, hi, s.e.data(), s.H);
+    std::vector<double> scratch(s.H);
+    normalized_exp_with(s.e.data(), s.H, hi, s.p.data(), scratch.data());
+  }
   for (auto _ : state) {
     dual_gradient(s.F.data(), s.p.data(), 1, s.r.data(), s.required.data(), s.ks.data(), s.L);
     benchmark::DoNotOptimize(s.F.data());
@@ -132,9 +140,9 @@ void first_stage(benchmark::State &state) {
   pool_moments(mu.data(), sigma, counts, L, N);
   for (auto _ : state) {
     if (product)
-      first_stage_estimate(Rh.data(), q0.data(), L, counts, hap, N, n, mu.data(), sigma);
+      first_stage_estimate(Rh.data(), q0.data(), L, counts, N, n, mu.data(), sigma);
     else
-      reference::first_stage_estimate(Rh.data(), q0.data(), L, counts, hap, N, n, mu.data(),
+      reference::first_stage_estimate(Rh.data(), q0.data(), L, counts, N, n, mu.data(),
                                       sigma);
     benchmark::DoNotOptimize(Rh.data());
   }

@@ -30,7 +30,8 @@ int main(int argc, char **argv) {
   std::FILE *para = std::fopen("para.txt", "r");
   if (para == nullptr) return 2;
   int n, N, L;
-  read_parameters(para, n, N, L);
+  parameter_field fields[3];
+  read_parameters(para, fields, n, N, L);
   int H = power_of_two(L), K = pair_count(L);
   double *q0_hat = new_vector(H, "q0\n", 0), *Rh_hat = new_vector(H, "Rh\n", 0);
   double *p_hat = new_vector(H, "p\n", 0), *mu = new_vector(L, "mu\n", 0);
@@ -40,14 +41,14 @@ int main(int argc, char **argv) {
   int **pairs = new_int_matrix(K, 2, "i\n", "i\n", 0);
   fill_haplotype_table(hap, L, H);
   build_pair_index(pairs, L);
-  read_pool_data(counts, N, L, n);
+  read_pool_data(counts, N, L, n, "");
   pool_moments(mu, sigma, counts, L, N);
 
   auto t0 = std::chrono::steady_clock::now();
   if (use_reference)
-    reference::first_stage_estimate(Rh_hat, q0_hat, L, counts, hap, N, n, mu, sigma);
+    reference::first_stage_estimate(Rh_hat, q0_hat, L, counts, N, n, mu, sigma);
   else
-    first_stage_estimate(Rh_hat, q0_hat, L, counts, hap, N, n, mu, sigma);
+    first_stage_estimate(Rh_hat, q0_hat, L, counts, N, n, mu, sigma);
   double first = seconds_since(t0);
   long long iterations = 0;
   int status = 0;
@@ -56,12 +57,13 @@ int main(int argc, char **argv) {
     std::FILE *sink = std::freopen("/dev/null", "w", stdout);
     (void)sink;
     t0 = std::chrono::steady_clock::now();
+    refinement_outcome outcome{};
     status = use_reference
-                 ? reference::refine_estimate_capped(p_hat, L, n, hap, Rh_hat, q0_hat, pairs, mu,
-                                                     sigma, cap, &iterations,
-                                                     nullptr, nullptr)
-                 : refine_estimate_capped(p_hat, L, n, hap, Rh_hat, q0_hat, pairs, mu, sigma,
-                                          cap, &iterations, nullptr, nullptr);
+                 ? reference::refine_estimate_capped(p_hat, L, n, Rh_hat, q0_hat, pairs, mu,
+                                                     sigma, cap, &outcome, nullptr, nullptr)
+                 : refine_estimate_capped(p_hat, L, n, Rh_hat, q0_hat, pairs, mu, sigma, cap,
+                                          &outcome, nullptr, nullptr);
+    iterations = outcome.iterations;
     refine = seconds_since(t0);
   }
   std::fprintf(stderr, "%.6f %.6f %lld %d\n", first, refine, iterations, status);

@@ -42,9 +42,6 @@ void min_max(double &minimum, double &maximum, const double *v, int n);
 void max_value(double &maximum, const double *v, int n);
 void scaled_difference(double *out, const double *a, const double *b, double alpha,
                        double beta, int n);
-void matrix_scaled_difference(double **C, double **A, double **B, double alpha,
-                              double beta, int n);
-void outer_product(double **P, const double *v, int n);
 double dot_product(const double *a, const double *b, int n);
 
 #endif

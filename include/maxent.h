@@ -2,11 +2,13 @@
 #ifndef POOLEDHAP_MAXENT_H
 #define POOLEDHAP_MAXENT_H
 
+#include "thresholds.h"
+
 // The constraint matrix is held implicitly. Row j of column g is r[g] =
 // 1 / Rh_hat[g] when g carries every allele of required[j] (row 0 requires
 // none, row 1 + j the allele 1 at locus j, a pair row both of its loci),
 // 0.0 otherwise; the last row is 1.0 throughout.
-void constraint_requirements(long long *required, int L);
+void constraint_requirements(long long *required, int **pair_index, int L);
 // Fills r and the targets ks; returns 1 at the first Rh_hat entry that is
 // not at least 1e-6 (a NaN included), 0 when built.
 int build_constraints(double *r, double *ks, int L, int n, const double *Rh_hat, const double *mu,
@@ -16,10 +18,8 @@ int build_constraints(double *r, double *ks, int L, int n, const double *Rh_hat,
 // base holds log(q0_hat[g]) - 1.0.
 void tilted_exponents(double *e, const double *lambda, const double *base, const double *r,
                       const long long *required, int L);
-// Shifted by the maximum and clamped 250 below it, normalised twice. The
-// scratch form takes the maximum and count doubles of scratch; it reports
-// whether every output is finite.
-void normalized_exp(const double *x, int count, double *out);
+// Shifted by the maximum hi and clamped exponent_floor below it, normalised
+// twice; scratch holds count doubles. Reports whether every output is finite.
 int normalized_exp_with(const double *x, int count, double hi, double *out, double *scratch);
 // F[j] = sum_g bsj[j][g] * p[g] - ks[j]; p_finite tells whether every p[g]
 // is finite.
@@ -32,8 +32,6 @@ struct bfgs_scratch {
 };
 void new_bfgs_scratch(bfgs_scratch &s, int M);
 void free_bfgs_scratch(bfgs_scratch &s);
-void bfgs_update(const double *lambda0, const double *lambda1, double **H0, double **H1,
-                 const double *F0, const double *F1, int L);
 void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lambda1, double **H0,
                       double **H1, const double *F0, const double *F1, int L);
 void search_direction(double *direction, double **H1, const double *F1, int L);
@@ -41,22 +39,27 @@ void step_scale(double &step_size, const double *direction, int L);
 void take_step(double *lambda0, double *lambda1, const double *direction, double step_size,
                int L);
 
-// Iterations after which the refinement gives up waiting for its end tests.
-const long long refinement_iteration_cap = 100000000LL;
+int refine_estimate(double *p_hat, int L, int n, const double *Rh_hat, const double *q0_hat,
+                    int **pair_index, const double *mu, double **sigma);
 
-int refine_estimate(double *p_hat, int L, int n, int **hap, const double *Rh_hat,
-                    const double *q0_hat, int **pair_index, const double *mu, double **sigma);
+// How a refinement ended: by convergence, by the range rule, or at the cap.
+enum refinement_stop { stop_converged, stop_range, stop_cap };
+struct refinement_outcome {
+  long long iterations;
+  refinement_stop stop;
+  double divergence;  // the value of the entropy= line
+};
 
 // Sees the state after every completed iteration: lambda0, F0 and H0 then
 // describe the point before the step and lambda1 the point after it.
 typedef void (*iteration_observer)(void *context, long long iteration, const double *lambda0,
                                    const double *lambda1, const double *F0, double **H0, int M);
 
-// The same with an explicit cap on the iterations; *iterations receives the
-// number of steps taken and observer (when not null) sees every iteration.
-int refine_estimate_capped(double *p_hat, int L, int n, int **hap, const double *Rh_hat,
+// The same with an explicit cap on the iterations; *outcome (when not null)
+// receives how it ended, and observer (when not null) sees every iteration.
+int refine_estimate_capped(double *p_hat, int L, int n, const double *Rh_hat,
                            const double *q0_hat, int **pair_index, const double *mu,
-                           double **sigma, long long max_iterations, long long *iterations,
+                           double **sigma, long long max_iterations, refinement_outcome *outcome,
                            iteration_observer observer, void *context);
 
 #endif

@@ -9,12 +9,12 @@ void pool_shifted_exponents(double *out, double *prefix, const int *counts,
                             const double *mu_star, double **inv_sigma_star, int L);
 // -1/2 d' S^-1 d with the inverse given; tmp is scratch of L doubles.
 double quadratic_exponent(const double *d, double **inverse, double *tmp, int L);
-// The moments scaled by s = 1 - 1/(2n), and working copies of them.
-void shrink_moments(double *mu_copy, double *mu_star, double **sigma_copy, double **sigma_star,
-                    const double *mu, double **sigma, int L, int n);
+// The moments scaled by s = 1 - 1/(2n).
+void shrink_moments(double *mu_star, double **sigma_star, const double *mu, double **sigma, int L,
+                    int n);
 int baseline_exponents(double *unconditional_prob, const double *mu, double **sigma,
                        int **allele_counts, int L, int N);
-int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_counts, int **hap,
-                         int N, int n, const double *mu, double **sigma);
+int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_counts, int N, int n,
+                         const double *mu, double **sigma);
 
 #endif

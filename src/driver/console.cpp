@@ -1,4 +1,7 @@
-// Standard input is read one character at a time, and only here.
+// Standard input is read one character at a time, and only here. Everything
+// the stages print, and every failure, passes through the thread's channel:
+// the console by default, a collector in the batch program.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,7 +23,31 @@ void wait_for_quit() {
   }
 }
 
+static thread_local const run_channel *current_channel = nullptr;
+
+void set_run_channel(const run_channel *channel) { current_channel = channel; }
+
+void run_print(const char *text) {
+  if (current_channel != nullptr)
+    current_channel->write(current_channel->context, text);
+  else
+    std::fputs(text, stdout);
+}
+
+void run_printf(const char *format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  run_print(text);
+}
+
 void fail_run(const char *message, int wait) {
+  if (current_channel != nullptr) {
+    current_channel->fail(current_channel->context, message);
+    std::abort();  // a channel's fail never returns
+  }
   std::fputs(message, stdout);
   if (wait) wait_for_key();
   std::fflush(stdout);

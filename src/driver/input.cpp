@@ -80,8 +80,15 @@ int match_pattern_int(std::FILE *file, const char *pattern, parameter_field &fie
   return 1;
 }
 
-std::FILE *open_parameters() {
-  std::FILE *file = std::fopen("para.txt", "r");
+static std::string path_in(const char *folder, const char *name) {
+  if (folder == nullptr || folder[0] == '\0') return name;
+  std::string path = folder;
+  if (path.back() != '/') path += '/';
+  return path + name;
+}
+
+std::FILE *open_parameters(const char *folder) {
+  std::FILE *file = std::fopen(path_in(folder, "para.txt").c_str(), "r");
   if (file == nullptr) fail_run("Can't open para.txt\n", 0);
   return file;
 }
@@ -105,11 +112,6 @@ void read_parameters(std::FILE *file, parameter_field fields[3], int &n, int &N,
   n = fields[0].read ? fields[0].value : 210;
   N = fields[1].read ? fields[1].value : 16;
   L = fields[2].read ? fields[2].value : 4;
-}
-
-void read_parameters(std::FILE *file, int &n, int &N, int &L) {
-  parameter_field fields[3];
-  read_parameters(file, fields, n, N, L);
 }
 
 // One value ends at whitespace or at the end of the file.
@@ -158,11 +160,11 @@ static std::string printable(const std::string &token) {
 }
 
 static void refuse_value(int pool, int locus, const std::string &token, int is_number) {
-  std::printf("real_data.txt: pool %d, locus %d: ", pool + 1, locus + 1);
+  run_printf("real_data.txt: pool %d, locus %d: ", pool + 1, locus + 1);
   if (is_number)
-    std::printf("%s is not a frequency between 0 and 1\n", printable(token).c_str());
+    run_printf("%s is not a frequency between 0 and 1\n", printable(token).c_str());
   else
-    std::printf("'%s' is not a number\n", printable(token).c_str());
+    run_printf("'%s' is not a number\n", printable(token).c_str());
 }
 
 // The count of a frequency x is trunc(2 * (n * x)): truncated, not rounded.
@@ -173,7 +175,7 @@ int read_pool_values(std::FILE *file, int **allele_counts, int N, int L, int n) 
     for (int l = 0; l < L; l++) {
       if (!read_token(file, token)) {
         long long done = static_cast<long long>(k) * L + l;
-        std::printf("real_data.txt: ends after %lld of the %lld values (%d pools x %d %s)\n", done,
+        run_printf("real_data.txt: ends after %lld of the %lld values (%d pools x %d %s)\n", done,
                     total, N, L, L == 1 ? "locus" : "loci");
         return 1;
       }
@@ -188,8 +190,8 @@ int read_pool_values(std::FILE *file, int **allele_counts, int N, int L, int n) 
   return 0;
 }
 
-void read_pool_data(int **allele_counts, int N, int L, int n) {
-  std::FILE *file = std::fopen("real_data.txt", "r");
+void read_pool_data(int **allele_counts, int N, int L, int n, const char *folder) {
+  std::FILE *file = std::fopen(path_in(folder, "real_data.txt").c_str(), "r");
   if (file == nullptr) fail_run("Can not open real_data.txt!\n", 0);
   int status = read_pool_values(file, allele_counts, N, L, n);
   std::fclose(file);

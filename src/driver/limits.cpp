@@ -47,23 +47,23 @@ int check_parameters(const parameter_field fields[3], int n, int N, int L) {
   char text[32];
   if (fields[0].out_of_range || n < 1 || n > max_pool_size) {
     describe(text, sizeof text, fields[0], n);
-    std::printf("para.txt: pool size is %s, but it must be from 1 to %d\n", text, max_pool_size);
+    run_printf("para.txt: pool size is %s, but it must be from 1 to %d\n", text, max_pool_size);
     return 1;
   }
   if (fields[1].out_of_range || N < 2) {
     describe(text, sizeof text, fields[1], N);
-    std::printf("para.txt: pool number is %s, but at least 2 pools are needed\n", text);
+    run_printf("para.txt: pool number is %s, but at least 2 pools are needed\n", text);
     return 1;
   }
   if (fields[2].out_of_range || L < 1 || L > max_loci) {
     describe(text, sizeof text, fields[2], L);
-    std::printf("para.txt: loci is %s, but it must be from 1 to %d\n", text, max_loci);
+    run_printf("para.txt: loci is %s, but it must be from 1 to %d\n", text, max_loci);
     return 1;
   }
   long long need = peak_memory_bytes(n, N, L), have = physical_memory_bytes();
   if (have > 0 && need > have) {
     const long long MB = 1024 * 1024;
-    std::printf("para.txt: %d loci and %d pools need %lld MB of memory, but this machine has "
+    run_printf("para.txt: %d loci and %d pools need %lld MB of memory, but this machine has "
                 "%lld MB\n",
                 L, N, (need + MB - 1) / MB, have / MB);
     return 1;

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "driver.h"
+#include "thresholds.h"
 
 void print_report(const double *estimate, int **hap, int L, int N, int n, int H) {
   std::printf("\n");
@@ -11,7 +12,7 @@ void print_report(const double *estimate, int **hap, int L, int N, int n, int H)
   std::printf("pool size= %d\n\n", n);
   std::printf("idx\thap\tfreq\n\n");
   for (int k = 0; k < H; k++) {
-    if (!(estimate[k] >= 0.01)) continue;
+    if (!(estimate[k] >= report_threshold)) continue;
     std::printf("[%d]\t", k);
     for (int j = 0; j < L; j++) std::printf("%d", hap[j][k]);
     std::printf("  >>");

@@ -8,8 +8,49 @@
 #include "normal.h"
 #include "parallel.h"
 
+// The arrays that live across the stages, allocated in this fixed order; a
+// failure ends the run with the array's message.
+void allocate_run_workspace(run_workspace &w, int n, int N, int L) {
+  w.n = n;
+  w.N = N;
+  w.L = L;
+  w.H = power_of_two(L);
+  w.K = pair_count(L);
+  w.q0_hat = new_vector(w.H, "q0 hat error!\n", 1);
+  w.Rh_hat = new_vector(w.H, "Rh hat error!\n", 1);
+  w.allele_counts = new_int_matrix(N, L, "loci error!\n", "loci error!\n", 0);
+  w.mu = new_vector(L, "mu error!\n", 0);
+  w.sigma = new_matrix(L, L, "sigma error!\n", "sigma error!\n", 0);
+  w.p_hat = new_vector(w.H, "p hat error!\n", 0);
+  w.hap = new_int_matrix(L, w.H, "hap error!\n", "hap error!\n", 0);
+  w.pair_index = new_int_matrix(w.K, 2, "index error!\n", "index error!\n", 0);
+}
+
+void free_run_workspace(run_workspace &w) {
+  free_int_matrix(w.pair_index, w.K);
+  free_int_matrix(w.hap, w.L);
+  free_vector(w.p_hat);
+  free_matrix(w.sigma, w.L);
+  free_vector(w.mu);
+  free_int_matrix(w.allele_counts, w.N);
+  free_vector(w.Rh_hat);
+  free_vector(w.q0_hat);
+}
+
+int estimate_haplotypes(run_workspace &w, const char *folder, long long max_iterations,
+                        refinement_outcome *outcome, iteration_observer observer,
+                        void *context) {
+  fill_haplotype_table(w.hap, w.L, w.H);
+  build_pair_index(w.pair_index, w.L);
+  read_pool_data(w.allele_counts, w.N, w.L, w.n, folder);
+  pool_moments(w.mu, w.sigma, w.allele_counts, w.L, w.N);
+  first_stage_estimate(w.Rh_hat, w.q0_hat, w.L, w.allele_counts, w.N, w.n, w.mu, w.sigma);
+  return refine_estimate_capped(w.p_hat, w.L, w.n, w.Rh_hat, w.q0_hat, w.pair_index, w.mu,
+                                w.sigma, max_iterations, outcome, observer, context);
+}
+
 static void read_checked_parameters(int &n, int &N, int &L) {
-  std::FILE *file = open_parameters();
+  std::FILE *file = open_parameters("");
   std::printf("Please setup the parameters in para.txt, and import the data into real_data.txt.\n");
   wait_for_key();
   parameter_field fields[3];
@@ -20,37 +61,13 @@ static void read_checked_parameters(int &n, int &N, int &L) {
 int run_pooledhap() {
   int n, N, L;
   read_checked_parameters(n, N, L);
-  int H = power_of_two(L);
-  int K = pair_count(L);
-
-  double *q0_hat = new_vector(H, "q0 hat error!\n", 1);
-  double *Rh_hat = new_vector(H, "Rh hat error!\n", 1);
-  int **allele_counts = new_int_matrix(N, L, "loci error!\n", "loci error!\n", 0);
-  double *mu = new_vector(L, "mu error!\n", 0);
-  double **sigma = new_matrix(L, L, "sigma error!\n", "sigma error!\n", 0);
-  double *p_hat = new_vector(H, "p hat error!\n", 0);
-  int **hap = new_int_matrix(L, H, "hap error!\n", "hap error!\n", 0);
-  int **pair_index = new_int_matrix(K, 2, "index error!\n", "index error!\n", 0);
-
-  fill_haplotype_table(hap, L, H);
-  build_pair_index(pair_index, L);
-  read_pool_data(allele_counts, N, L, n);
-
-  pool_moments(mu, sigma, allele_counts, L, N);
-  first_stage_estimate(Rh_hat, q0_hat, L, allele_counts, hap, N, n, mu, sigma);
-  if (refine_estimate(p_hat, L, n, hap, Rh_hat, q0_hat, pair_index, mu, sigma) != 0)
+  run_workspace w;
+  allocate_run_workspace(w, n, N, L);
+  if (estimate_haplotypes(w, "", refinement_iteration_cap, nullptr, nullptr, nullptr) != 0)
     fail_run("Quabb FALSE!\n", 1);
-  print_report(p_hat, hap, L, N, n, H);
+  print_report(w.p_hat, w.hap, w.L, w.N, w.n, w.H);
   stop_workers();
   wait_for_quit();
-
-  free_int_matrix(pair_index, K);
-  free_int_matrix(hap, L);
-  free_vector(p_hat);
-  free_matrix(sigma, L);
-  free_vector(mu);
-  free_int_matrix(allele_counts, N);
-  free_vector(Rh_hat);
-  free_vector(q0_hat);
+  free_run_workspace(w);
   return 0;
 }

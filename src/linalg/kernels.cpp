@@ -29,22 +29,6 @@ void scaled_difference(double *out, const double *a, const double *b, double alp
   for (int i = 0; i < n; i++) out[i] = a[i] / alpha - b[i] / beta;
 }
 
-void matrix_scaled_difference(double **C, double **A, double **B, double alpha, double beta,
-                              int n) {
-  for (int i = 0; i < n; i++)
-    for (int j = 0; j < n; j++) C[i][j] = A[i][j] / alpha - B[i][j] / beta;
-}
-
-void outer_product(double **P, const double *v, int n) {
-  for (int a = 0; a < n; a++) {
-    P[a][a] = std::pow(v[a], 2.0);
-    for (int j = a + 1; j < n; j++) {
-      P[a][j] = v[j] * v[a];
-      P[j][a] = P[a][j];
-    }
-  }
-}
-
 double dot_product(const double *a, const double *b, int n) {
   double s = 0.0;
   for (int i = 0; i < n; i++) s = s + a[i] * b[i];

@@ -4,13 +4,12 @@
 
 // Rows in order: the sum, one per locus, one per pair in the order of the
 // pair table, and the last row (which requires nothing and holds 1.0).
-void constraint_requirements(long long *required, int L) {
-  int M = constraint_count(L);
+void constraint_requirements(long long *required, int **pair_index, int L) {
+  int K = pair_count(L), M = constraint_count(L);
   required[0] = 0;
   for (int j = 0; j < L; j++) required[1 + j] = 1LL << j;
-  int t = 0;
-  for (int a = 0; a < L; a++)
-    for (int b = a + 1; b < L; b++) required[L + 1 + t++] = (1LL << a) | (1LL << b);
+  for (int c = 0; c < K; c++)
+    required[L + 1 + c] = (1LL << pair_index[c][0]) | (1LL << pair_index[c][1]);
   required[M - 1] = 0;
 }
 
@@ -33,7 +32,7 @@ int build_constraints(double *r, double *ks, int L, int n, const double *Rh_hat,
                       double **sigma) {
   int H = power_of_two(L);
   for (int m = 0; m < H; m++) {
-    if (!(Rh_hat[m] >= 1e-6)) return 1;
+    if (!(Rh_hat[m] >= smallest_first_stage_weight)) return 1;
     r[m] = 1.0 / Rh_hat[m];
   }
   build_targets(ks, L, n, mu, sigma);

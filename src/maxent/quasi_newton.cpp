@@ -74,14 +74,6 @@ void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lamb
   }
 }
 
-void bfgs_update(const double *lambda0, const double *lambda1, double **H0, double **H1,
-                 const double *F0, const double *F1, int L) {
-  bfgs_scratch s;
-  new_bfgs_scratch(s, constraint_count(L));
-  bfgs_update_with(s, lambda0, lambda1, H0, H1, F0, F1, L);
-  free_bfgs_scratch(s);
-}
-
 // direction = -(H1 F1), each row a running sum; by symmetry row k of H1
 // supplies column k.
 void search_direction(double *direction, double **H1, const double *F1, int L) {

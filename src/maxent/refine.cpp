@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "driver.h"
 #include "linalg.h"
 #include "maxent.h"
 #include "model.h"
@@ -39,7 +40,8 @@ void evaluate_point(refinement &w, tilted_point &t, const double *lambda) {
 }
 
 // Root-mean-square change between the distributions before and after the
-// latest step; returns 1 when the exponents after it span more than 300.
+// latest step; returns 1 when the exponents after it span more than
+// exponent_range.
 int distribution_change(refinement &w, double &change) {
   const double *p0 = w.before.p, *p1 = w.after.p;
   double *squares = w.scratch;
@@ -49,7 +51,7 @@ int distribution_change(refinement &w, double &change) {
   double Q = 0.0;
   for (int g = 0; g < w.H; g++) Q = Q + squares[g];
   change = std::sqrt(Q / static_cast<double>(w.H));
-  return w.after.hi - w.after.lo > 300 ? 1 : 0;
+  return w.after.hi - w.after.lo > exponent_range ? 1 : 0;
 }
 
 // lambda0 = 0 with its gradient in F0, lambda1 = 0.1 with its distribution
@@ -85,24 +87,24 @@ int take_iteration(refinement &w, double &change) {
   return range_flag;
 }
 
-// Iterates until the change of the tilted distribution is at most 1e-10 (or
-// not a number), or the exponents spread over more than 300 while the change
-// is still above 1e-4.
-long long iterate_dual(refinement &w, long long max_iterations, iteration_observer observer,
-                       void *context) {
+// Iterates until the change of the tilted distribution is at most
+// converged_change (or not a number), or the exponents spread over more
+// than exponent_range while the change is still above range_stop_change.
+refinement_stop iterate_dual(refinement &w, long long max_iterations, long long &iterations,
+                             iteration_observer observer, void *context) {
   start_iteration(w);
-  long long iterations = 0;
+  iterations = 0;
   while (iterations < max_iterations) {
     double change;
     int range_flag = take_iteration(w, change);
     iterations++;
     if (observer != nullptr)
       observer(context, iterations, w.lambda0, w.lambda1, w.F0, w.H0, w.M);
-    if (!(change > 1e-10)) return iterations;
-    if (range_flag == 1 && change > 1e-4) return iterations;
+    if (!(change > converged_change)) return stop_converged;
+    if (range_flag == 1 && change > range_stop_change) return stop_range;
   }
-  std::printf("refinement stopped without converging after %lld iterations\n", iterations);
-  return iterations;
+  run_printf("refinement stopped without converging after %lld iterations\n", iterations);
+  return stop_cap;
 }
 
 // p_hat is the distribution at lambda0 (before the last step) with the tilt
@@ -119,7 +121,7 @@ void final_estimate(double *p_hat, const refinement &w) {
 double divergence(const double *p_hat, const double *q0_hat, int H) {
   double D = 0.0;
   for (int g = 0; g < H; g++)
-    if (p_hat[g] > 1e-6) D = D + p_hat[g] * std::log(p_hat[g] / q0_hat[g]);
+    if (p_hat[g] > divergence_cutoff) D = D + p_hat[g] * std::log(p_hat[g] / q0_hat[g]);
   return D;
 }
 
@@ -172,12 +174,10 @@ void free_workspace(refinement &w) {
 
 }  // namespace
 
-int refine_estimate_capped(double *p_hat, int L, int n, int **hap, const double *Rh_hat,
+int refine_estimate_capped(double *p_hat, int L, int n, const double *Rh_hat,
                            const double *q0_hat, int **pair_index, const double *mu,
-                           double **sigma, long long max_iterations, long long *iterations,
+                           double **sigma, long long max_iterations, refinement_outcome *outcome,
                            iteration_observer observer, void *context) {
-  (void)hap;  // the constraint rows are formed from the haplotype bits
-  (void)pair_index;
   refinement w;
   w.L = L;
   w.H = power_of_two(L);
@@ -187,20 +187,22 @@ int refine_estimate_capped(double *p_hat, int L, int n, int **hap, const double 
   allocate_workspace(w);
   int status = build_constraints(w.r, w.ks, L, n, Rh_hat, mu, sigma);
   if (status == 0) {
-    constraint_requirements(w.required, L);
+    constraint_requirements(w.required, pair_index, L);
     allocate_iteration_storage(w);
-    long long steps = iterate_dual(w, max_iterations, observer, context);
-    if (iterations != nullptr) *iterations = steps;
+    refinement_outcome result;
+    result.stop = iterate_dual(w, max_iterations, result.iterations, observer, context);
     final_estimate(p_hat, w);
-    std::printf("\n\nentropy= %lf\n\n", divergence(p_hat, q0_hat, w.H));
+    result.divergence = divergence(p_hat, q0_hat, w.H);
+    run_printf("\n\nentropy= %lf\n\n", result.divergence);
+    if (outcome != nullptr) *outcome = result;
     free_iteration_storage(w);
   }
   free_workspace(w);
   return status;
 }
 
-int refine_estimate(double *p_hat, int L, int n, int **hap, const double *Rh_hat,
-                    const double *q0_hat, int **pair_index, const double *mu, double **sigma) {
-  return refine_estimate_capped(p_hat, L, n, hap, Rh_hat, q0_hat, pair_index, mu, sigma,
+int refine_estimate(double *p_hat, int L, int n, const double *Rh_hat, const double *q0_hat,
+                    int **pair_index, const double *mu, double **sigma) {
+  return refine_estimate_capped(p_hat, L, n, Rh_hat, q0_hat, pair_index, mu, sigma,
                                 refinement_iteration_cap, nullptr, nullptr, nullptr);
 }

@@ -98,7 +98,7 @@ int normalized_exp_with(const double *x, int count, double hi, double *out, doub
   parallel_for(count, 256, [&](long long begin, long long end) {
     for (long long i = begin; i < end; i++) {
       double y = x[i] - hi;
-      if (!(y >= -250)) y = -250.0;
+      if (!(y >= exponent_floor)) y = exponent_floor;
       scratch[i] = std::exp(y);
     }
   });
@@ -122,13 +122,6 @@ int normalized_exp_with(const double *x, int count, double hi, double *out, doub
   return finite.load(std::memory_order_relaxed);
 }
 
-void normalized_exp(const double *x, int count, double *out) {
-  double lo, hi;
-  min_max(lo, hi, x, count);
-  double *scratch = new_vector(count, "shifted exp error!\n", 1);
-  normalized_exp_with(x, count, hi, out, scratch);
-  free_vector(scratch);
-}
 
 namespace {
 

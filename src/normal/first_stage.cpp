@@ -6,20 +6,16 @@
 #include "normal.h"
 #include "parallel.h"
 
-// s = 1 - 1/(2n); mu_star and sigma_star are the moments scaled by s, and the
-// copies are what the baseline exponents see, so mu and sigma stay untouched.
-void shrink_moments(double *mu_copy, double *mu_star, double **sigma_copy,
-                           double **sigma_star, const double *mu, double **sigma, int L, int n) {
+// s = 1 - 1/(2n); mu_star and sigma_star are the moments scaled by s, the
+// upper triangle of sigma mirrored so that sigma_star is exactly symmetric.
+void shrink_moments(double *mu_star, double **sigma_star, const double *mu, double **sigma, int L,
+                    int n) {
   double s = 1.0 - 1.0 / static_cast<double>(2 * n);
   for (int k = 0; k < L; k++) {
-    mu_copy[k] = mu[k];
     mu_star[k] = s * mu[k];
-    sigma_copy[k][k] = sigma[k][k];
-    sigma_star[k][k] = s * sigma_copy[k][k];
+    sigma_star[k][k] = s * sigma[k][k];
     for (int i = k + 1; i < L; i++) {
-      sigma_copy[k][i] = sigma[k][i];
-      sigma_copy[i][k] = sigma_copy[k][i];
-      sigma_star[k][i] = s * sigma_copy[k][i];
+      sigma_star[k][i] = s * sigma[k][i];
       sigma_star[i][k] = sigma_star[k][i];
     }
   }
@@ -57,25 +53,23 @@ static void normalise(double *Rh_hat, double *q0_hat, int H, int N) {
   });
 }
 
-int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_counts, int **hap,
-                         int N, int n, const double *mu, double **sigma) {
-  (void)hap;  // the haplotype bits are walked directly
+int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_counts, int N, int n,
+                         const double *mu, double **sigma) {
   int H = power_of_two(L);
   int batch = worker_threads() < N ? worker_threads() : N;
   double *unconditional_prob = new_vector(N, "unconditional prob error!\n", 1);
   double **pool_exponents =
       new_matrix(batch, H, "conditional prob error!\n", "conditional prob error!\n", 1);
-  double *mu_copy = new_vector(L, "mu error!\n", 1);
   double *mu_star = new_vector(L, "mu_star error!\n", 1);
-  double **sigma_copy = new_matrix(L, L, "sigma error!\n", "sigma error!\n", 1);
   double **sigma_star = new_matrix(L, L, "sigma error!\n", "sigma_star error!\n", 1);
   double **inv_sigma_star =
       new_matrix(L, L, "inv sigma star error!\n", "inv sigma star error!\n", 1);
   double **prefix = new_matrix(batch, (L + 1) * L, "tmp error!\n", "tmp error!\n", 1);
 
-  shrink_moments(mu_copy, mu_star, sigma_copy, sigma_star, mu, sigma, L, n);
+  shrink_moments(mu_star, sigma_star, mu, sigma, L, n);
   invert_matrix(sigma_star, inv_sigma_star, L);
-  baseline_exponents(unconditional_prob, mu_copy, sigma_copy, allele_counts, L, N);
+  // pool_moments mirrors sigma exactly, so it serves the baseline as it is.
+  baseline_exponents(unconditional_prob, mu, sigma, allele_counts, L, N);
   for (int h = 0; h < H; h++) Rh_hat[h] = 0;
   for (int first = 0; first < N; first += batch) {
     int pools = N - first < batch ? N - first : batch;
@@ -87,9 +81,7 @@ int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_cou
   free_matrix(prefix, batch);
   free_matrix(inv_sigma_star, L);
   free_matrix(sigma_star, L);
-  free_matrix(sigma_copy, L);
   free_vector(mu_star);
-  free_vector(mu_copy);
   free_matrix(pool_exponents, batch);
   free_vector(unconditional_prob);
   return 0;

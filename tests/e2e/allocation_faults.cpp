@@ -28,7 +28,7 @@ struct segment {
 const std::vector<std::string> workspace_and_first_stage = {
     "q0 hat error!\n",      "Rh hat error!\n",          "loci error!\n",    "mu error!\n",
     "sigma error!\n",       "p hat error!\n",           "hap error!\n",     "index error!\n",
-    "unconditional prob error!\n", "conditional prob error!\n", "mu error!\n", "mu_star error!\n",
+    "unconditional prob error!\n", "conditional prob error!\n", "mu_star error!\n",
     "sigma error!\n",       "sigma_star error!\n"};
 // Of these, only the workspace arrays after the two estimate vectors end the
 // run without a key wait.

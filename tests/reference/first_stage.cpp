@@ -8,6 +8,24 @@
 
 namespace reference {
 
+// s = 1 - 1/(2n); the copies are what the baseline exponents see.
+static void shrink_moments(double *mu_copy, double *mu_star, double **sigma_copy,
+                           double **sigma_star, const double *mu, double **sigma, int L, int n) {
+  double s = 1.0 - 1.0 / static_cast<double>(2 * n);
+  for (int k = 0; k < L; k++) {
+    mu_copy[k] = mu[k];
+    mu_star[k] = s * mu[k];
+    sigma_copy[k][k] = sigma[k][k];
+    sigma_star[k][k] = s * sigma_copy[k][k];
+    for (int i = k + 1; i < L; i++) {
+      sigma_copy[k][i] = sigma[k][i];
+      sigma_copy[i][k] = sigma_copy[k][i];
+      sigma_star[k][i] = s * sigma_copy[k][i];
+      sigma_star[i][k] = sigma_star[k][i];
+    }
+  }
+}
+
 static void average_ratios(double *Rh_hat, double *q0_hat, double **conditional_prob,
                            const double *unconditional_prob, int H, int N) {
   double total = 0;
@@ -21,9 +39,11 @@ static void average_ratios(double *Rh_hat, double *q0_hat, double **conditional_
   for (int h = 0; h < H; h++) q0_hat[h] = Rh_hat[h] / total;
 }
 
-int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_counts, int **hap,
-                         int N, int n, const double *mu, double **sigma) {
+int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_counts, int N, int n,
+                         const double *mu, double **sigma) {
   int H = power_of_two(L);
+  int **hap = new_int_matrix(L, H, "hap error!\n", "hap error!\n", 0);
+  fill_haplotype_table(hap, L, H);
   double *unconditional_prob = new_vector(N, "unconditional prob error!\n", 1);
   double **conditional_prob =
       new_matrix(H, N, "conditional prob error!\n", "conditional prob error!\n", 1);
@@ -43,6 +63,7 @@ int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_cou
   free_vector(mu_copy);
   free_matrix(conditional_prob, H);
   free_vector(unconditional_prob);
+  free_int_matrix(hap, L);
   return 0;
 }
 

@@ -8,6 +8,22 @@
 
 namespace reference {
 
+void matrix_scaled_difference(double **C, double **A, double **B, double alpha, double beta,
+                              int n) {
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++) C[i][j] = A[i][j] / alpha - B[i][j] / beta;
+}
+
+void outer_product(double **P, const double *v, int n) {
+  for (int a = 0; a < n; a++) {
+    P[a][a] = std::pow(v[a], 2.0);
+    for (int j = a + 1; j < n; j++) {
+      P[a][j] = v[j] * v[a];
+      P[j][a] = P[a][j];
+    }
+  }
+}
+
 // The Broyden-family form, step by step: its rounding is part of the result,
 // so an algebraically equal formula is not a substitute.
 void bfgs_update(const double *lambda0, const double *lambda1, double **H0, double **H1,

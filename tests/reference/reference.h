@@ -19,23 +19,23 @@ using ::build_pair_index;
 using ::dot_product;
 using ::fill_haplotype_table;
 using ::invert_matrix;
-using ::matrix_scaled_difference;
 using ::max_value;
 using ::min_max;
-using ::outer_product;
 using ::pivot_rows;
 using ::pool_moments;
 using ::power_of_two;
 using ::quadratic_exponent;
 using ::scaled_difference;
-using ::shrink_moments;
 using ::step_scale;
 using ::take_step;
 
+void matrix_scaled_difference(double **C, double **A, double **B, double alpha, double beta,
+                              int n);
+void outer_product(double **P, const double *v, int n);
 int shifted_exponents(double **conditional_prob, const double *mu_star, double **sigma_star,
                       int **allele_counts, int **hap, int L, int N);
-int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_counts, int **hap,
-                         int N, int n, const double *mu, double **sigma);
+int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_counts, int N, int n,
+                         const double *mu, double **sigma);
 
 int build_constraints(double **bsj, double *ks, int L, int n, int **hap, const double *Rh_hat,
                       int **pair_index, const double *mu, double **sigma);
@@ -48,11 +48,11 @@ void bfgs_update(const double *lambda0, const double *lambda1, double **H0, doub
 void search_direction(double *direction, double **H1, const double *F1, int L);
 int distribution_change(double &change, const double *lambda0, const double *lambda1,
                         const double *q0_hat, double **bsj, int L);
-int refine_estimate(double *p_hat, int L, int n, int **hap, const double *Rh_hat,
-                    const double *q0_hat, int **pair_index, const double *mu, double **sigma);
-int refine_estimate_capped(double *p_hat, int L, int n, int **hap, const double *Rh_hat,
+int refine_estimate(double *p_hat, int L, int n, const double *Rh_hat, const double *q0_hat,
+                    int **pair_index, const double *mu, double **sigma);
+int refine_estimate_capped(double *p_hat, int L, int n, const double *Rh_hat,
                            const double *q0_hat, int **pair_index, const double *mu,
-                           double **sigma, long long max_iterations, long long *iterations,
+                           double **sigma, long long max_iterations, refinement_outcome *outcome,
                            iteration_observer observer, void *context);
 
 }  // namespace reference

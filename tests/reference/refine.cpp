@@ -96,11 +96,13 @@ static double divergence(const double *p_hat, const double *q0_hat, int H) {
   return D;
 }
 
-int refine_estimate_capped(double *p_hat, int L, int n, int **hap, const double *Rh_hat,
+int refine_estimate_capped(double *p_hat, int L, int n, const double *Rh_hat,
                            const double *q0_hat, int **pair_index, const double *mu,
-                           double **sigma, long long max_iterations, long long *iterations,
+                           double **sigma, long long max_iterations, refinement_outcome *outcome,
                            iteration_observer observer, void *context) {
   int H = power_of_two(L), M = constraint_count(L);
+  int **hap = new_int_matrix(L, H, "hap error!\n", "hap error!\n", 0);
+  fill_haplotype_table(hap, L, H);
   double *lambda0 = new_vector(M, "lambda0 error!\n", 1);
   double *lambda1 = new_vector(M, "lambda1 error!\n", 1);
   double *F0 = new_vector(M, "F0 error!\n", 1);
@@ -116,9 +118,14 @@ int refine_estimate_capped(double *p_hat, int L, int n, int **hap, const double 
   if (status == 0) {
     long long steps = iterate_dual(lambda0, lambda1, F0, F1, H0, H1, direction, q0_hat, bsj, ks,
                                    L, max_iterations, observer, context);
-    if (iterations != nullptr) *iterations = steps;
     final_estimate(p_hat, final_exponents, lambda0, q0_hat, bsj, Rh_hat, L);
-    std::printf("\n\nentropy= %lf\n\n", divergence(p_hat, q0_hat, H));
+    double D = divergence(p_hat, q0_hat, H);
+    std::printf("\n\nentropy= %lf\n\n", D);
+    if (outcome != nullptr) {
+      outcome->iterations = steps;
+      outcome->stop = steps == max_iterations ? stop_cap : stop_converged;
+      outcome->divergence = D;
+    }
   }
 
   free_vector(final_exponents);
@@ -131,12 +138,13 @@ int refine_estimate_capped(double *p_hat, int L, int n, int **hap, const double 
   free_vector(F1);
   free_vector(lambda0);
   free_vector(lambda1);
+  free_int_matrix(hap, L);
   return status;
 }
 
-int refine_estimate(double *p_hat, int L, int n, int **hap, const double *Rh_hat,
-                    const double *q0_hat, int **pair_index, const double *mu, double **sigma) {
-  return refine_estimate_capped(p_hat, L, n, hap, Rh_hat, q0_hat, pair_index, mu, sigma,
+int refine_estimate(double *p_hat, int L, int n, const double *Rh_hat, const double *q0_hat,
+                    int **pair_index, const double *mu, double **sigma) {
+  return refine_estimate_capped(p_hat, L, n, Rh_hat, q0_hat, pair_index, mu, sigma,
                                 refinement_iteration_cap, nullptr, nullptr, nullptr);
 }
 

@@ -26,7 +26,7 @@ constraints build(int L, int n, const std::vector<double> &Rh_hat, const std::ve
   std::vector<double> r(H, -99.0), ks(M, -99.0);
   std::vector<long long> required(M, -1);
   int status = build_constraints(r.data(), ks.data(), L, n, Rh_hat.data(), mu.data(), sigma);
-  constraint_requirements(required.data(), L);
+  constraint_requirements(required.data(), unit::pair_table(L), L);
   return {status, unit::constraint_rows(r, required, L), ks};
 }
 

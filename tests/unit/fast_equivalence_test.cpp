@@ -41,12 +41,14 @@ struct problem {
 template <typename Refine>
 refinement_run refine_with(Refine refine, const problem &pr, long long cap) {
   int H = power_of_two(pr.L);
-  IntMatrix hap = unit::haplotype_table(pr.L), pairs = unit::pair_table(pr.L);
+  IntMatrix pairs = unit::pair_table(pr.L);
   refinement_run r;
   r.p_hat.assign(H, -1.0);
   r.out = unit::captured_stdout([&] {
-    r.status = refine(r.p_hat.data(), pr.L, pr.n, hap, pr.Rh_hat.data(), pr.q0_hat.data(), pairs,
-                      pr.mu.data(), pr.sigma, cap, &r.iterations, unit::trajectory::record, &r.steps);
+    refinement_outcome outcome{};
+    r.status = refine(r.p_hat.data(), pr.L, pr.n, pr.Rh_hat.data(), pr.q0_hat.data(), pairs,
+                      pr.mu.data(), pr.sigma, cap, &outcome, unit::trajectory::record, &r.steps);
+    r.iterations = outcome.iterations;
   });
   return r;
 }
@@ -92,11 +94,11 @@ problem generated_problem(int seed, int L, int N, int n, int common) {
   IntMatrix hap = unit::haplotype_table(L);
   std::vector<double> Rh(H), q0(H);
   set_worker_threads(1);
-  reference::first_stage_estimate(Rh.data(), q0.data(), L, counts, hap, N, n, pr.mu.data(),
+  reference::first_stage_estimate(Rh.data(), q0.data(), L, counts, N, n, pr.mu.data(),
                                   pr.sigma);
   for (int threads : {1, 2, 3}) {
     set_worker_threads(threads);
-    first_stage_estimate(pr.Rh_hat.data(), pr.q0_hat.data(), L, counts, hap, N, n, pr.mu.data(),
+    first_stage_estimate(pr.Rh_hat.data(), pr.q0_hat.data(), L, counts, N, n, pr.mu.data(),
                          pr.sigma);
     EXPECT_TRUE(unit::same_bits(pr.Rh_hat, Rh)) << threads << " threads";
     EXPECT_TRUE(unit::same_bits(pr.q0_hat, q0)) << threads << " threads";

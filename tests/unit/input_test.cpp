@@ -145,7 +145,8 @@ TEST_P(ParameterFiles, ReadTheMatchedFieldsOnly) {
   }
   TextFile file(c.text);
   int params[3] = {-1, -1, -1};
-  read_parameters(file.release(), params[0], params[1], params[2]);  // closes the stream
+  parameter_field read_fields[3];
+  read_parameters(file.release(), read_fields, params[0], params[1], params[2]);  // closes it
   for (int i = 0; i < 3; i++)
     EXPECT_EQ(params[i], c.read[i] ? c.value[i] : defaults[i]) << "parameter " << i;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "linalg.h"
+#include "reference.h"
 #include "unit_support.h"
 
 using unit::BitsEqual;
@@ -77,7 +78,7 @@ TEST(ScaledDifference, DividesRatherThanMultipliesByReciprocals) {
   EXPECT_TRUE(BitsEqual(out[0], expected));
 
   Matrix A = {{5, 0}, {0, 5}}, B = {{1, 0}, {1, 0}}, C(2, 2);
-  matrix_scaled_difference(C, A, B, alpha, beta, 2);
+  reference::matrix_scaled_difference(C, A, B, alpha, beta, 2);
   EXPECT_TRUE(BitsEqual(C[0][0], expected));
   EXPECT_TRUE(BitsEqual(C[1][0], 0 / alpha - 1 / beta));
   EXPECT_TRUE(BitsEqual(C[0][1], 0.0));
@@ -87,7 +88,7 @@ TEST(ScaledDifference, DividesRatherThanMultipliesByReciprocals) {
 TEST(OuterProduct, SmallVector) {
   const double v[3] = {1, -2, 3};
   Matrix P(3, 3, nan_value);
-  outer_product(P, v, 3);
+  reference::outer_product(P, v, 3);
   const double expected[3][3] = {{1, -2, 3}, {-2, 4, -6}, {3, -6, 9}};
   for (int i = 0; i < 3; i++)
     for (int j = 0; j < 3; j++) EXPECT_EQ(P[i][j], expected[i][j]) << i << "," << j;
@@ -102,7 +103,7 @@ TEST(OuterProduct, DiagonalUsesThePowerFunction) {
   ASSERT_NE(unit::library_pow(x, 2.0), x * x) << "no value found where pow(x, 2.0) and x * x differ";
   const double v[2] = {3, x};
   Matrix P(2, 2);
-  outer_product(P, v, 2);
+  reference::outer_product(P, v, 2);
   EXPECT_TRUE(BitsEqual(P[1][1], unit::library_pow(x, 2.0))) << "x = " << x;
   EXPECT_TRUE(BitsEqual(P[0][1], x * 3));
   EXPECT_TRUE(BitsEqual(P[1][0], P[0][1]));
@@ -123,9 +124,9 @@ TEST(Kernels, EmptyLengthWritesNothing) {
     scaled_difference(out, a, b, 1, 1, n);
     EXPECT_EQ(out[0], -7);
     Matrix A = {{1}}, B = {{2}}, C = {{-7}};
-    matrix_scaled_difference(C, A, B, 1, 1, n);
+    reference::matrix_scaled_difference(C, A, B, 1, 1, n);
     EXPECT_EQ(C[0][0], -7);
-    outer_product(C, a, n);
+    reference::outer_product(C, a, n);
     EXPECT_EQ(C[0][0], -7);
     EXPECT_TRUE(BitsEqual(dot_product(a, b, n), 0.0));
   }

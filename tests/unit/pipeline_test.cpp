@@ -37,13 +37,13 @@ estimate run_stages(shape s, Moments moments, FirstStage first_stage, Refine ref
     for (int l = 0; l < L; l++)
       counts[k][l] = static_cast<int>(
           2 * n * (0.3 + 0.15 * (l % 4) + 0.08 * std::sin(1.7 * k + 2.3 * l * l + 0.5)));
-  IntMatrix hap = unit::haplotype_table(L), pairs = unit::pair_table(L);
+  IntMatrix pairs = unit::pair_table(L);
   estimate e{std::vector<double>(L), std::vector<double>(H), std::vector<double>(H),
              std::vector<double>(H, -1.0), Matrix(L, L), -1, ""};
   moments(e.mu.data(), e.sigma, counts, L, N);
-  first_stage(e.Rh_hat.data(), e.q0_hat.data(), L, counts, hap, N, n, e.mu.data(), e.sigma);
+  first_stage(e.Rh_hat.data(), e.q0_hat.data(), L, counts, N, n, e.mu.data(), e.sigma);
   e.out = unit::captured_stdout([&] {
-    e.status = refine(e.p_hat.data(), L, n, hap, e.Rh_hat.data(), e.q0_hat.data(), pairs,
+    e.status = refine(e.p_hat.data(), L, n, e.Rh_hat.data(), e.q0_hat.data(), pairs,
                       e.mu.data(), e.sigma);
   });
   return e;

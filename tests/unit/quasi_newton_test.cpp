@@ -20,7 +20,7 @@ TEST(QuasiNewtonStep, OneLocusWorkedExample) {
   double lambda0[3] = {0, 0, 0}, lambda1[3] = {1, 0, 0};
   const double F0[3] = {0, 0, 0}, F1[3] = {1, 1, 0};
   Matrix H0 = unit::identity(3), H1(3, 3, -99.0);
-  bfgs_update(lambda0, lambda1, H0, H1, F0, F1, L);
+  unit::bfgs_update(lambda0, lambda1, H0, H1, F0, F1, L);
   const double expected[3][3] = {{2, -1, 0}, {-1, 1, 0}, {0, 0, 1}};
   for (int i = 0; i < 3; i++)
     for (int j = 0; j < 3; j++) EXPECT_EQ(H1[i][j], expected[i][j]) << "H1 " << i << "," << j;
@@ -98,13 +98,13 @@ class BfgsUpdate : public ::testing::Test {
 };
 
 TEST_F(BfgsUpdate, KeepsTheMatrixExactlySymmetric) {
-  bfgs_update(lambda0, lambda1, H0, H1, F0, F1, L);
+  unit::bfgs_update(lambda0, lambda1, H0, H1, F0, F1, L);
   for (int i = 0; i < M; i++)
     for (int j = i + 1; j < M; j++) EXPECT_TRUE(BitsEqual(H1[j][i], H1[i][j])) << i << "," << j;
 }
 
 TEST_F(BfgsUpdate, MeetsTheSecantCondition) {
-  bfgs_update(lambda0, lambda1, H0, H1, F0, F1, L);
+  unit::bfgs_update(lambda0, lambda1, H0, H1, F0, F1, L);
   for (int i = 0; i < M; i++) {
     double HdF = 0;
     for (int k = 0; k < M; k++) HdF += H1[i][k] * (F1[k] - F0[k]);
@@ -115,7 +115,7 @@ TEST_F(BfgsUpdate, MeetsTheSecantCondition) {
 
 TEST_F(BfgsUpdate, AgreesWithTheReferenceBitForBit) {
   Matrix H0_before(H0);
-  bfgs_update(lambda0, lambda1, H0, H1, F0, F1, L);
+  unit::bfgs_update(lambda0, lambda1, H0, H1, F0, F1, L);
   Matrix expected(M, M);
   reference::bfgs_update(lambda0, lambda1, H0, expected, F0, F1, L);
   EXPECT_TRUE(unit::same_bits(H1, expected));
@@ -128,7 +128,7 @@ TEST_F(BfgsUpdate, AgreesWithTheReferenceBitForBit) {
 }
 
 TEST_F(BfgsUpdate, NoMoveGivesAllNaN) {
-  bfgs_update(lambda0, lambda0, H0, H1, F0, F1, L);
+  unit::bfgs_update(lambda0, lambda0, H0, H1, F0, F1, L);
   for (int i = 0; i < M; i++)
     for (int j = 0; j < M; j++) EXPECT_TRUE(std::isnan(H1[i][j])) << i << "," << j;
 }

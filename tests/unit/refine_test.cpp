@@ -24,11 +24,11 @@ std::vector<double> tilted_distribution(const double *lambda, const std::vector<
                                         const std::vector<double> &r, int L) {
   int H = power_of_two(L);
   std::vector<long long> required(constraint_count(L));
-  constraint_requirements(required.data(), L);
+  constraint_requirements(required.data(), unit::pair_table(L), L);
   std::vector<double> base(H), e(H), p(H);
   for (int g = 0; g < H; g++) base[g] = std::log(q0_hat[g]) - 1.0;
   tilted_exponents(e.data(), lambda, base.data(), r.data(), required.data(), L);
-  normalized_exp(e.data(), H, p.data());
+  unit::product_normalized_exp(e.data(), H, p.data());
   return p;
 }
 
@@ -90,9 +90,11 @@ refinement refine(const known_distribution &k, long long cap) {
   refinement r;
   r.p_hat.assign(k.H, -1.0);
   r.out = unit::captured_stdout([&] {
-    r.status = refine_estimate_capped(r.p_hat.data(), k.L, k.n, k.hap, k.Rh_hat.data(),
+    refinement_outcome outcome{};
+    r.status = refine_estimate_capped(r.p_hat.data(), k.L, k.n, k.Rh_hat.data(),
                                       k.q0_hat.data(), k.pairs, k.mu.data(), k.sigma, cap,
-                                      &r.iterations, observe, &r);
+                                      &outcome, observe, &r);
+    r.iterations = outcome.iterations;
   });
   return r;
 }
@@ -158,7 +160,7 @@ TEST(RefineEstimate, WeightBelowOneMillionthFailsSilentlyAndLeavesTheEstimate) {
     std::vector<double> p_hat(4, 7.0);
     int status = -1;
     std::string out = unit::captured_stdout([&] {
-      status = refine_estimate(p_hat.data(), k.L, k.n, k.hap, k.Rh_hat.data(), k.q0_hat.data(),
+      status = refine_estimate(p_hat.data(), k.L, k.n, k.Rh_hat.data(), k.q0_hat.data(),
                                k.pairs, k.mu.data(), k.sigma);
     });
     EXPECT_EQ(status, 1) << weight;
@@ -199,14 +201,18 @@ TEST(RefineEstimate, FollowsTheReferenceStepForStep) {
     unit::trajectory seen, expected_seen;
     int status = -1, expected_status = -2;
     std::string out = unit::captured_stdout([&] {
-      status = refine_estimate_capped(p_hat.data(), k.L, k.n, k.hap, k.Rh_hat.data(),
+      refinement_outcome outcome{};
+      status = refine_estimate_capped(p_hat.data(), k.L, k.n, k.Rh_hat.data(),
                                       k.q0_hat.data(), k.pairs, k.mu.data(), k.sigma, c.cap,
-                                      &steps, unit::trajectory::record, &seen);
+                                      &outcome, unit::trajectory::record, &seen);
+      steps = outcome.iterations;
     });
     std::string expected_out = unit::captured_stdout([&] {
+      refinement_outcome outcome{};
       expected_status = reference::refine_estimate_capped(
-          expected_p_hat.data(), k.L, k.n, k.hap, k.Rh_hat.data(), k.q0_hat.data(), k.pairs,
-          k.mu.data(), k.sigma, c.cap, &expected_steps, unit::trajectory::record, &expected_seen);
+          expected_p_hat.data(), k.L, k.n, k.Rh_hat.data(), k.q0_hat.data(), k.pairs,
+          k.mu.data(), k.sigma, c.cap, &outcome, unit::trajectory::record, &expected_seen);
+      expected_steps = outcome.iterations;
     });
     EXPECT_EQ(status, expected_status) << c.name;
     EXPECT_EQ(steps, expected_steps) << c.name;
@@ -227,7 +233,7 @@ TEST(RefineEstimate, FailedWorkspaceAllocationsNameTheirArraysInOrder) {
   known_distribution k(2, {0.4, 0.1, 0.2, 0.3});
   std::vector<double> p_hat(k.H);
   auto refine_call = [&] {
-    refine_estimate(p_hat.data(), k.L, k.n, k.hap, k.Rh_hat.data(), k.q0_hat.data(), k.pairs,
+    refine_estimate(p_hat.data(), k.L, k.n, k.Rh_hat.data(), k.q0_hat.data(), k.pairs,
                     k.mu.data(), k.sigma);
   };
   const std::vector<std::string> workspace = {"lambda0 error!\n", "lambda1 error!\n",

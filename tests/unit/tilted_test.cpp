@@ -17,7 +17,7 @@ namespace {
 
 std::vector<double> normalized(const std::vector<double> &x) {
   std::vector<double> out(x.size(), -1.0);
-  normalized_exp(x.data(), static_cast<int>(x.size()), out.data());
+  unit::product_normalized_exp(x.data(), static_cast<int>(x.size()), out.data());
   return out;
 }
 
@@ -67,7 +67,7 @@ struct tilt_problem {
   tilt_problem(int loci, std::vector<double> weights)
       : L(loci), H(power_of_two(loci)), M(constraint_count(loci)), q0_hat(H), base(H),
         r(std::move(weights)), ks(M), lambda(M), required(M) {
-    constraint_requirements(required.data(), L);
+    constraint_requirements(required.data(), unit::pair_table(L), L);
     for (int g = 0; g < H; g++) {
       q0_hat[g] = (1.0 + (g % 5)) / (3.0 * H);
       base[g] = std::log(q0_hat[g]) - 1.0;
@@ -130,7 +130,7 @@ TEST(DualGradient, AgreesWithTheStoredMatrixFormBitForBit) {
     tilt_problem t(L, varied_weights(power_of_two(L)));
     std::vector<double> e(t.H), p(t.H), F(t.M), expected(t.M);
     tilted_exponents(e.data(), t.lambda.data(), t.base.data(), t.r.data(), t.required.data(), L);
-    normalized_exp(e.data(), t.H, p.data());
+    unit::product_normalized_exp(e.data(), t.H, p.data());
     dual_gradient(F.data(), p.data(), 1, t.r.data(), t.required.data(), t.ks.data(), L);
     reference::dual_gradient(expected.data(), t.lambda.data(), t.q0_hat.data(), t.stored_rows(),
                              t.ks.data(), L);
@@ -142,7 +142,7 @@ TEST(DualGradient, LastEntryIsTheDistributionsSumLessItsTarget) {
   tilt_problem t(3, varied_weights(8));
   std::vector<double> e(t.H), p(t.H), F(t.M);
   tilted_exponents(e.data(), t.lambda.data(), t.base.data(), t.r.data(), t.required.data(), 3);
-  normalized_exp(e.data(), t.H, p.data());
+  unit::product_normalized_exp(e.data(), t.H, p.data());
   t.ks[t.M - 1] = 1.0;
   dual_gradient(F.data(), p.data(), 1, t.r.data(), t.required.data(), t.ks.data(), 3);
   EXPECT_NEAR(F[t.M - 1], 0.0, 1e-15);

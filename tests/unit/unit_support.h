@@ -3,6 +3,9 @@
 #ifndef POOLEDHAP_UNIT_SUPPORT_H
 #define POOLEDHAP_UNIT_SUPPORT_H
 
+#include "linalg.h"
+#include "maxent.h"
+#include "model.h"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -69,6 +72,22 @@ inline Matrix identity(int size) {
   Matrix m(size, size);
   for (int i = 0; i < size; i++) m[i][i] = 1.0;
   return m;
+}
+
+// The product's normalisation and update with scratch of their own, as one
+// call each.
+inline void product_normalized_exp(const double *x, int count, double *out) {
+  double lo, hi;
+  min_max(lo, hi, x, count);
+  std::vector<double> scratch(count > 0 ? count : 1);
+  normalized_exp_with(x, count, hi, out, scratch.data());
+}
+inline void bfgs_update(const double *lambda0, const double *lambda1, double **H0, double **H1,
+                        const double *F0, const double *F1, int L) {
+  bfgs_scratch s;
+  new_bfgs_scratch(s, constraint_count(L));
+  bfgs_update_with(s, lambda0, lambda1, H0, H1, F0, F1, L);
+  free_bfgs_scratch(s);
 }
 
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
