@@ -7,6 +7,9 @@
 // (tests set it to compare thread counts; the product never does).
 int worker_threads();
 void set_worker_threads(int count);
+// On the calling thread only: every parallel step runs inline and
+// worker_threads() is 1 (a batch of data sets run side by side, one each).
+void set_serial_on_this_thread(int serial);
 
 typedef void (*range_task)(void *context, long long begin, long long end);
 

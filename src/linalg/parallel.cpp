@@ -13,6 +13,7 @@
 #include <vector>
 
 static int configured_threads = 0;
+static thread_local int serial_here = 0;
 
 // The cores this process may run on (a cpuset or taskset may allow fewer
 // than the machine has; spinning workers beyond them would starve the
@@ -30,9 +31,12 @@ static int core_count() {
 
 // At most 64 threads: the pool keeps one bit per worker.
 int worker_threads() {
+  if (serial_here) return 1;
   int t = configured_threads > 0 ? configured_threads : core_count();
   return t < 64 ? t : 64;
 }
+
+void set_serial_on_this_thread(int serial) { serial_here = serial; }
 
 void set_worker_threads(int count) {
   stop_workers();
