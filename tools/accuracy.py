@@ -17,10 +17,13 @@ data sets of
          that the printed estimate implies (the sum of the printed
          frequencies of the haplotypes with allele 1 there) and the pools'
          mean allele frequency;
-  noise  the same difference between the truth's allele frequency and the
-         pools' mean: how far sampling alone moves the pools' means.
+  noise  the same difference for the truth itself: how far sampling alone
+         moves the pools' means from the true allele frequencies;
 
-A gap well above the noise is a bias of the estimate, not sampling error.
+the same TV and gap for the truth printed as the tool prints (below 0.01 as 0,
+three decimals), which is how much of them the printing alone accounts for,
+and the largest gap over the data sets.  A gap well above both the noise and
+the printed truth's gap is a bias of the estimate, not sampling error.
 Data sets on which the tool prints "Quabb FALSE!" are counted apart and left
 out of the means.  --large adds the design with 200 pools of 2000, which shows
 that the gap stays with far more data (it takes a few minutes).
@@ -79,10 +82,15 @@ def run_one(binary, design, seed, core):
         return [sum(f for h, f in enumerate(freqs) if h >> j & 1) for j in range(loci)]
 
     means = [sum(row[j] for row in counts) / (2.0 * size * pools) for j in range(loci)]
-    tv = 0.5 * sum(abs(e - t) for e, t in zip(estimate, truth))
-    gap = max(abs(a - m) for a, m in zip(allele_frequencies(estimate), means))
-    noise = max(abs(a - m) for a, m in zip(allele_frequencies(truth), means))
-    return tv, gap, noise
+    def distance(freqs):
+        return 0.5 * sum(abs(e - t) for e, t in zip(freqs, truth))
+
+    def gap(freqs):
+        return max(abs(a - m) for a, m in zip(allele_frequencies(freqs), means))
+
+    printed_truth = [float("%.3f" % t) if t >= 0.01 else 0.0 for t in truth]
+    return (distance(estimate), distance(printed_truth), gap(estimate), gap(printed_truth),
+            gap(truth))
 
 
 def main(argv=None):
@@ -105,7 +113,8 @@ def main(argv=None):
         for f in concurrent.futures.as_completed(futures):
             results[futures[f]] = f.result()
 
-    print("| loci | pools | pool size | Dirichlet | data sets | refused | TV | gap | noise |")
+    print("| design | data sets | refused | TV | TV of the printed truth | gap "
+          "| gap of the printed truth | noise | largest gap |")
     print("|---|---|---|---|---|---|---|---|---|")
     for d in designs:
         rows = [results[(d, seed)] for seed in range(1, args.replicates + 1)]
@@ -114,9 +123,10 @@ def main(argv=None):
             raise SystemExit("unexpected outcome for %s: %s" % (d, failed[0]))
         done = [r for r in rows if r is not None]
         means = ["%.2f" % (sum(r[i] for r in done) / len(done)) if done else "-"
-                 for i in range(3)]
-        print("| %d | %d | %d | %g | %d | %d | %s |" % (d + (len(rows), len(rows) - len(done),
-                                                          " | ".join(means))))
+                 for i in range(5)]
+        means.append("%.2f" % max(r[2] for r in done) if done else "-")
+        print("| %d loci, %d pools of %d, Dirichlet %g | %d | %d | %s |"
+              % (d + (len(rows), len(rows) - len(done), " | ".join(means))))
     return 0
 
 
