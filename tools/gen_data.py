@@ -5,6 +5,7 @@ Usage:
     python3 tools/gen_data.py --seed S --loci L --pools N --size n --out DIR
                               [--layout tidy|messy|oneline]
                               [--para-layout tidy|messy]
+                              [--common C] [--rare R] [--dirichlet ALPHA]
 
 Everything is drawn from random.Random(S), so the same arguments give the
 same files on every machine.  The script
@@ -12,20 +13,24 @@ same files on every machine.  The script
 1. draws true haplotype frequencies over the 2^L haplotypes (haplotype
    index h carries allele "bit j of h" at locus j): 2..min(6, 2^L) common
    haplotypes carry most of the mass, a few rare ones the rest, and every
-   locus is polymorphic.  Frequencies are whole multiples of 1e-6 and sum
-   to exactly 1, so the "%.6f" values in true_freqs.txt are exact;
+   locus is polymorphic; or, with --dirichlet ALPHA, all 2^L frequencies
+   from a symmetric Dirichlet(ALPHA).  Frequencies are whole multiples of
+   1e-6 and sum to exactly 1, so the "%.6f" values in true_freqs.txt are
+   exact;
 2. samples 2n haplotype copies for each of the N pools and counts, per
    locus, the copies carrying allele 1 (c in 0..2n);
 3. writes into DIR (created if missing):
      para.txt        pool size, pool number and loci (">>" in column 14)
-     real_data.txt   N rows of L frequencies c/(2n), "%.6f"
+     real_data.txt   N rows of L frequencies that the tool reads back to c
+                     (see frequency_text)
+     counts.txt      the same N rows of L counts c, tab-separated
      true_freqs.txt  index <TAB> allele string (locus 0 first) <TAB> "%.6f"
      keys            standard input for a run: "\\n" then "q\\n"
 
 Layouts of real_data.txt (all denote exactly the same decimal numbers):
     tidy     one row per pool, values separated by one tab (default)
     messy    CRLF on some or all rows, runs of blanks/tabs, occasional VT/FF,
-             "+" signs, exponent forms, leading ".", trimmed zeros, and extra
+             "+" signs, exponent forms, leading ".", trailing zeros, and extra
              numbers after the last value
     oneline  all N x L values on one line separated by single blanks
 --para-layout messy varies the blanks/tabs in para.txt, adds blank lines
@@ -63,6 +68,23 @@ def make_polymorphic(haplotypes, loci):
     return haplotypes
 
 
+def draw_dirichlet_frequencies(rng, loci, alpha):
+    """Return {haplotype index: frequency in millionths} for all 2^L haplotypes
+    from a symmetric Dirichlet(alpha); haplotypes rounded to 0 are left out.
+
+    Millionths are handed out by largest remainder so that they sum to UNITS."""
+    gammas = [rng.gammavariate(alpha, 1.0) for _ in range(1 << loci)]
+    total = sum(gammas)
+    if total == 0:
+        gammas, total = [1.0] * len(gammas), float(len(gammas))
+    shares = [g / total * UNITS for g in gammas]
+    units = [int(s) for s in shares]
+    by_remainder = sorted(range(len(shares)), key=lambda h: (units[h] - shares[h], h))
+    for h in by_remainder[:UNITS - sum(units)]:
+        units[h] += 1
+    return {h: u for h, u in enumerate(units) if u > 0}
+
+
 def draw_haplotype_frequencies(rng, loci, n_common=None, n_rare=None):
     """Return {haplotype index: frequency in millionths}, summing to UNITS.
 
@@ -86,6 +108,24 @@ def sample_allele_counts(rng, freqs, loci, copies):
     haplotypes = sorted(freqs)
     drawn = Counter(rng.choices(haplotypes, [freqs[h] for h in haplotypes], k=copies))
     return [sum(m for h, m in drawn.items() if h >> j & 1) for j in range(loci)]
+
+
+def frequency_text(c, copies):
+    """The text for count c of `copies` = 2n allele copies that the tool,
+    which takes trunc(2 * (n * x)) of a value x, reads back as c.
+
+    c / (2n) itself can read back as c - 1 (0.29 becomes 57 of 200), so the
+    value is moved half a count up, where rounding cannot cross an integer;
+    a fixed allele (c = 2n) would then exceed 1, and 1 is written instead,
+    which reads back exactly.  The same as the awk line in the README."""
+    x = (c + 0.5) / copies
+    if x > 1:
+        x = 1.0
+    return "%.15g" % x
+
+
+def format_counts(counts):
+    return "".join("\t".join(str(c) for c in row) + "\n" for row in counts)
 
 
 def allele_string(h, loci):
@@ -125,25 +165,40 @@ def format_oneline(rows):
     return " ".join(v for row in rows for v in row) + "\n"
 
 
+def decimal_digits(text):
+    """Split a plain decimal text into its significant digits and the power of
+    ten of the last one: "0.5025" gives ("5025", -4), "1" gives ("1", 0)."""
+    whole, _, fraction = text.partition(".")
+    digits = (whole + fraction).lstrip("0")
+    return (digits or "0"), -len(fraction)
+
+
 def exponent_form(rng, text):
-    """Rewrite a "%.6f" text as d.ddde±XX denoting exactly the same decimal."""
-    digits = text.replace(".", "").lstrip("0") or "0"
-    exponent = len(digits) - 1 - 6 if digits != "0" else 0
+    """Rewrite a plain decimal text as d.ddde+-XX denoting exactly the same number."""
+    digits, power = decimal_digits(text)
+    exponent = power + len(digits) - 1 if digits != "0" else 0
     mantissa = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
-    if "." in mantissa and rng.random() < 0.5:
-        mantissa = mantissa.rstrip("0").rstrip(".")
+    if rng.random() < 0.5:
+        mantissa += "0" * rng.randint(1, 3) if "." in mantissa else ".0"
     exp_text = rng.choice(["%d", "%+d", "%+03d"]) % exponent
     return mantissa + rng.choice("eE") + exp_text
 
 
 def integer_mantissa_form(rng, text):
-    """Rewrite a "%.6f" text as <integer>e-6 (e.g. 250000e-6)."""
-    return (text.replace(".", "").lstrip("0") or "0") + rng.choice("eE") + "-6"
+    """Rewrite a plain decimal text as <integer>e-k (e.g. 0.5025 as 5025e-4)."""
+    digits, power = decimal_digits(text)
+    return digits + rng.choice("eE") + str(power)
+
+
+def padded_form(rng, text):
+    """Append zeros after the last digit (0.5025 as 0.502500, 1 as 1.00)."""
+    zeros = "0" * rng.randint(1, 4)
+    return text + zeros if "." in text else text + "." + zeros
 
 
 NUMBER_FORMS = {
     "plain": lambda rng, t: t,
-    "trimmed": lambda rng, t: t.rstrip("0").rstrip("."),
+    "padded": padded_form,
     "leading_dot": lambda rng, t: t[1:] if t.startswith("0.") else t,
     "exponent": exponent_form,
     "integer_mantissa": integer_mantissa_form,
@@ -199,6 +254,8 @@ def parse_args(argv):
     p.add_argument("--para-layout", choices=["tidy", "messy"], default="tidy")
     p.add_argument("--common", type=int, help="number of common haplotypes (default 2 to 6)")
     p.add_argument("--rare", type=int, help="number of rare haplotypes (default 0 to 8)")
+    p.add_argument("--dirichlet", type=float, metavar="ALPHA",
+                   help="draw all 2^L frequencies from a symmetric Dirichlet(ALPHA) instead")
     args = p.parse_args(argv)
     if not 1 <= args.loci <= MAX_LOCI:
         p.error("--loci must be between 1 and %d, got %d" % (MAX_LOCI, args.loci))
@@ -206,6 +263,8 @@ def parse_args(argv):
         p.error("--pools must be at least 1, got %d" % args.pools)
     if args.size < 1:
         p.error("--size must be at least 1, got %d" % args.size)
+    if args.dirichlet is not None and not args.dirichlet > 0:
+        p.error("--dirichlet must be above 0, got %s" % args.dirichlet)
     return args
 
 
@@ -217,10 +276,13 @@ def write_text(path, text):
 def main(argv=None):
     args = parse_args(argv)
     rng = random.Random(args.seed)
-    freqs = draw_haplotype_frequencies(rng, args.loci, args.common, args.rare)
+    if args.dirichlet is not None:
+        freqs = draw_dirichlet_frequencies(rng, args.loci, args.dirichlet)
+    else:
+        freqs = draw_haplotype_frequencies(rng, args.loci, args.common, args.rare)
     copies = 2 * args.size
-    rows = [["%.6f" % (c / copies) for c in sample_allele_counts(rng, freqs, args.loci, copies)]
-            for _ in range(args.pools)]
+    counts = [sample_allele_counts(rng, freqs, args.loci, copies) for _ in range(args.pools)]
+    rows = [[frequency_text(c, copies) for c in row] for row in counts]
 
     if args.layout == "messy":
         data = format_messy(rng, rows)
@@ -236,6 +298,7 @@ def main(argv=None):
     os.makedirs(args.out, exist_ok=True)
     write_text(os.path.join(args.out, "para.txt"), para)
     write_text(os.path.join(args.out, "real_data.txt"), data)
+    write_text(os.path.join(args.out, "counts.txt"), format_counts(counts))
     write_text(os.path.join(args.out, "true_freqs.txt"), format_true_freqs(freqs, args.loci))
     write_text(os.path.join(args.out, "keys"), "\nq\n")
     return 0

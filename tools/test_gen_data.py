@@ -1,9 +1,11 @@
 """Self-check for tools/gen_data.py.  Run: python3 tools/test_gen_data.py"""
 import contextlib
 import io
+import math
 import os
 import random
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -21,6 +23,26 @@ PARA = re.compile(r"pool[ \t]+size[ \t]*>>[ \t]*(\d+)(?:\r?\n)+"
                   r"loci[ \t]*>>[ \t]*(\d+)\r?\n")
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def tool_count(x, n):
+    """The count the tool takes from a value x: trunc(2 * (n * x)) in doubles."""
+    return math.trunc(2.0 * (float(n) * x))
+
+
+def read_counts(text):
+    return [int(t) for t in text.split()]
+
+
+def readme_awk_program():
+    """The awk line that the README gives users for turning counts into values."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        lines = [line for line in f if line.startswith("awk -v n=")]
+    assert len(lines) == 1, "the README should hold one awk line, found %d" % len(lines)
+    return re.fullmatch(r"awk -v n=\d+ '(.*)' counts\.txt > real_data\.txt\n", lines[0]).group(1)
+
+
 def read_numbers(text):
     tokens = [t for t in SEPARATORS.split(text) if t]
     for t in tokens:
@@ -33,7 +55,7 @@ def generate(out, *extra, seed=7, loci=4, pools=5, size=50):
             "--size", str(size), "--out", out, *extra]
     assert gen_data.main(argv) == 0
     files = {}
-    for name in ("para.txt", "real_data.txt", "true_freqs.txt", "keys"):
+    for name in ("para.txt", "real_data.txt", "counts.txt", "true_freqs.txt", "keys"):
         with open(os.path.join(out, name), newline="") as f:
             files[name] = f.read()
     return files
@@ -55,13 +77,85 @@ class GenDataTest(unittest.TestCase):
         rows = files["real_data.txt"].split("\n")
         self.assertEqual(rows[-1], "")
         self.assertEqual(len(rows) - 1, 5)
-        for row in rows[:-1]:
+        counts = files["counts.txt"].split("\n")
+        self.assertEqual(len(counts), len(rows))
+        for row, count_row in zip(rows[:-1], counts[:-1]):
             values = row.split("\t")
             self.assertEqual(len(values), 3)
-            for v in values:
-                c = float(v) * 200
-                self.assertEqual(v, "%.6f" % (round(c) / 200))
-                self.assertTrue(0 <= round(c) <= 200)
+            self.assertEqual([gen_data.frequency_text(int(c), 200) for c in count_row.split("\t")],
+                             values)
+
+    def test_every_value_reads_back_to_its_count(self):
+        # Over layouts, pool sizes (a pool of one has c in 0..2 only, so
+        # fixed alleles are common) and both ways of drawing the truth.
+        cases = [("tidy", 1, ()), ("messy", 1, ()), ("oneline", 3, ()), ("tidy", 7, ()),
+                 ("messy", 100, ()), ("tidy", 50, ("--dirichlet", "0.1")),
+                 ("messy", 2000, ("--dirichlet", "0.4")), ("oneline", 20000, ())]
+        fixed = 0
+        for i, (layout, size, extra) in enumerate(cases):
+            with self.subTest(layout=layout, size=size, extra=extra):
+                files = generate(self.out("c%d" % i), "--layout", layout, *extra,
+                                 seed=i, loci=4, pools=30, size=size)
+                counts = read_counts(files["counts.txt"])
+                values = read_numbers(files["real_data.txt"])[:len(counts)]
+                self.assertEqual(len(counts), 30 * 4)
+                self.assertEqual([tool_count(x, size) for x in values], counts)
+                self.assertTrue(all(0 <= x <= 1 for x in values))
+                fixed += sum(c in (0, 2 * size) for c in counts)
+        self.assertGreater(fixed, 0)
+
+    def test_recipe_reads_back_every_count(self):
+        # Every count c from 0 to 2n for every pool size up to 2000, and the
+        # ends of the pool sizes the tool accepts.
+        for n in range(1, 2001):
+            copies = 2 * n
+            for c in range(copies + 1):
+                x = float(gen_data.frequency_text(c, copies))
+                if tool_count(x, n) != c or not 0 <= x <= 1:
+                    self.fail("n=%d c=%d is written %s" % (n, c, gen_data.frequency_text(c, copies)))
+        rng = random.Random(5)
+        for n in (2 ** 20, 10 ** 9, 1073741823):
+            for c in [0, 1, 2 * n - 1, 2 * n] + [rng.randint(0, 2 * n) for _ in range(2000)]:
+                self.assertEqual(tool_count(float(gen_data.frequency_text(c, 2 * n)), n), c)
+
+    @unittest.skipIf(shutil.which("awk") is None, "no awk")
+    def test_readme_awk_line_writes_what_the_generator_writes(self):
+        program = readme_awk_program()
+        for n in (1, 2, 3, 50, 1000):
+            counts = [[c, 2 * n - c] for c in range(2 * n + 1)]
+            awk = subprocess.run(["awk", "-v", "n=%d" % n, program], check=True,
+                                 input=gen_data.format_counts(counts), capture_output=True,
+                                 text=True).stdout
+            self.assertEqual(awk, "".join("%s\t%s\n" % (gen_data.frequency_text(a, 2 * n),
+                                                        gen_data.frequency_text(b, 2 * n))
+                                          for a, b in counts), n)
+
+    def test_examples_read_back_to_their_counts(self):
+        # five-pools keeps the values the README walks through.
+        examples = os.path.join(ROOT, "examples")
+        checked = 0
+        for name in sorted(os.listdir(examples)):
+            if name == "five-pools":
+                continue
+            with self.subTest(example=name):
+                path = os.path.join(examples, name)
+                with open(os.path.join(path, "para.txt")) as f:
+                    size, pools, loci = map(int, PARA.fullmatch(f.read()).groups())
+                with open(os.path.join(path, "counts.txt")) as f:
+                    counts = read_counts(f.read())
+                with open(os.path.join(path, "real_data.txt")) as f:
+                    values = read_numbers(f.read())
+                self.assertEqual(len(counts), pools * loci)
+                self.assertEqual([tool_count(x, size) for x in values[:len(counts)]], counts)
+                checked += 1
+        self.assertGreater(checked, 0)
+
+    def test_dirichlet_truth(self):
+        for loci, alpha in ((3, 0.4), (8, 0.1)):
+            freqs = gen_data.draw_dirichlet_frequencies(random.Random(loci), loci, alpha)
+            self.assertEqual(sum(freqs.values()), gen_data.UNITS)
+            self.assertTrue(all(0 < u and 0 <= h < 2 ** loci for h, u in freqs.items()))
+            self.assertGreater(len(freqs), 1)
 
     def test_true_freqs_over_many_seeds(self):
         # Common haplotypes alone are often monomorphic at some locus for
@@ -132,7 +226,7 @@ class GenDataTest(unittest.TestCase):
         good = {"--seed": "1", "--loci": "3", "--pools": "2", "--size": "10"}
         cases = [("--loci", "0"), ("--loci", "21"), ("--pools", "0"),
                  ("--size", "0"), ("--size", "-3"), ("--seed", "x"),
-                 ("--layout", "fancy"), ("--out", None)]
+                 ("--layout", "fancy"), ("--dirichlet", "0"), ("--out", None)]
         for flag, value in cases:
             out = self.out("bad")
             opts = dict(good, **{"--out": out})

@@ -9,8 +9,8 @@ source "$CI_DIR/budgets.sh"
 
 JOBS=$(nproc 2>/dev/null || echo 2)
 # Every build of the product keeps these: no fused multiply-add, and squares
-# through the library's pow.
-FP_FLAGS="-ffp-contract=off -fno-builtin-pow"
+# through the library's pow. The one list, which CMakeLists.txt reads too.
+FP_FLAGS="$(echo $(grep -v '^#' "$ROOT/cmake/exactness_flags.txt"))"
 
 STAGE_NAME="${STAGE_NAME:-$(basename "$0" .sh)}"
 STAGE_START=$(date +%s)
