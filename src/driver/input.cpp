@@ -92,23 +92,25 @@ static std::string path_in(const char *folder, const char *name) {
   return path + name;
 }
 
+static std::FILE *open_input(const char *folder, const char *name) {
+  return std::fopen(path_in(folder, name).c_str(), "r");
+}
+
 // A directory opens for reading on some systems and then reads as an empty
 // file, so it is refused by name before anything is read from it.
-static std::FILE *open_input(const char *folder, const char *name) {
-  std::FILE *file = std::fopen(path_in(folder, name).c_str(), "r");
-  if (file == nullptr) return nullptr;
+static void refuse_directory(std::FILE *file, const char *name) {
   struct stat info;
   if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
     std::fclose(file);
     run_printf("%s is a directory, not a file\n", name);
     fail_run("", 0);
   }
-  return file;
 }
 
 std::FILE *open_parameters(const char *folder) {
   std::FILE *file = open_input(folder, "para.txt");
   if (file == nullptr) fail_run("Can't open para.txt\n", 0);
+  refuse_directory(file, "para.txt");
   return file;
 }
 
@@ -119,6 +121,7 @@ std::FILE *reopen_parameters(std::FILE *opened, const char *folder) {
   std::FILE *file = open_input(folder, "para.txt");
   if (file == nullptr) return opened;
   std::fclose(opened);
+  refuse_directory(file, "para.txt");
   return file;
 }
 
@@ -157,9 +160,9 @@ void read_parameters(std::FILE *file, parameter_field fields[3], int &n, int &N,
 }
 
 // No decimal number anyone writes comes near this many characters (a double
-// needs at most 17 significant digits; even every digit of the smallest one
-// written out stays below 800), while an endless token (a link to a device
-// that never ends) must be refused before it fills the memory.
+// needs 17 significant digits; the smallest one written out exactly takes
+// 1076), while an endless token (a link to a device that never ends) must be
+// refused before it fills the memory.
 const std::size_t longest_number = 4096;
 
 // One value ends at whitespace or at the end of the file. Reading stops one
@@ -254,6 +257,7 @@ int read_pool_values(std::FILE *file, int **allele_counts, int N, int L, int n) 
 void read_pool_data(int **allele_counts, int N, int L, int n, const char *folder) {
   std::FILE *file = open_input(folder, "real_data.txt");
   if (file == nullptr) fail_run("Can not open real_data.txt!\n", 0);
+  refuse_directory(file, "real_data.txt");
   int status = read_pool_values(file, allele_counts, N, L, n);
   std::fclose(file);
   if (status != 0) fail_run("", 0);
