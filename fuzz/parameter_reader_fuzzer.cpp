@@ -14,6 +14,9 @@
 static void check_field(const parameter_field &f) {
   if (std::memchr(f.text, '\0', sizeof f.text) == nullptr) std::abort();
   if (!f.read) return;
+  // the kept text is the whole number unless the number is longer than it
+  long long kept = static_cast<long long>(std::strlen(f.text));
+  if (kept > f.length || (kept < f.length && kept + 1 != sizeof f.text)) std::abort();
   if (f.out_of_range) return;
   std::size_t length = std::strlen(f.text);
   if (length + 1 < sizeof f.text && std::strtoll(f.text, nullptr, 10) != f.value) std::abort();

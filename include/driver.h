@@ -9,6 +9,12 @@
 // Console. Standard output is flushed before every read of standard input.
 void wait_for_key();
 void wait_for_quit();
+// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file the run opens later takes its place; returns 1 when standard
+// output was among them (nothing the run prints can then be seen).
+int open_standard_descriptors();
+// Flushes standard output; 1 when something written to it was lost.
+int standard_output_failed();
 
 // Where the stages' text and failures go, per thread. Without a channel the
 // text goes to standard output and a failure prints its message, waits for
@@ -30,11 +36,16 @@ struct parameter_field {
   int read;           // 1 when digits were matched
   int out_of_range;   // 1 when the digits leave the signed 32-bit range
   int value;
-  char text[24];      // the digits as written (truncated), for messages
+  char text[24];      // the sign and digits as written, cut to fit, for messages
+  long long length;   // how many characters they were before the cut
 };
 // The files are named relative to folder: the working directory when it is
 // empty, else folder/para.txt and folder/real_data.txt.
+// A directory in place of either file is refused with a line naming it.
 std::FILE *open_parameters(const char *folder);
+// The parameter file as it is now (after the start prompt): opened afresh,
+// or `opened` when the name no longer opens; the file not returned is closed.
+std::FILE *reopen_parameters(std::FILE *opened, const char *folder);
 // Reads the three fields, closes the file and applies the defaults.
 void read_parameters(std::FILE *file, parameter_field fields[3], int &n, int &N, int &L);
 void read_parameter_fields(std::FILE *file, parameter_field fields[3]);
@@ -42,13 +53,32 @@ int match_pattern_int(std::FILE *file, const char *pattern, parameter_field &fie
 
 // Refuses parameters the run cannot compute; prints the reason and returns 1.
 int check_parameters(const parameter_field fields[3], int n, int N, int L);
-long long peak_memory_bytes(long long n, long long N, long long L);
-long long physical_memory_bytes();
+// The most memory a run holds at one time with `threads` worker threads: the
+// workspace plus the larger of the two stages' arrays, every allocation
+// counted with the allocator's own share.
+long long peak_memory_bytes(int N, int L, int threads);
+// What the system can give the run now (its available memory where it tells,
+// else all of its memory); -1 when unknown.
+long long available_memory_bytes();
 
 void read_pool_data(int **allele_counts, int N, int L, int n, const char *folder);
 int read_pool_values(std::FILE *file, int **allele_counts, int N, int L, int n);
 
 void print_report(const double *estimate, int **hap, int L, int N, int n, int H);
+
+// The arrays that live across the stages, in the order they are allocated.
+enum workspace_array {
+  workspace_q0_hat,
+  workspace_Rh_hat,
+  workspace_allele_counts,
+  workspace_mu,
+  workspace_sigma,
+  workspace_p_hat,
+  workspace_hap,
+  workspace_pair_index,
+  workspace_arrays
+};
+void workspace_shapes(array_shape shapes[workspace_arrays], int N, int L);
 
 // The arrays that live across the stages, with the run's dimensions.
 struct run_workspace {

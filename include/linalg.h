@@ -31,10 +31,37 @@ void free_vector(double *v);
 void free_matrix(double **m, long long rows);
 void free_int_matrix(int **m, long long rows);
 
+// The shape of one array as the helpers above allocate it: a Vector is one
+// allocation of cols elements (rows is 0), a Matrix one allocation of rows
+// pointers and then one of cols elements per row. Each stage lists the
+// arrays it holds with these, allocates from the list, and the memory check
+// adds the lists up.
+struct array_shape {
+  long long rows;     // 0 for a Vector
+  long long cols;
+  long long element;  // bytes per element
+};
+array_shape vector_shape(long long length);
+array_shape matrix_shape(long long rows, long long cols);
+array_shape int_matrix_shape(long long rows, long long cols);
+// What the allocator takes out of memory for one request of `bytes`, and for
+// every allocation of whole arrays.
+long long allocation_cost(long long bytes);
+long long array_cost(const array_shape &shape);
+long long arrays_cost(const array_shape *shapes, int count);
+// The allocations above, of a listed shape.
+double *new_shaped_vector(const array_shape &shape, const char *message, int wait);
+double **new_shaped_matrix(const array_shape &shape, const char *pointer_message,
+                           const char *row_message, int wait);
+int **new_shaped_int_matrix(const array_shape &shape, const char *pointer_message,
+                            const char *row_message, int wait);
+
 // Test seam: when the library is built with POOLEDHAP_ALLOC_FAULTS, the
 // k-th call of allocate_bytes (counting from 1) returns null. k = 0 disables.
 void set_allocation_fault(long long k);
 
+// invert_matrix works on a copy of its source of this shape.
+array_shape inverse_scratch_shape(int size);
 void invert_matrix(double **source, double **result, int size);
 void pivot_rows(double **new_p, double **result, int b, int size);
 

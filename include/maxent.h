@@ -2,6 +2,7 @@
 #ifndef POOLEDHAP_MAXENT_H
 #define POOLEDHAP_MAXENT_H
 
+#include "linalg.h"
 #include "thresholds.h"
 
 // The constraint matrix is held implicitly. Row j of column g is r[g] =
@@ -30,6 +31,8 @@ void dual_gradient(double *F, const double *p, int p_finite, const double *r,
 struct bfgs_scratch {
   double *x, *dF, *HF, *u;
 };
+enum bfgs_array { bfgs_x, bfgs_dF, bfgs_HF, bfgs_u, bfgs_arrays };
+void bfgs_shapes(array_shape shapes[bfgs_arrays], int M);
 void new_bfgs_scratch(bfgs_scratch &s, int M);
 void free_bfgs_scratch(bfgs_scratch &s);
 void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lambda1, double **H0,
@@ -38,6 +41,29 @@ void search_direction(double *direction, double **H1, const double *F1, int L);
 void step_scale(double &step_size, const double *direction, int L);
 void take_step(double *lambda0, double *lambda1, const double *direction, double step_size,
                int L);
+
+// The refinement's arrays in the order it allocates them: those it holds
+// throughout, then those of the iteration (only when the constraints hold).
+enum refinement_array {
+  refine_lambda0,
+  refine_lambda1,
+  refine_F0,
+  refine_F1,
+  refine_ks,
+  refine_r,
+  refine_H0,
+  refine_H1,
+  refine_direction,
+  refine_final_exponents,
+  refine_base,
+  refine_exponents,
+  refine_scratch,
+  refine_bfgs,  // bfgs_arrays entries
+  refine_p0 = refine_bfgs + bfgs_arrays,
+  refine_p1,
+  refinement_arrays
+};
+void refinement_shapes(array_shape shapes[refinement_arrays], int L);
 
 int refine_estimate(double *p_hat, int L, int n, const double *Rh_hat, const double *q0_hat,
                     int **pair_index, const double *mu, double **sigma);

@@ -2,6 +2,8 @@
 #ifndef POOLEDHAP_NORMAL_H
 #define POOLEDHAP_NORMAL_H
 
+#include "linalg.h"
+
 int pool_moments(double *mu, double **sigma, int **allele_counts, int L, int N);
 // The shifted exponents of all H haplotypes for one pool's counts; prefix
 // is scratch of (L + 1) x L doubles.
@@ -12,8 +14,27 @@ double quadratic_exponent(const double *d, double **inverse, double *tmp, int L)
 // The moments scaled by s = 1 - 1/(2n).
 void shrink_moments(double *mu_star, double **sigma_star, const double *mu, double **sigma, int L,
                     int n);
+// baseline_exponents' own arrays: the inverse of sigma and one column.
+enum baseline_array { baseline_inv_sigma, baseline_tmp, baseline_arrays };
+void baseline_shapes(array_shape shapes[baseline_arrays], int L);
 int baseline_exponents(double *unconditional_prob, const double *mu, double **sigma,
                        int **allele_counts, int L, int N);
+// The first stage's arrays at their largest: its own, in the order it
+// allocates them, then the scratch of the calls it makes. Pools are taken a
+// batch at a time, as many as there are threads.
+enum first_stage_array {
+  first_unconditional_prob,
+  first_pool_exponents,
+  first_mu_star,
+  first_sigma_star,
+  first_inv_sigma_star,
+  first_prefix,
+  first_inverse_scratch,
+  first_baseline,  // baseline_arrays entries
+  first_baseline_inverse_scratch = first_baseline + baseline_arrays,
+  first_stage_arrays
+};
+void first_stage_shapes(array_shape shapes[first_stage_arrays], int L, int N, int threads);
 int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_counts, int N, int n,
                          const double *mu, double **sigma);
 

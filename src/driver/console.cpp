@@ -1,9 +1,14 @@
 // Standard input is read one character at a time, and only here. Everything
 // the stages print, and every failure, passes through the thread's channel:
 // the console by default, a collector in the batch program.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "driver.h"
 
@@ -22,6 +27,25 @@ void wait_for_quit() {
     if (c == 'q' || c == EOF) return;
   }
 }
+
+int open_standard_descriptors() {
+  int output_closed = 0;
+#if defined(__unix__) || defined(__APPLE__)
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free descriptor, which is this one.
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      if (opened >= 0) close(opened);
+      std::_Exit(1);  // no safe descriptors: nothing can be read or shown
+    }
+    if (fd == 1) output_closed = 1;
+  }
+#endif
+  return output_closed;
+}
+
+int standard_output_failed() { return std::fflush(stdout) != 0 || std::ferror(stdout); }
 
 static thread_local const run_channel *current_channel = nullptr;
 
@@ -51,5 +75,5 @@ void fail_run(const char *message, int wait) {
   std::fputs(message, stdout);
   if (wait) wait_for_key();
   std::fflush(stdout);
-  std::exit(1);
+  std::exit(1);  // a failure's status, whether or not its line could be shown
 }

@@ -1,10 +1,12 @@
 // The two input files, read character by character with fixed rules: no
 // locale, no hexadecimal floats, no words for infinity or not-a-number.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 #include "driver.h"
 
@@ -21,12 +23,14 @@ static void skip_file_space(std::FILE *file) {
   if (c != EOF) std::ungetc(c, file);
 }
 
+// Keeps what fits of the digits as written; length counts them all.
 static void append_text(parameter_field &field, int c) {
   std::size_t used = std::strlen(field.text);
   if (used + 1 < sizeof field.text) {
     field.text[used] = static_cast<char>(c);
     field.text[used + 1] = '\0';
   }
+  field.length++;
 }
 
 // Optional sign and decimal digits; returns 0 when no digit came. Digits
@@ -34,6 +38,7 @@ static void append_text(parameter_field &field, int c) {
 static int read_decimal_int(std::FILE *file, parameter_field &field) {
   skip_file_space(file);
   field.text[0] = '\0';
+  field.length = 0;
   int c = std::getc(file);
   int negative = 0;
   if (c == '+' || c == '-') {
@@ -87,10 +92,43 @@ static std::string path_in(const char *folder, const char *name) {
   return path + name;
 }
 
+static std::FILE *open_input(const char *folder, const char *name) {
+  return std::fopen(path_in(folder, name).c_str(), "r");
+}
+
+// A directory opens for reading on some systems and then reads as an empty
+// file, so it is refused by name before anything is read from it.
+static void refuse_directory(std::FILE *file, const char *name) {
+  struct stat info;
+  if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(file);
+    run_printf("%s is a directory, not a file\n", name);
+    fail_run("", 0);
+  }
+}
+
 std::FILE *open_parameters(const char *folder) {
-  std::FILE *file = std::fopen(path_in(folder, "para.txt").c_str(), "r");
+  std::FILE *file = open_input(folder, "para.txt");
   if (file == nullptr) fail_run("Can't open para.txt\n", 0);
+  refuse_directory(file, "para.txt");
   return file;
+}
+
+// Editors save by writing a new file and renaming it over the old one, so
+// the file opened before the prompt may no longer be the one the user set
+// up; it is read only when the name leads nowhere now.
+std::FILE *reopen_parameters(std::FILE *opened, const char *folder) {
+  std::FILE *file = open_input(folder, "para.txt");
+  if (file == nullptr) return opened;
+  std::fclose(opened);
+  refuse_directory(file, "para.txt");
+  return file;
+}
+
+// The error behind a failed read, once the stream says that one failed.
+static int read_error(std::FILE *file) {
+  if (!std::ferror(file)) return 0;
+  return errno != 0 ? errno : EIO;
 }
 
 void read_parameter_fields(std::FILE *file, parameter_field fields[3]) {
@@ -101,25 +139,40 @@ void read_parameter_fields(std::FILE *file, parameter_field fields[3]) {
     fields[i].out_of_range = 0;
     fields[i].value = 0;
     fields[i].text[0] = '\0';
+    fields[i].length = 0;
     match_pattern_int(file, patterns[i], fields[i]);
   }
 }
 
 // Fields that were not read keep their defaults: 210, 16 and 4.
 void read_parameters(std::FILE *file, parameter_field fields[3], int &n, int &N, int &L) {
+  errno = 0;
   read_parameter_fields(file, fields);
+  int error = read_error(file);
   std::fclose(file);
+  if (error != 0) {
+    run_printf("para.txt cannot be read: %s\n", std::strerror(error));
+    fail_run("", 0);
+  }
   n = fields[0].read ? fields[0].value : 210;
   N = fields[1].read ? fields[1].value : 16;
   L = fields[2].read ? fields[2].value : 4;
 }
 
-// One value ends at whitespace or at the end of the file.
+// No decimal number anyone writes comes near this many characters (a double
+// needs 17 significant digits; the smallest one written out exactly takes
+// 1076), while an endless token (a link to a device that never ends) must be
+// refused before it fills the memory.
+const std::size_t longest_number = 4096;
+
+// One value ends at whitespace or at the end of the file. Reading stops one
+// character past longest_number, so the caller can tell that it was too long.
 static int read_token(std::FILE *file, std::string &token) {
   skip_file_space(file);
   token.clear();
   int c;
-  while ((c = std::getc(file)) != EOF && !is_file_space(c)) token.push_back(static_cast<char>(c));
+  while (token.size() <= longest_number && (c = std::getc(file)) != EOF && !is_file_space(c))
+    token.push_back(static_cast<char>(c));
   return !token.empty();
 }
 
@@ -131,7 +184,9 @@ static int skip_digits(const char *&s) {
 
 // Optional sign, digits with an optional full stop (at least one digit),
 // then an optional exponent with at least one digit. Nothing else.
+// A NUL byte ends the scan early, so the whole token must have been used.
 static int is_decimal_number(const std::string &token) {
+  if (token.size() > longest_number) return 0;
   const char *s = token.c_str();
   if (*s == '+' || *s == '-') s++;
   int digits = skip_digits(s);
@@ -145,7 +200,7 @@ static int is_decimal_number(const std::string &token) {
     if (*s == '+' || *s == '-') s++;
     if (skip_digits(s) == 0) return 0;
   }
-  return *s == '\0';
+  return s == token.c_str() + token.size();
 }
 
 // The token as a person can read it in one line of a message.
@@ -163,6 +218,9 @@ static void refuse_value(int pool, int locus, const std::string &token, int is_n
   run_printf("real_data.txt: pool %d, locus %d: ", pool + 1, locus + 1);
   if (is_number)
     run_printf("%s is not a frequency between 0 and 1\n", printable(token).c_str());
+  else if (token.size() > longest_number)
+    run_printf("'%s' is not a number (longer than %zu characters)\n", printable(token).c_str(),
+               longest_number);
   else
     run_printf("'%s' is not a number\n", printable(token).c_str());
 }
@@ -171,10 +229,16 @@ static void refuse_value(int pool, int locus, const std::string &token, int is_n
 int read_pool_values(std::FILE *file, int **allele_counts, int N, int L, int n) {
   std::string token;
   long long total = static_cast<long long>(N) * L;
+  errno = 0;
   for (int k = 0; k < N; k++)
     for (int l = 0; l < L; l++) {
       if (!read_token(file, token)) {
         long long done = static_cast<long long>(k) * L + l;
+        if (int error = read_error(file)) {
+          run_printf("real_data.txt cannot be read after %lld of the %lld values: %s\n", done,
+                     total, std::strerror(error));
+          return 1;
+        }
         run_printf("real_data.txt: ends after %lld of the %lld values (%d pools x %d %s)\n", done,
                     total, N, L, L == 1 ? "locus" : "loci");
         return 1;
@@ -191,8 +255,9 @@ int read_pool_values(std::FILE *file, int **allele_counts, int N, int L, int n) 
 }
 
 void read_pool_data(int **allele_counts, int N, int L, int n, const char *folder) {
-  std::FILE *file = std::fopen(path_in(folder, "real_data.txt").c_str(), "r");
+  std::FILE *file = open_input(folder, "real_data.txt");
   if (file == nullptr) fail_run("Can not open real_data.txt!\n", 0);
+  refuse_directory(file, "real_data.txt");
   int status = read_pool_values(file, allele_counts, N, L, n);
   std::fclose(file);
   if (status != 0) fail_run("", 0);

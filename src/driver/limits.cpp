@@ -1,50 +1,90 @@
 // Parameters the run cannot compute are refused before anything is allocated.
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "driver.h"
 #include "model.h"
+#include "normal.h"
 #include "parallel.h"
 
 // 2n is formed in 32-bit integer arithmetic, so n stays below 2^30.
 static const int max_pool_size = 1073741823;
 
+// The number as written; one too long for the field shows its start, marked
+// as cut, and how many digits it had.
 static void describe(char *out, std::size_t size, const parameter_field &field, int value) {
-  if (field.read && field.out_of_range)
-    std::snprintf(out, size, "%s", field.text);
-  else
+  if (!field.read || !field.out_of_range) {
     std::snprintf(out, size, "%d", value);
+    return;
+  }
+  long long shown = static_cast<long long>(std::strlen(field.text));
+  if (field.length <= shown) {
+    std::snprintf(out, size, "%s", field.text);
+    return;
+  }
+  long long digits = field.length - (field.text[0] == '+' || field.text[0] == '-');
+  std::snprintf(out, size, "%s... (%lld digits)", field.text, digits);
 }
 
-static long long vector_bytes(long long length) { return 8 * length; }
-static long long matrix_bytes(long long rows, long long cols, long long element) {
-  return 8 * rows + rows * cols * element;
+static long long first_stage_bytes(int N, int L, int threads) {
+  array_shape shapes[first_stage_arrays];
+  first_stage_shapes(shapes, L, N, threads);
+  return arrays_cost(shapes, first_stage_arrays);
 }
 
-// The largest amount of storage the run holds at one time: the workspace
-// plus the larger of the first stage's and the refinement's own storage.
-long long peak_memory_bytes(long long n, long long N, long long L) {
-  (void)n;
-  long long H = 1LL << L, K = L * (L - 1) / 2, M = L * (L + 1) / 2 + 2;
-  long long batch = worker_threads() < N ? worker_threads() : N;
-  long long workspace = 3 * vector_bytes(H) + matrix_bytes(N, L, 4) + vector_bytes(L) +
-                        matrix_bytes(L, L, 8) + matrix_bytes(L, H, 4) + matrix_bytes(K, 2, 4);
-  long long first_stage = vector_bytes(N) + matrix_bytes(batch, H, 8) + 2 * vector_bytes(L) +
-                          5 * matrix_bytes(L, L, 8) + matrix_bytes(batch, (L + 1) * L, 8) +
-                          vector_bytes(L);
-  long long refinement = 6 * vector_bytes(M) + 2 * matrix_bytes(M, M, 8) + 7 * vector_bytes(H) +
-                         4 * vector_bytes(M);
-  return workspace + (first_stage > refinement ? first_stage : refinement);
+static long long refinement_bytes(int L) {
+  array_shape shapes[refinement_arrays];
+  refinement_shapes(shapes, L);
+  return arrays_cost(shapes, refinement_arrays);
 }
 
-long long physical_memory_bytes() {
+// The program itself (code, libraries, stacks, file buffers, the longest
+// data value) comes to about 3.5 MB at any thread count; this leaves room.
+static const long long program_bytes = 8LL * 1024 * 1024;
+
+long long peak_memory_bytes(int N, int L, int threads) {
+  array_shape shapes[workspace_arrays];
+  workspace_shapes(shapes, N, L);
+  long long workspace = arrays_cost(shapes, workspace_arrays);
+  long long first = first_stage_bytes(N, L, threads), refinement = refinement_bytes(L);
+  return program_bytes + workspace + (first > refinement ? first : refinement);
+}
+
+// MemAvailable counts the free memory and what the system would give back
+// from its caches; it is the figure a new allocation can count on.
+static long long meminfo_available_bytes() {
+#if defined(__linux__)
+  std::FILE *meminfo = std::fopen("/proc/meminfo", "r");
+  if (meminfo == nullptr) return -1;
+  char line[256];
+  long long kib = -1;
+  while (std::fgets(line, sizeof line, meminfo) != nullptr)
+    if (std::sscanf(line, "MemAvailable: %lld kB", &kib) == 1) break;
+  std::fclose(meminfo);
+  return kib >= 0 ? kib * 1024 : -1;
+#else
+  return -1;
+#endif
+}
+
+static long long physical_memory_bytes() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
   long long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return -1;
   return pages * page_size;
+#else
+  return -1;
+#endif
+}
+
+long long available_memory_bytes() {
+  long long available = meminfo_available_bytes();
+  return available >= 0 ? available : physical_memory_bytes();
 }
 
 int check_parameters(const parameter_field fields[3], int n, int N, int L) {
-  char text[32];
+  char text[64];
   if (fields[0].out_of_range || n < 1 || n > max_pool_size) {
     describe(text, sizeof text, fields[0], n);
     run_printf("para.txt: pool size is %s, but it must be from 1 to %d\n", text, max_pool_size);
@@ -60,12 +100,12 @@ int check_parameters(const parameter_field fields[3], int n, int N, int L) {
     run_printf("para.txt: loci is %s, but it must be from 1 to %d\n", text, max_loci);
     return 1;
   }
-  long long need = peak_memory_bytes(n, N, L), have = physical_memory_bytes();
+  long long need = peak_memory_bytes(N, L, worker_threads()), have = available_memory_bytes();
   if (have > 0 && need > have) {
     const long long MB = 1024 * 1024;
-    run_printf("para.txt: %d loci and %d pools need %lld MB of memory, but this machine has "
-                "%lld MB\n",
-                L, N, (need + MB - 1) / MB, have / MB);
+    run_printf("para.txt: %d %s and %d pools need %lld MB of memory, but only %lld MB is "
+               "available\n",
+               L, L == 1 ? "locus" : "loci", N, (need + MB - 1) / MB, have / MB);
     return 1;
   }
   return 0;

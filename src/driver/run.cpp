@@ -8,22 +8,37 @@
 #include "normal.h"
 #include "parallel.h"
 
-// The arrays that live across the stages, allocated in this fixed order; a
-// failure ends the run with the array's message.
+void workspace_shapes(array_shape shapes[workspace_arrays], int N, int L) {
+  long long H = power_of_two(L);
+  shapes[workspace_q0_hat] = vector_shape(H);
+  shapes[workspace_Rh_hat] = vector_shape(H);
+  shapes[workspace_allele_counts] = int_matrix_shape(N, L);
+  shapes[workspace_mu] = vector_shape(L);
+  shapes[workspace_sigma] = matrix_shape(L, L);
+  shapes[workspace_p_hat] = vector_shape(H);
+  shapes[workspace_hap] = int_matrix_shape(L, H);
+  shapes[workspace_pair_index] = int_matrix_shape(pair_count(L), 2);
+}
+
+// A failure ends the run with the array's message.
 void allocate_run_workspace(run_workspace &w, int n, int N, int L) {
   w.n = n;
   w.N = N;
   w.L = L;
   w.H = power_of_two(L);
   w.K = pair_count(L);
-  w.q0_hat = new_vector(w.H, "q0 hat error!\n", 1);
-  w.Rh_hat = new_vector(w.H, "Rh hat error!\n", 1);
-  w.allele_counts = new_int_matrix(N, L, "loci error!\n", "loci error!\n", 0);
-  w.mu = new_vector(L, "mu error!\n", 0);
-  w.sigma = new_matrix(L, L, "sigma error!\n", "sigma error!\n", 0);
-  w.p_hat = new_vector(w.H, "p hat error!\n", 0);
-  w.hap = new_int_matrix(L, w.H, "hap error!\n", "hap error!\n", 0);
-  w.pair_index = new_int_matrix(w.K, 2, "index error!\n", "index error!\n", 0);
+  array_shape s[workspace_arrays];
+  workspace_shapes(s, N, L);
+  w.q0_hat = new_shaped_vector(s[workspace_q0_hat], "q0 hat error!\n", 1);
+  w.Rh_hat = new_shaped_vector(s[workspace_Rh_hat], "Rh hat error!\n", 1);
+  w.allele_counts =
+      new_shaped_int_matrix(s[workspace_allele_counts], "loci error!\n", "loci error!\n", 0);
+  w.mu = new_shaped_vector(s[workspace_mu], "mu error!\n", 0);
+  w.sigma = new_shaped_matrix(s[workspace_sigma], "sigma error!\n", "sigma error!\n", 0);
+  w.p_hat = new_shaped_vector(s[workspace_p_hat], "p hat error!\n", 0);
+  w.hap = new_shaped_int_matrix(s[workspace_hap], "hap error!\n", "hap error!\n", 0);
+  w.pair_index =
+      new_shaped_int_matrix(s[workspace_pair_index], "index error!\n", "index error!\n", 0);
 }
 
 void free_run_workspace(run_workspace &w) {
@@ -49,16 +64,21 @@ int estimate_haplotypes(run_workspace &w, const char *folder, long long max_iter
                                 w.sigma, max_iterations, outcome, observer, context);
 }
 
+// para.txt must exist before the prompt, but is read as it is after the key.
 static void read_checked_parameters(int &n, int &N, int &L) {
   std::FILE *file = open_parameters("");
   std::printf("Please setup the parameters in para.txt, and import the data into real_data.txt.\n");
   wait_for_key();
+  file = reopen_parameters(file, "");
   parameter_field fields[3];
   read_parameters(file, fields, n, N, L);
   if (check_parameters(fields, n, N, L) != 0) fail_run("", 0);
 }
 
+// Every failure ends with status 1, and so does a run whose report could not
+// be written (a full disk, a closed standard output).
 int run_pooledhap() {
+  int output_closed = open_standard_descriptors();
   int n, N, L;
   read_checked_parameters(n, N, L);
   run_workspace w;
@@ -69,5 +89,5 @@ int run_pooledhap() {
   stop_workers();
   wait_for_quit();
   free_run_workspace(w);
-  return 0;
+  return standard_output_failed() || output_closed ? 1 : 0;
 }

@@ -46,8 +46,11 @@ static void eliminate_backward(double **new_p, double **result, int size) {
     }
 }
 
+array_shape inverse_scratch_shape(int size) { return matrix_shape(size, size); }
+
 void invert_matrix(double **source, double **result, int size) {
-  double **new_p = new_matrix(size, size, "new p error!\n", "new p error!\n", 1);
+  array_shape scratch = inverse_scratch_shape(size);
+  double **new_p = new_matrix(scratch.rows, scratch.cols, "new p error!\n", "new p error!\n", 1);
   for (int i = 0; i < size; i++)
     for (int j = 0; j < size; j++) new_p[i][j] = source[i][j];
   for (int i = 0; i < size; i++)

@@ -63,3 +63,45 @@ static void free_rows(T **m, long long rows) {
 
 void free_matrix(double **m, long long rows) { free_rows(m, rows); }
 void free_int_matrix(int **m, long long rows) { free_rows(m, rows); }
+
+array_shape vector_shape(long long length) { return {0, length, sizeof(double)}; }
+array_shape matrix_shape(long long rows, long long cols) { return {rows, cols, sizeof(double)}; }
+array_shape int_matrix_shape(long long rows, long long cols) { return {rows, cols, sizeof(int)}; }
+
+// The C library's allocator keeps 8 bytes of bookkeeping with each block and
+// hands out blocks in steps of 16 bytes, 32 at the least; a block it maps on
+// its own (the large ones) takes whole pages. Other allocators are close.
+static const long long mapped_block = 128 * 1024, page = 4096;
+
+long long allocation_cost(long long bytes) {
+  if (bytes <= 0) bytes = 1;  // allocate_bytes asks for one byte then
+  if (bytes >= mapped_block) return (bytes + 16 + page - 1) / page * page;
+  long long block = (bytes + 8 + 15) / 16 * 16;
+  return block < 32 ? 32 : block;
+}
+
+long long array_cost(const array_shape &shape) {
+  long long row = allocation_cost(shape.cols * shape.element);
+  if (shape.rows == 0) return row;
+  return allocation_cost(shape.rows * static_cast<long long>(sizeof(void *))) + shape.rows * row;
+}
+
+long long arrays_cost(const array_shape *shapes, int count) {
+  long long total = 0;
+  for (int i = 0; i < count; i++) total += array_cost(shapes[i]);
+  return total;
+}
+
+double *new_shaped_vector(const array_shape &shape, const char *message, int wait) {
+  return new_vector(shape.cols, message, wait);
+}
+
+double **new_shaped_matrix(const array_shape &shape, const char *pointer_message,
+                           const char *row_message, int wait) {
+  return new_matrix(shape.rows, shape.cols, pointer_message, row_message, wait);
+}
+
+int **new_shaped_int_matrix(const array_shape &shape, const char *pointer_message,
+                            const char *row_message, int wait) {
+  return new_int_matrix(shape.rows, shape.cols, pointer_message, row_message, wait);
+}

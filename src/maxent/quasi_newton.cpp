@@ -5,11 +5,17 @@
 #include "maxent.h"
 #include "model.h"
 
+void bfgs_shapes(array_shape shapes[bfgs_arrays], int M) {
+  for (int i = 0; i < bfgs_arrays; i++) shapes[i] = vector_shape(M);
+}
+
 void new_bfgs_scratch(bfgs_scratch &s, int M) {
-  s.x = new_vector(M, "x error!\n", 1);
-  s.dF = new_vector(M, "dF error!\n", 1);
-  s.HF = new_vector(M, "HF error!\n", 0);
-  s.u = new_vector(M, "u error!\n", 0);
+  array_shape shape[bfgs_arrays];
+  bfgs_shapes(shape, M);
+  s.x = new_shaped_vector(shape[bfgs_x], "x error!\n", 1);
+  s.dF = new_shaped_vector(shape[bfgs_dF], "dF error!\n", 1);
+  s.HF = new_shaped_vector(shape[bfgs_HF], "HF error!\n", 0);
+  s.u = new_shaped_vector(shape[bfgs_u], "u error!\n", 0);
 }
 
 void free_bfgs_scratch(bfgs_scratch &s) {

@@ -125,29 +125,28 @@ double divergence(const double *p_hat, const double *q0_hat, int H) {
   return D;
 }
 
-void allocate_workspace(refinement &w) {
-  int H = w.H, M = w.M;
-  w.lambda0 = new_vector(M, "lambda0 error!\n", 1);
-  w.lambda1 = new_vector(M, "lambda1 error!\n", 1);
-  w.F0 = new_vector(M, "F0 error!\n", 1);
-  w.F1 = new_vector(M, "F1 error!\n", 1);
-  w.ks = new_vector(M, "ks error!\n", 1);
-  w.r = new_vector(H, "bsj error!\n", 1);  // the constraint matrix, held implicitly
-  w.H0 = new_matrix(M, M, "H0 error!\n", "H0 error!\n", 1);
-  w.H1 = new_matrix(M, M, "H1 error!\n", "H1 error!\n", 1);
-  w.direction = new_vector(M, "direction error!\n", 1);
-  w.before.e = new_vector(H, "final exponents error!\n", 1);
+void allocate_workspace(refinement &w, const array_shape *shape) {
+  w.lambda0 = new_shaped_vector(shape[refine_lambda0], "lambda0 error!\n", 1);
+  w.lambda1 = new_shaped_vector(shape[refine_lambda1], "lambda1 error!\n", 1);
+  w.F0 = new_shaped_vector(shape[refine_F0], "F0 error!\n", 1);
+  w.F1 = new_shaped_vector(shape[refine_F1], "F1 error!\n", 1);
+  w.ks = new_shaped_vector(shape[refine_ks], "ks error!\n", 1);
+  // the constraint matrix, held implicitly
+  w.r = new_shaped_vector(shape[refine_r], "bsj error!\n", 1);
+  w.H0 = new_shaped_matrix(shape[refine_H0], "H0 error!\n", "H0 error!\n", 1);
+  w.H1 = new_shaped_matrix(shape[refine_H1], "H1 error!\n", "H1 error!\n", 1);
+  w.direction = new_shaped_vector(shape[refine_direction], "direction error!\n", 1);
+  w.before.e = new_shaped_vector(shape[refine_final_exponents], "final exponents error!\n", 1);
 }
 
 // Storage the iteration keeps from its first step to its last.
-void allocate_iteration_storage(refinement &w) {
-  int H = w.H, M = w.M;
-  w.base = new_vector(H, "exponents error!\n", 1);
-  w.after.e = new_vector(H, "exponents error!\n", 1);
-  w.scratch = new_vector(H, "shifted exp error!\n", 1);
-  new_bfgs_scratch(w.update, M);
-  w.before.p = new_vector(H, "p0 error!\n", 1);
-  w.after.p = new_vector(H, "p1 error!\n", 1);
+void allocate_iteration_storage(refinement &w, const array_shape *shape) {
+  w.base = new_shaped_vector(shape[refine_base], "exponents error!\n", 1);
+  w.after.e = new_shaped_vector(shape[refine_exponents], "exponents error!\n", 1);
+  w.scratch = new_shaped_vector(shape[refine_scratch], "shifted exp error!\n", 1);
+  new_bfgs_scratch(w.update, w.M);
+  w.before.p = new_shaped_vector(shape[refine_p0], "p0 error!\n", 1);
+  w.after.p = new_shaped_vector(shape[refine_p1], "p1 error!\n", 1);
 }
 
 void free_iteration_storage(refinement &w) {
@@ -174,6 +173,19 @@ void free_workspace(refinement &w) {
 
 }  // namespace
 
+void refinement_shapes(array_shape shapes[refinement_arrays], int L) {
+  long long H = power_of_two(L), M = constraint_count(L);
+  for (int i = refine_lambda0; i <= refine_ks; i++) shapes[i] = vector_shape(M);
+  shapes[refine_r] = vector_shape(H);
+  shapes[refine_H0] = matrix_shape(M, M);
+  shapes[refine_H1] = matrix_shape(M, M);
+  shapes[refine_direction] = vector_shape(M);
+  for (int i = refine_final_exponents; i <= refine_scratch; i++) shapes[i] = vector_shape(H);
+  bfgs_shapes(shapes + refine_bfgs, static_cast<int>(M));
+  shapes[refine_p0] = vector_shape(H);
+  shapes[refine_p1] = vector_shape(H);
+}
+
 int refine_estimate_capped(double *p_hat, int L, int n, const double *Rh_hat,
                            const double *q0_hat, int **pair_index, const double *mu,
                            double **sigma, long long max_iterations, refinement_outcome *outcome,
@@ -184,11 +196,13 @@ int refine_estimate_capped(double *p_hat, int L, int n, const double *Rh_hat,
   w.M = constraint_count(L);
   w.q0_hat = q0_hat;
   w.Rh_hat = Rh_hat;
-  allocate_workspace(w);
+  array_shape shape[refinement_arrays];
+  refinement_shapes(shape, L);
+  allocate_workspace(w, shape);
   int status = build_constraints(w.r, w.ks, L, n, Rh_hat, mu, sigma);
   if (status == 0) {
     constraint_requirements(w.required, pair_index, L);
-    allocate_iteration_storage(w);
+    allocate_iteration_storage(w, shape);
     refinement_outcome result;
     result.stop = iterate_dual(w, max_iterations, result.iterations, observer, context);
     final_estimate(p_hat, w);

@@ -16,10 +16,18 @@ double quadratic_exponent(const double *d, double **inverse, double *tmp, int L)
   return q * (-0.5);
 }
 
+void baseline_shapes(array_shape shapes[baseline_arrays], int L) {
+  shapes[baseline_inv_sigma] = matrix_shape(L, L);
+  shapes[baseline_tmp] = vector_shape(L);
+}
+
 int baseline_exponents(double *unconditional_prob, const double *mu, double **sigma,
                        int **allele_counts, int L, int N) {
-  double **inv_sigma = new_matrix(L, L, "inv sigma error!\n", "sqrt sigma error!\n", 1);
-  double *tmp = new_vector(L, "tmp error!\n", 1);
+  array_shape shape[baseline_arrays];
+  baseline_shapes(shape, L);
+  double **inv_sigma =
+      new_shaped_matrix(shape[baseline_inv_sigma], "inv sigma error!\n", "sqrt sigma error!\n", 1);
+  double *tmp = new_shaped_vector(shape[baseline_tmp], "tmp error!\n", 1);
   double d[max_loci];
   invert_matrix(sigma, inv_sigma, L);
   for (int l = 0; l < N; l++) {

@@ -53,18 +53,35 @@ static void normalise(double *Rh_hat, double *q0_hat, int H, int N) {
   });
 }
 
+void first_stage_shapes(array_shape shapes[first_stage_arrays], int L, int N, int threads) {
+  long long batch = threads < N ? threads : N;
+  shapes[first_unconditional_prob] = vector_shape(N);
+  shapes[first_pool_exponents] = matrix_shape(batch, power_of_two(L));
+  shapes[first_mu_star] = vector_shape(L);
+  shapes[first_sigma_star] = matrix_shape(L, L);
+  shapes[first_inv_sigma_star] = matrix_shape(L, L);
+  shapes[first_prefix] = matrix_shape(batch, (L + 1) * L);
+  shapes[first_inverse_scratch] = inverse_scratch_shape(L);
+  baseline_shapes(shapes + first_baseline, L);
+  shapes[first_baseline_inverse_scratch] = inverse_scratch_shape(L);
+}
+
 int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_counts, int N, int n,
                          const double *mu, double **sigma) {
   int H = power_of_two(L);
-  int batch = worker_threads() < N ? worker_threads() : N;
-  double *unconditional_prob = new_vector(N, "unconditional prob error!\n", 1);
-  double **pool_exponents =
-      new_matrix(batch, H, "conditional prob error!\n", "conditional prob error!\n", 1);
-  double *mu_star = new_vector(L, "mu_star error!\n", 1);
-  double **sigma_star = new_matrix(L, L, "sigma error!\n", "sigma_star error!\n", 1);
-  double **inv_sigma_star =
-      new_matrix(L, L, "inv sigma star error!\n", "inv sigma star error!\n", 1);
-  double **prefix = new_matrix(batch, (L + 1) * L, "tmp error!\n", "tmp error!\n", 1);
+  array_shape shape[first_stage_arrays];
+  first_stage_shapes(shape, L, N, worker_threads());
+  int batch = static_cast<int>(shape[first_pool_exponents].rows);
+  double *unconditional_prob =
+      new_shaped_vector(shape[first_unconditional_prob], "unconditional prob error!\n", 1);
+  double **pool_exponents = new_shaped_matrix(
+      shape[first_pool_exponents], "conditional prob error!\n", "conditional prob error!\n", 1);
+  double *mu_star = new_shaped_vector(shape[first_mu_star], "mu_star error!\n", 1);
+  double **sigma_star =
+      new_shaped_matrix(shape[first_sigma_star], "sigma error!\n", "sigma_star error!\n", 1);
+  double **inv_sigma_star = new_shaped_matrix(
+      shape[first_inv_sigma_star], "inv sigma star error!\n", "inv sigma star error!\n", 1);
+  double **prefix = new_shaped_matrix(shape[first_prefix], "tmp error!\n", "tmp error!\n", 1);
 
   shrink_moments(mu_star, sigma_star, mu, sigma, L, n);
   invert_matrix(sigma_star, inv_sigma_star, L);

@@ -95,7 +95,8 @@ TEST(BadInput, IsRefusedWithOneLineAndStatusOne) {
 
 // 28 loci and 100000 pools: the first stage alone would hold 8 * N * 2^28
 // bytes. The check must answer before anything is allocated; the figure
-// needed is bounded from that array, the figure available is the machine's.
+// needed is bounded from that array, the figure available is what the
+// system can give now, never more than the machine has.
 TEST(BadInput, RunTooLargeForTheMachineIsRefusedUpFront) {
   live_process run(file_set{{"para.txt", "pool size    >>100\npool number  >>100000\nloci         >>28\n"},
                     {"real_data.txt", tidy_data}});
@@ -103,20 +104,18 @@ TEST(BadInput, RunTooLargeForTheMachineIsRefusedUpFront) {
   ASSERT_TRUE(run.exits_within(settle_seconds));
   EXPECT_EQ(run.status(), 1);
   const long long MB = 1024 * 1024;
-  const long long have = sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGESIZE) / MB;
+  const long long machine = sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGESIZE) / MB;
   std::smatch m;
   const std::string out = run.output();
-  ASSERT_TRUE(std::regex_match(out, m, std::regex("[^\n]*\npara\\.txt: 28 loci and 100000 pools need ([0-9]+) MB of memory, but this machine has [0-9]+ MB\n")))
+  ASSERT_TRUE(std::regex_match(out, m, std::regex(std::string(start_prompt) + "para\\.txt: 28 loci and 100000 pools need ([0-9]+) MB of memory, but only ([0-9]+) MB is available\n")))
       << out;
-  const long long need = std::stoll(m[1]);
+  const long long need = std::stoll(m[1]), have = std::stoll(m[2]);
   // At least the haplotype table and the three estimate vectors, which live
-  // through the whole run; more than the machine has, or it would have run.
+  // through the whole run; more than is available, or it would have run.
   const long long tables = (28LL * 4 + 3 * 8) * (1LL << 28) / MB;
   EXPECT_GE(need, tables);
   EXPECT_GT(need, have);
-  EXPECT_EQ(out, std::string(start_prompt) + "para.txt: 28 loci and 100000 pools need " +
-                     std::to_string(need) + " MB of memory, but this machine has " +
-                     std::to_string(have) + " MB\n");
+  EXPECT_LE(have, machine);
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ class live_process {
   // Polls until standard output equals the expected text or time runs out.
   bool shows_within(const std::string &expected, double seconds);
   int status() const { return status_; }  // exit status, -1 if killed or still running
+  const std::string &directory() const { return dir_; }  // where the tool runs
   std::string output() const;
   // What was typed but never read (only meaningful once the process ended).
   std::string unread_input();

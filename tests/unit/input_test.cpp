@@ -1,6 +1,7 @@
 // Reading para.txt and real_data.txt from streams.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -114,6 +115,40 @@ TEST(RealData, RefusesWhatIsNotAFrequencyAndTooFewValues) {
   }
 }
 
+// A value is all of its characters: a NUL byte inside does not end it, and
+// one longer than any number anyone writes is refused without reading on.
+TEST(RealData, ValuesAreTakenWhole) {
+  const std::string longest = "0." + std::string(4093, '0') + "5";  // 4096 characters
+  struct whole_case {
+    std::string value;
+    int status;
+    const char *message;  // a part of the line, when refused
+  };
+  const whole_case cases[] = {
+      {std::string("0.2\0" "9", 5), 1, "'0.2?9' is not a number"},
+      {std::string("0.25\0", 5), 1, "'0.25?' is not a number"},
+      {longest, 0, ""},
+      {longest + "0", 1, "is not a number (longer than 4096 characters)"},
+  };
+  for (const whole_case &c : cases) {
+    pool_read r = read_pools(c.value + " 0.5\n", 1, 2, 100);
+    EXPECT_EQ(r.status, c.status) << c.value.size() << " characters: " << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+  }
+}
+
+TEST(RealData, ReadErrorIsReportedNotTakenForTheEnd) {
+  std::FILE *directory = std::fopen("/", "r");  // opens, then fails every read
+  ASSERT_NE(directory, nullptr);
+  IntMatrix counts(1, 3, -1);
+  int status = 0;
+  std::string out =
+      unit::captured_stdout([&] { status = read_pool_values(directory, counts, 1, 3, 100); });
+  std::fclose(directory);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.rfind("real_data.txt cannot be read after 0 of the 3 values: ", 0), 0u) << out;
+}
+
 // ---- para.txt ------------------------------------------------------------
 
 const int defaults[3] = {210, 16, 4};
@@ -198,6 +233,7 @@ TEST(ParameterFields, DigitsBeyondThirtyTwoBitsAreMarkedNotWrapped) {
       {"-2147483649", 1, 0},
       {"4294967396", 1, 0},  // would wrap to 100
       {"99999999999999999999999", 1, 0},
+      {"-1234567890123456789012345678901234567890", 1, 0},  // longer than the text kept
   };
   for (const range_case &c : cases) {
     TextFile file(std::string("pool size    >>") + c.digits + "\npool number  >>5\nloci >>3\n");
@@ -205,6 +241,9 @@ TEST(ParameterFields, DigitsBeyondThirtyTwoBitsAreMarkedNotWrapped) {
     read_parameter_fields(file.get(), fields);
     EXPECT_EQ(fields[0].read, 1) << c.digits;
     EXPECT_EQ(fields[0].out_of_range, c.out_of_range) << c.digits;
+    // what was kept is the start of the number, and its whole length is known
+    EXPECT_EQ(std::string(c.digits).rfind(fields[0].text, 0), 0u) << c.digits;
+    EXPECT_EQ(fields[0].length, static_cast<long long>(std::strlen(c.digits))) << c.digits;
     if (!c.out_of_range) {
       EXPECT_EQ(fields[0].value, c.value) << c.digits;
     }
