@@ -54,8 +54,9 @@ TEST(StepScale, CapsTheLargestMagnitudeAtOne) {
       {{0.5, -1, 0.25}, 1.0},  // exactly 1 is not capped
       {{0.1, 0.2, 0}, 1.0},
       {{-8, 4, 3}, 0.125},
-      {{2, nan_value, 0}, 1.0},      // a NaN ends up as the maximum
-      {{nan_value, 4, 0.5}, 0.25},   // and a later element replaces it
+      {{0.5, 2, nan_value}, 1.0},    // a NaN last ends up as the maximum
+      {{2, nan_value, 0}, 1.0},      // and a later element replaces it
+      {{nan_value, 4, 0.5}, 0.25},
   };
   for (const cap_case &c : cases) {
     double step_size = -1;
@@ -159,10 +160,15 @@ TEST(QuasiNewtonStep, AgreesWithTheReferenceOperationByOperation) {
     }
 }
 
+// The NaNs keep the bits the divisions give them (a division by -1 leaves a
+// NaN's sign alone, a negation would flip it).
 TEST_F(BfgsUpdate, NoMoveGivesAllNaN) {
   unit::bfgs_update(lambda0, lambda0, H0, H1, F0, F1, L);
   for (int i = 0; i < M; i++)
     for (int j = 0; j < M; j++) EXPECT_TRUE(std::isnan(H1[i][j])) << i << "," << j;
+  Matrix expected(M, M);
+  reference::bfgs_update(lambda0, lambda0, H0, expected, F0, F1, L);
+  EXPECT_TRUE(unit::same_bits(H1, expected));
 }
 
 }  // namespace
