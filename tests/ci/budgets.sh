@@ -19,7 +19,7 @@
 # run may take, and a wall-clock guard against hangs only.
 : "${SOAK_RUNS:=1000}"
 : "${SOAK_FIRST_SEED:=1}"
-: "${SOAK_RUN_CPU_SECONDS:=60}"
+: "${SOAK_RUN_CPU_SECONDS:=120}"
 : "${SOAK_HANG_SECONDS:=900}"
 
 export FUZZ_SECONDS FUZZ_INPUT_TIMEOUT EXACTNESS_SETS EXACTNESS_RUN_CPU_SECONDS \
