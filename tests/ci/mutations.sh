@@ -69,7 +69,7 @@ PY
   else
     failed=$(grep '^\[  FAILED  \] [A-Za-z]' "$dir/unit-$number.log" | sed 's/ (.*//' | sort -u | wc -l)
     first=$(grep -m1 '^\[  FAILED  \] [A-Za-z]' "$dir/unit-$number.log" | sed 's/^\[  FAILED  \] //; s/ (.*//')
-    result="caught by $failed tests (e.g. $first)"
+    result="caught by $failed test(s), e.g. $first"
   fi
   mv "$tree/$file.orig" "$tree/$file"
   touch "$tree/$file"  # newer than the mutated build, so the next build takes it
