@@ -9,15 +9,18 @@
 : "${FUZZ_INPUT_TIMEOUT:=1}"
 
 # Data sets compared across builds (taken in order from
-# tests/ci/exactness_sets.txt), and the bound on one run of one build.
+# tests/ci/exactness_sets.txt); the CPU time one run of one build may take
+# (all its threads together), and a wall-clock guard against hangs only.
 : "${EXACTNESS_SETS:=200}"
-: "${EXACTNESS_RUN_TIMEOUT:=60}"
+: "${EXACTNESS_RUN_CPU_SECONDS:=60}"
+: "${EXACTNESS_HANG_SECONDS:=900}"
 
-# Consecutive generated runs of the soak, the first generator seed, and the
-# bound on one run.
+# Generated runs of the soak, the first generator seed, the CPU time one
+# run may take, and a wall-clock guard against hangs only.
 : "${SOAK_RUNS:=1000}"
 : "${SOAK_FIRST_SEED:=1}"
-: "${SOAK_RUN_TIMEOUT:=120}"
+: "${SOAK_RUN_CPU_SECONDS:=120}"
+: "${SOAK_HANG_SECONDS:=900}"
 
-export FUZZ_SECONDS FUZZ_INPUT_TIMEOUT EXACTNESS_SETS EXACTNESS_RUN_TIMEOUT \
-  SOAK_RUNS SOAK_FIRST_SEED SOAK_RUN_TIMEOUT
+export FUZZ_SECONDS FUZZ_INPUT_TIMEOUT EXACTNESS_SETS EXACTNESS_RUN_CPU_SECONDS \
+  EXACTNESS_HANG_SECONDS SOAK_RUNS SOAK_FIRST_SEED SOAK_RUN_CPU_SECONDS SOAK_HANG_SECONDS

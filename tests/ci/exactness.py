@@ -2,12 +2,14 @@
 """Runs every build of the tool on the listed data sets and demands byte-
 identical standard output and the same exit status from all of them.
 
-    exactness.py --sets FILE --count K --timeout SECONDS --jobs J NAME=DIR...
+    exactness.py --sets FILE --count K --cpu-seconds C --hang-seconds W --jobs J NAME=DIR...
 
 Each DIR is a build tree with pooledhap and tests/pooledhap_threads. Every
 build runs each set twice: the plain binary (all cores) and with one worker
 thread; the first build also runs it with three. The first build's plain run
-is the reference. A run that exceeds its time bound fails the stage.
+is the reference. A run that takes more than C seconds of CPU time (all its
+threads together) fails the stage; W seconds of wall time only guard
+against a hang.
 """
 import argparse
 import concurrent.futures
@@ -39,17 +41,17 @@ def variants(builds):
             yield name + " 3 threads", [os.path.join(d, "tests", "pooledhap_threads"), "3"]
 
 
-def check_set(ds, builds, timeout):
+def check_set(ds, builds, cpu_seconds, hang_seconds):
     d = tempfile.mkdtemp(prefix="exactness-")
     problems, runs = [], []
     try:
         ds.write(d)
         reference = None
         for name, command in variants(builds):
-            r = run_tool(command, d, timeout)
+            r = run_tool(command, d, cpu_seconds, hang_seconds)
             runs.append((name, r))
             if r.timed_out:
-                problems.append("%s: no end within %g s" % (name, timeout))
+                problems.append("%s: %s" % (name, r.why_stopped(cpu_seconds, hang_seconds)))
                 continue
             if r.status not in (0, 1):
                 problems.append("%s: exit status %d" % (name, r.status))
@@ -70,7 +72,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--sets", required=True)
     p.add_argument("--count", type=int, required=True)
-    p.add_argument("--timeout", type=float, required=True)
+    p.add_argument("--cpu-seconds", type=float, required=True)
+    p.add_argument("--hang-seconds", type=float, required=True)
     p.add_argument("--jobs", type=int, default=os.cpu_count())
     p.add_argument("builds", nargs="+", metavar="NAME=DIR")
     args = p.parse_args()
@@ -80,7 +83,7 @@ def main():
     failures, outcomes, slowest, total_runs = [], {}, {}, 0
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for ds, outcome, problems, runs in pool.map(
-                lambda s: check_set(s, builds, args.timeout), sets):
+                lambda s: check_set(s, builds, args.cpu_seconds, args.hang_seconds), sets):
             outcomes[outcome] = outcomes.get(outcome, 0) + 1
             total_runs += len(runs)
             for name, r in runs:

@@ -20,8 +20,9 @@ for variant in "gcc g++ -O0" "gcc g++ -O2" "gcc g++ -O3 -march=native" \
   builds+=("$name=$ROOT/$dir")
 done
 
-note "comparing ${#builds[@]} builds on $EXACTNESS_SETS data sets (bound $EXACTNESS_RUN_TIMEOUT s a run)"
+note "comparing ${#builds[@]} builds on $EXACTNESS_SETS data sets (bound $EXACTNESS_RUN_CPU_SECONDS s of CPU a run)"
 python3 tests/ci/exactness.py --sets tests/ci/exactness_sets.txt --count "$EXACTNESS_SETS" \
-  --timeout "$EXACTNESS_RUN_TIMEOUT" --jobs "$JOBS" "${builds[@]}" ||
+  --cpu-seconds "$EXACTNESS_RUN_CPU_SECONDS" --hang-seconds "$EXACTNESS_HANG_SECONDS" \
+  --jobs "$JOBS" "${builds[@]}" ||
   fail "the builds disagree or a run failed"
 stage_done

@@ -13,7 +13,7 @@ ensure_clang_runtime fuzzer
 dir=build-fuzz
 note "configure and build $dir with $CLANGXX"
 mkdir -p "$dir"
-cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER="$CLANGXX" >"$dir/ci-configure.log" 2>&1 ||
+cmake -S fuzz -B "$dir" -DCMAKE_CXX_COMPILER="$CLANGXX" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$dir/ci-configure.log" 2>&1 ||
   { cat "$dir/ci-configure.log"; fail "configure of $dir"; }
 cmake --build "$dir" -j "$JOBS" >"$dir/ci-build.log" 2>&1 ||
   { tail -n 60 "$dir/ci-build.log"; fail "build of $dir"; }

@@ -32,12 +32,14 @@ configure() {
   local dir=$1 cxx=$2 flags=$3
   shift 3
   # A tree configured with another compiler or other flags starts afresh.
-  local args="$cxx|$flags|$*"
+  # (CMake takes the generator from CMAKE_GENERATOR when it is set.)
+  local args="$cxx|$flags|${CMAKE_GENERATOR:-}|$*"
   [ -f "$dir/ci-configure.args" ] && [ "$(cat "$dir/ci-configure.args")" = "$args" ] || rm -rf "$dir"
   mkdir -p "$dir"
   printf '%s' "$args" >"$dir/ci-configure.args"
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_CXX_FLAGS="$flags $FP_FLAGS" -DPOOLEDHAP_TESTS=ON "$@" >"$dir/ci-configure.log" 2>&1 ||
+    -DCMAKE_CXX_FLAGS="$flags $FP_FLAGS" -DPOOLEDHAP_TESTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+    "$@" >"$dir/ci-configure.log" 2>&1 ||
     { cat "$dir/ci-configure.log"; fail "configure of $dir"; }
 }
 
@@ -75,27 +77,23 @@ ensure_clang_runtime() {
 # release_build [targets...]: configures build/ as the normal Release build
 # (stage 1) and builds the given targets, or everything.
 release_build() {
+  # A tree made by another generator than CMAKE_GENERATOR asks for starts afresh.
+  if [ -n "${CMAKE_GENERATOR:-}" ] && [ -f build/CMakeCache.txt ] &&
+    ! grep -qx "CMAKE_GENERATOR:INTERNAL=$CMAKE_GENERATOR" build/CMakeCache.txt; then
+    rm -rf build
+  fi
   mkdir -p build
-  cmake -S "$ROOT" -B build -DCMAKE_BUILD_TYPE=Release -DPOOLEDHAP_TESTS=ON >build/ci-configure.log 2>&1 ||
+  cmake -S "$ROOT" -B build -DCMAKE_BUILD_TYPE=Release -DPOOLEDHAP_TESTS=ON \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >build/ci-configure.log 2>&1 ||
     { cat build/ci-configure.log; fail "configure of build/"; }
   build build "$@"
 }
 
 # Every compile of the product must carry the floating-point flags, and no
-# flag may license value-changing arithmetic.
+# flag may license value-changing arithmetic. Read from the tree's
+# compile_commands.json, so it works for any generator.
 check_flags() {
-  local dir=$1 f
-  local files
-  files=$(find "$dir" -name flags.make)
-  [ -n "$files" ] || fail "no compile flags found in $dir"
-  for f in $files; do
-    if grep -qE -- '-ffast-math|-Ofast|-funsafe-math-optimizations|-fassociative-math|-freciprocal-math|-ffp-contract=(fast|on)' "$f"; then
-      fail "$f licenses value-changing arithmetic"
-    fi
-    if grep -q '^CXX_FLAGS' "$f" && ! grep '^CXX_FLAGS' "$f" | grep -q -- '-ffp-contract=off.*-fno-builtin-pow'; then
-      fail "$f lacks $FP_FLAGS"
-    fi
-  done
+  python3 "$CI_DIR/check_flags.py" "$1" || fail "compile flags of $1"
 }
 
 # sanitized_ctest DIR REPORTS [ctest arguments...]: runs ctest in DIR with

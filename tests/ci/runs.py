@@ -1,6 +1,9 @@
 """Generated data sets and timed runs of the tool, shared by the exactness
 and soak stages and by pick_exactness_sets.py."""
+import math
 import os
+import resource
+import signal
 import subprocess
 import sys
 import time
@@ -55,12 +58,21 @@ def read_sets(path, count=None):
 
 
 class Run:
-    def __init__(self, status, out, err, seconds):
+    """status is None when the run was stopped: by its CPU-time bound
+    (cpu_exceeded) or by the wall-clock hang guard (hung)."""
+
+    def __init__(self, status, out, err, seconds, cpu_exceeded=False, hung=False):
         self.status, self.out, self.err, self.seconds = status, out, err, seconds
+        self.cpu_exceeded, self.hung = cpu_exceeded, hung
 
     @property
     def timed_out(self):
         return self.status is None
+
+    def why_stopped(self, cpu_limit, wall_limit):
+        if self.cpu_exceeded:
+            return "more than %g s of CPU time" % cpu_limit
+        return "no end within the hang guard of %g s" % wall_limit
 
     def outcome(self):
         if self.timed_out:
@@ -72,13 +84,36 @@ class Run:
         return "status %d" % self.status
 
 
-def run_tool(command, directory, timeout):
-    """Runs the tool in `directory` with its keys on standard input."""
+def _cpu_limit(seconds):
+    """In the child before exec: the kernel stops it with SIGXCPU once it has
+    used `seconds` of CPU time (all its threads together)."""
+    def apply():
+        s = max(1, int(math.ceil(seconds)))
+        resource.setrlimit(resource.RLIMIT_CPU, (s, s + 5))
+    return apply
+
+
+def run_tool(command, directory, cpu_seconds, wall_seconds=None):
+    """Runs the tool in `directory` with its keys on standard input, bounded by
+    its CPU time; wall_seconds (default: ten times that) only guards against
+    a hang, e.g. a run blocked on its input, and is generous so that a
+    loaded machine never trips it."""
+    if wall_seconds is None:
+        wall_seconds = 10 * cpu_seconds
     start = time.monotonic()
     with open(os.path.join(directory, "keys"), "rb") as keys:
+        p = subprocess.Popen(command, cwd=directory, stdin=keys, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, preexec_fn=_cpu_limit(cpu_seconds))
+        hung = False
         try:
-            p = subprocess.run(command, cwd=directory, stdin=keys, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, timeout=timeout)
-        except subprocess.TimeoutExpired as e:
-            return Run(None, e.stdout or b"", e.stderr or b"", time.monotonic() - start)
-    return Run(p.returncode, p.stdout, p.stderr, time.monotonic() - start)
+            out, err = p.communicate(timeout=wall_seconds)
+        except subprocess.TimeoutExpired:
+            hung = True
+            p.kill()
+            out, err = p.communicate()
+    seconds = time.monotonic() - start
+    status = p.returncode
+    cpu_exceeded = not hung and status in (-signal.SIGXCPU, -signal.SIGKILL)
+    if hung or cpu_exceeded:
+        return Run(None, out or b"", err or b"", seconds, cpu_exceeded=cpu_exceeded, hung=hung)
+    return Run(status, out, err, seconds)

@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
-"""Soak: consecutive generated runs through the tool, one after another.
+"""Soak: generated runs through the tool, side by side.
 
-    soak.py --binary PATH --runs R --first-seed S --timeout SECONDS
+    soak.py --runs R --first-seed S --cpu-seconds C --hang-seconds W [--jobs J] COMMAND...
 
 Run k uses generator seed S + k, with loci, pools, pool size and layouts
 drawn from random.Random("soak <seed>"): loci 1 to 10, 2 to 60 pools, pool
-sizes 1 to 300, every layout of the generator. Each run must end within its time bound, write
-nothing to the error stream, and either exit 0 with a well-formed report or
-exit 1 after "Quabb FALSE!" and nothing else.
+sizes 1 to 300, every layout of the generator. J runs go at once (default:
+the cores this process may use); COMMAND should run the tool on one worker
+thread, so that the runs share the cores without crowding them. Each run must
+stay within C seconds of CPU time (and W seconds of wall time, a guard
+against hangs only), write nothing to the error stream, and either exit 0
+with a well-formed report or exit 1 after "Quabb FALSE!" and nothing else.
+Every run's report is checked.
 """
 import argparse
+import concurrent.futures
 import os
 import random
 import re
@@ -63,47 +68,57 @@ def report_problem(out, ds):
     return None
 
 
+def soak_run(seed, command, cpu_seconds, hang_seconds):
+    ds = soak_set(seed)
+    d = tempfile.mkdtemp(prefix="soak-")
+    try:
+        ds.write(d)
+        r = run_tool(command, d, cpu_seconds, hang_seconds)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+    if r.timed_out:
+        return ds, r, r.why_stopped(cpu_seconds, hang_seconds)
+    if r.err:
+        return ds, r, "wrote to the error stream: %r" % r.err[:200]
+    if r.status == 0:
+        return ds, r, report_problem(r.out, ds)
+    if r.status == 1 and r.out == QUABB:
+        return ds, r, None
+    return ds, r, "exit status %d, output ends %r" % (r.status, r.out[-200:])
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
     p.add_argument("--runs", type=int, required=True)
     p.add_argument("--first-seed", type=int, required=True)
-    p.add_argument("--timeout", type=float, required=True)
+    p.add_argument("--cpu-seconds", type=float, required=True)
+    p.add_argument("--hang-seconds", type=float, required=True)
+    p.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0))
+                   if hasattr(os, "sched_getaffinity") else os.cpu_count())
+    p.add_argument("command", nargs="+")
     args = p.parse_args()
-    binary = os.path.abspath(args.binary)
-    work = tempfile.mkdtemp(prefix="soak-")
+    command = [os.path.abspath(args.command[0])] + args.command[1:]
     start = time.monotonic()
-    failures, reports, quabbs, slowest = [], 0, 0, (0.0, None)
-    try:
-        for k in range(args.runs):
-            ds = soak_set(args.first_seed + k)
-            d = os.path.join(work, "run")
-            ds.write(d)
-            r = run_tool([binary], d, args.timeout)
-            shutil.rmtree(d)
+    failures, reports, quabbs, slowest, done = [], 0, 0, (0.0, None), 0
+    with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
+        seeds = range(args.first_seed, args.first_seed + args.runs)
+        for ds, r, problem in pool.map(
+                lambda seed: soak_run(seed, command, args.cpu_seconds, args.hang_seconds), seeds):
+            done += 1
             if r.seconds > slowest[0]:
                 slowest = (r.seconds, ds)
-            problem = None
-            if r.timed_out:
-                problem = "no end within %g s" % args.timeout
-            elif r.err:
-                problem = "wrote to the error stream: %r" % r.err[:200]
-            elif r.status == 0:
-                problem = report_problem(r.out, ds)
-                reports += problem is None
-            elif r.status == 1 and r.out == QUABB:
-                quabbs += 1
-            else:
-                problem = "exit status %d, output ends %r" % (r.status, r.out[-200:])
             if problem:
                 failures.append("%s\n    %s" % (ds.command(), problem))
-            if (k + 1) % 100 == 0:
-                print("  %d runs, %.0f s" % (k + 1, time.monotonic() - start), flush=True)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("%d runs in %.0f s: %d reports, %d Quabb FALSE!, %d failed; slowest %.2f s (%s)" % (
-        args.runs, time.monotonic() - start, reports, quabbs, len(failures), slowest[0],
-        slowest[1].command() if slowest[1] else "-"))
+            elif r.status == 0:
+                reports += 1
+            else:
+                quabbs += 1
+            if done % 100 == 0:
+                print("  %d runs, %.0f s" % (done, time.monotonic() - start), flush=True)
+    print("%d runs in %.0f s, %d at once: %d reports, %d Quabb FALSE!, %d failed; slowest "
+          "%.2f s (%s)" % (args.runs, time.monotonic() - start, args.jobs, reports, quabbs,
+                           len(failures), slowest[0],
+                           slowest[1].command() if slowest[1] else "-"))
     for f in failures[:30]:
         print("  " + f)
     return 1 if failures else 0

@@ -33,7 +33,12 @@ live_process::live_process(const file_set &files,
   std::string out_path = dir_ + "/.stdout";
 
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // pipe and then FD_CLOEXEC (pipe2 is not everywhere): the test starts no
+  // other process between the two calls, so no child can inherit the ends.
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  for (int fd : fds)
+    if (fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC) != 0)
+      throw std::runtime_error("fcntl failed");
   // The test keeps its own read end: a write never meets a closed pipe, and
   // after the end of the run the bytes left in the pipe show what was not read.
   input_read_ = fds[0];

@@ -13,9 +13,11 @@
 
 #include "run_tool.h"
 
-// Generous limit for anything that must happen on its own (an exit, the
-// report appearing); only a broken tool ever gets near it.
-constexpr double settle_seconds = 10.0;
+// Wall-clock limit for anything that must happen on its own (an exit, the
+// report appearing): a guard against a hung tool only, generous enough that
+// a sanitizer build on a machine whose cores are all busy never meets it.
+// Waits end as soon as the event is seen, so passing runs never pay for it.
+constexpr double settle_seconds = 120.0;
 // How long a tool that should be blocked on its standard input is watched
 // before the test decides that it is indeed waiting.
 constexpr double probe_seconds = 0.3;

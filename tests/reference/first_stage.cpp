@@ -1,16 +1,13 @@
-// Reference transcription. First-stage estimate: averaged likelihood ratios of shrunk and plain moments.
+// Reference transcription: the first-stage estimate, averaged likelihood
+// ratios of shrunk and plain moments.
 #include <cmath>
 
-#include "linalg.h"
-#include "model.h"
-#include "normal.h"
 #include "reference.h"
 
 namespace reference {
 
-// s = 1 - 1/(2n); the copies are what the baseline exponents see.
-static void shrink_moments(double *mu_copy, double *mu_star, double **sigma_copy,
-                           double **sigma_star, const double *mu, double **sigma, int L, int n) {
+void shrink_moments(double *mu_copy, double *mu_star, double **sigma_copy, double **sigma_star,
+                    const double *mu, double **sigma, int L, int n) {
   double s = 1.0 - 1.0 / static_cast<double>(2 * n);
   for (int k = 0; k < L; k++) {
     mu_copy[k] = mu[k];
@@ -26,24 +23,10 @@ static void shrink_moments(double *mu_copy, double *mu_star, double **sigma_copy
   }
 }
 
-static void average_ratios(double *Rh_hat, double *q0_hat, double **conditional_prob,
-                           const double *unconditional_prob, int H, int N) {
-  double total = 0;
-  for (int h = 0; h < H; h++) {
-    Rh_hat[h] = 0;
-    for (int l = 0; l < N; l++)
-      Rh_hat[h] = Rh_hat[h] + std::exp(conditional_prob[h][l] - unconditional_prob[l]);
-    Rh_hat[h] = Rh_hat[h] / static_cast<double>(N);
-    total = total + Rh_hat[h];
-  }
-  for (int h = 0; h < H; h++) q0_hat[h] = Rh_hat[h] / total;
-}
-
 int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_counts, int N, int n,
                          const double *mu, double **sigma) {
   int H = power_of_two(L);
-  int **hap = new_int_matrix(L, H, "hap error!\n", "hap error!\n", 0);
-  fill_haplotype_table(hap, L, H);
+  int **hap = new_haplotype_table(L);
   double *unconditional_prob = new_vector(N, "unconditional prob error!\n", 1);
   double **conditional_prob =
       new_matrix(H, N, "conditional prob error!\n", "conditional prob error!\n", 1);
@@ -55,7 +38,15 @@ int first_stage_estimate(double *Rh_hat, double *q0_hat, int L, int **allele_cou
   shrink_moments(mu_copy, mu_star, sigma_copy, sigma_star, mu, sigma, L, n);
   shifted_exponents(conditional_prob, mu_star, sigma_star, allele_counts, hap, L, N);
   baseline_exponents(unconditional_prob, mu_copy, sigma_copy, allele_counts, L, N);
-  average_ratios(Rh_hat, q0_hat, conditional_prob, unconditional_prob, H, N);
+  double total = 0;
+  for (int h = 0; h < H; h++) {
+    Rh_hat[h] = 0;
+    for (int l = 0; l < N; l++)
+      Rh_hat[h] = Rh_hat[h] + std::exp(conditional_prob[h][l] - unconditional_prob[l]);
+    Rh_hat[h] = Rh_hat[h] / static_cast<double>(N);
+    total = total + Rh_hat[h];
+  }
+  for (int h = 0; h < H; h++) q0_hat[h] = Rh_hat[h] / total;
 
   free_matrix(sigma_star, L);
   free_matrix(sigma_copy, L);

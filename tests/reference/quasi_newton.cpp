@@ -1,31 +1,11 @@
-// Reference transcription. One quasi-Newton step: BFGS update of the inverse curvature, capped step.
+// Reference transcription: one quasi-Newton step, the BFGS update of the
+// inverse curvature in its Broyden-family steps, then the capped move.
 #include <cmath>
 
-#include "linalg.h"
-#include "maxent.h"
-#include "model.h"
 #include "reference.h"
 
 namespace reference {
 
-void matrix_scaled_difference(double **C, double **A, double **B, double alpha, double beta,
-                              int n) {
-  for (int i = 0; i < n; i++)
-    for (int j = 0; j < n; j++) C[i][j] = A[i][j] / alpha - B[i][j] / beta;
-}
-
-void outer_product(double **P, const double *v, int n) {
-  for (int a = 0; a < n; a++) {
-    P[a][a] = std::pow(v[a], 2.0);
-    for (int j = a + 1; j < n; j++) {
-      P[a][j] = v[j] * v[a];
-      P[j][a] = P[a][j];
-    }
-  }
-}
-
-// The Broyden-family form, step by step: its rounding is part of the result,
-// so an algebraically equal formula is not a substitute.
 void bfgs_update(const double *lambda0, const double *lambda1, double **H0, double **H1,
                  const double *F0, const double *F1, int L) {
   int M = constraint_count(L);
@@ -72,6 +52,28 @@ void search_direction(double *direction, double **H1, const double *F1, int L) {
   for (int r = 0; r < M; r++) {
     direction[r] = 0.0;
     for (int k = 0; k < M; k++) direction[r] = direction[r] - F1[k] * H1[r][k];
+  }
+}
+
+void step_scale(double &step_size, const double *direction, int L) {
+  int M = constraint_count(L);
+  double *magnitude = new_vector(M, "magnitude error!\n", 1);
+  for (int j = 0; j < M; j++) magnitude[j] = std::fabs(direction[j]);
+  double m;
+  max_value(m, magnitude, M);
+  free_vector(magnitude);
+  if (m > 1)
+    step_size = 1.0 / m;
+  else
+    step_size = 1.0;
+}
+
+void take_step(double *lambda0, double *lambda1, const double *direction, double step_size,
+               int L) {
+  int M = constraint_count(L);
+  for (int i = 0; i < M; i++) {
+    lambda0[i] = lambda1[i];
+    lambda1[i] = step_size * direction[i] + lambda1[i];
   }
 }
 

@@ -1,16 +1,12 @@
-// Reference transcription. The refinement: quasi-Newton iteration on the dual, then the final estimate.
+// Reference transcription: the refinement driver, its end tests, the final
+// estimate and the divergence line.
 #include <cmath>
 #include <cstdio>
 
-#include "linalg.h"
-#include "maxent.h"
-#include "model.h"
 #include "reference.h"
 
 namespace reference {
 
-// Root-mean-square change of the tilted distribution over the latest step;
-// returns 1 when the exponents at lambda1 span more than 300.
 int distribution_change(double &change, const double *lambda0, const double *lambda1,
                         const double *q0_hat, double **bsj, int L) {
   int H = power_of_two(L);
@@ -35,74 +31,12 @@ int distribution_change(double &change, const double *lambda0, const double *lam
   return range_flag;
 }
 
-static void copy_matrix(double **to, double **from, int M) {
-  for (int i = 0; i < M; i++)
-    for (int j = 0; j < M; j++) to[i][j] = from[i][j];
-}
-
-// Iterates from lambda0 = 0, lambda1 = 0.1 until the change of the tilted
-// distribution is at most 1e-10 (or not a number), or the exponents spread
-// over more than 300 while the change is still above 1e-4.
-static long long iterate_dual(double *lambda0, double *lambda1, double *F0, double *F1,
-                              double **H0, double **H1, double *direction, const double *q0_hat,
-                              double **bsj, const double *ks, int L, long long max_iterations,
-                              iteration_observer observer, void *context) {
-  int M = constraint_count(L);
-  for (int j = 0; j < M; j++) {
-    lambda0[j] = 0.0;
-    lambda1[j] = 0.1;
-    for (int k = 0; k < M; k++) H0[j][k] = j == k ? 1.0 : 0.0;
-  }
-  dual_gradient(F0, lambda0, q0_hat, bsj, ks, L);
-  long long iterations = 0;
-  while (iterations < max_iterations) {
-    dual_gradient(F1, lambda1, q0_hat, bsj, ks, L);
-    bfgs_update(lambda0, lambda1, H0, H1, F0, F1, L);
-    search_direction(direction, H1, F1, L);
-    double step_size;
-    step_scale(step_size, direction, L);
-    take_step(lambda0, lambda1, direction, step_size, L);
-    double change;
-    int range_flag = distribution_change(change, lambda0, lambda1, q0_hat, bsj, L);
-    for (int j = 0; j < M; j++) F0[j] = F1[j];
-    copy_matrix(H0, H1, M);
-    iterations++;
-    if (observer != nullptr) observer(context, iterations, lambda0, lambda1, F0, H0, M);
-    if (!(change > 1e-10)) return iterations;
-    if (range_flag == 1 && change > 1e-4) return iterations;
-  }
-  std::printf("refinement stopped without converging after %lld iterations\n", iterations);
-  return iterations;
-}
-
-// p_hat from the multipliers before the last step, the tilt undone by Rh_hat.
-static void final_estimate(double *p_hat, double *final_exponents, const double *lambda0,
-                           const double *q0_hat, double **bsj, const double *Rh_hat, int L) {
-  int H = power_of_two(L);
-  tilted_exponents(final_exponents, lambda0, q0_hat, bsj, L);
-  normalized_exp(final_exponents, H, p_hat);
-  double S = 0.0;
-  for (int g = 0; g < H; g++) {
-    p_hat[g] = p_hat[g] / Rh_hat[g];
-    S = S + p_hat[g];
-  }
-  for (int g = 0; g < H; g++) p_hat[g] = p_hat[g] / S;
-}
-
-static double divergence(const double *p_hat, const double *q0_hat, int H) {
-  double D = 0.0;
-  for (int g = 0; g < H; g++)
-    if (p_hat[g] > 1e-6) D = D + p_hat[g] * std::log(p_hat[g] / q0_hat[g]);
-  return D;
-}
-
 int refine_estimate_capped(double *p_hat, int L, int n, const double *Rh_hat,
                            const double *q0_hat, int **pair_index, const double *mu,
                            double **sigma, long long max_iterations, refinement_outcome *outcome,
                            iteration_observer observer, void *context) {
   int H = power_of_two(L), M = constraint_count(L);
-  int **hap = new_int_matrix(L, H, "hap error!\n", "hap error!\n", 0);
-  fill_haplotype_table(hap, L, H);
+  int **hap = new_haplotype_table(L);
   double *lambda0 = new_vector(M, "lambda0 error!\n", 1);
   double *lambda1 = new_vector(M, "lambda1 error!\n", 1);
   double *F0 = new_vector(M, "F0 error!\n", 1);
@@ -116,14 +50,56 @@ int refine_estimate_capped(double *p_hat, int L, int n, const double *Rh_hat,
 
   int status = build_constraints(bsj, ks, L, n, hap, Rh_hat, pair_index, mu, sigma);
   if (status == 0) {
-    long long steps = iterate_dual(lambda0, lambda1, F0, F1, H0, H1, direction, q0_hat, bsj, ks,
-                                   L, max_iterations, observer, context);
-    final_estimate(p_hat, final_exponents, lambda0, q0_hat, bsj, Rh_hat, L);
-    double D = divergence(p_hat, q0_hat, H);
+    for (int j = 0; j < M; j++) {
+      lambda0[j] = 0.0;
+      lambda1[j] = 0.1;
+      for (int k = 0; k < M; k++) H0[j][k] = j == k ? 1.0 : 0.0;
+    }
+    dual_gradient(F0, lambda0, q0_hat, bsj, ks, L);
+    refinement_stop stop = stop_cap;
+    long long iterations = 0;
+    while (iterations < max_iterations) {
+      dual_gradient(F1, lambda1, q0_hat, bsj, ks, L);
+      bfgs_update(lambda0, lambda1, H0, H1, F0, F1, L);
+      search_direction(direction, H1, F1, L);
+      double step_size;
+      step_scale(step_size, direction, L);
+      take_step(lambda0, lambda1, direction, step_size, L);
+      double change;
+      int range_flag = distribution_change(change, lambda0, lambda1, q0_hat, bsj, L);
+      for (int j = 0; j < M; j++) F0[j] = F1[j];
+      for (int i = 0; i < M; i++)
+        for (int j = 0; j < M; j++) H0[i][j] = H1[i][j];
+      iterations++;
+      if (observer != nullptr) observer(context, iterations, lambda0, lambda1, F0, H0, M);
+      if (!(change > 1e-10)) {
+        stop = stop_converged;
+        break;
+      }
+      if (range_flag == 1 && change > 1e-4) {
+        stop = stop_range;
+        break;
+      }
+    }
+    if (stop == stop_cap)
+      std::printf("refinement stopped without converging after %lld iterations\n", iterations);
+
+    // From lambda0, the multipliers before the last step.
+    tilted_exponents(final_exponents, lambda0, q0_hat, bsj, L);
+    normalized_exp(final_exponents, H, p_hat);
+    double S = 0.0;
+    for (int g = 0; g < H; g++) {
+      p_hat[g] = p_hat[g] / Rh_hat[g];
+      S = S + p_hat[g];
+    }
+    for (int g = 0; g < H; g++) p_hat[g] = p_hat[g] / S;
+    double D = 0.0;
+    for (int g = 0; g < H; g++)
+      if (p_hat[g] > 1e-6) D = D + p_hat[g] * std::log(p_hat[g] / q0_hat[g]);
     std::printf("\n\nentropy= %lf\n\n", D);
     if (outcome != nullptr) {
-      outcome->iterations = steps;
-      outcome->stop = steps == max_iterations ? stop_cap : stop_converged;
+      outcome->iterations = iterations;
+      outcome->stop = stop;
       outcome->divergence = D;
     }
   }
@@ -145,7 +121,7 @@ int refine_estimate_capped(double *p_hat, int L, int n, const double *Rh_hat,
 int refine_estimate(double *p_hat, int L, int n, const double *Rh_hat, const double *q0_hat,
                     int **pair_index, const double *mu, double **sigma) {
   return refine_estimate_capped(p_hat, L, n, Rh_hat, q0_hat, pair_index, mu, sigma,
-                                refinement_iteration_cap, nullptr, nullptr, nullptr);
+                                100000000LL, nullptr, nullptr, nullptr);
 }
 
 }  // namespace reference

@@ -1,9 +1,6 @@
-// Reference transcription. The tilted distribution over the haplotypes and the gradient of the dual.
+// Reference transcription: the tilted distribution and the dual gradient.
 #include <cmath>
 
-#include "linalg.h"
-#include "maxent.h"
-#include "model.h"
 #include "reference.h"
 
 namespace reference {
@@ -17,8 +14,7 @@ void tilted_exponents(double *e, const double *lambda, const double *q0_hat, dou
   }
 }
 
-// Shifted by the maximum and clamped at -250 below it, so that no weight
-// overflows and none vanishes; normalised twice to absorb rounding.
+// Shifted by the largest entry, clamped at -250 below it, normalised twice.
 void normalized_exp(const double *x, int count, double *out) {
   double lo, hi;
   min_max(lo, hi, x, count);

@@ -97,7 +97,7 @@ TEST(BuildConstraints, WeightsBelowOneMillionthOrNaNRefuseTheBuild) {
 }
 
 TEST(BuildConstraints, AgreesWithTheReferenceBitForBit) {
-  for (int L = 1; L <= 6; L++) {
+  for (int L = 1; L <= 9; L++) {
     int M = constraint_count(L), H = power_of_two(L);
     int n = 37 + L;
     std::vector<double> Rh_hat(H), mu(L);
@@ -109,7 +109,9 @@ TEST(BuildConstraints, AgreesWithTheReferenceBitForBit) {
     }
     constraints c = build(L, n, Rh_hat, mu, sigma);
     ASSERT_EQ(c.status, 0);
-    IntMatrix hap = unit::haplotype_table(L), pairs = unit::pair_table(L);
+    IntMatrix hap(L, H), pairs(pair_count(L) > 0 ? pair_count(L) : 1, 2);
+    reference::fill_haplotype_table(hap, L, H);
+    reference::build_pair_index(pairs, L);
     Matrix bsj(M, H);
     std::vector<double> ks(M);
     reference::build_constraints(bsj, ks.data(), L, n, hap, Rh_hat.data(), pairs, mu.data(), sigma);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "linalg.h"
+#include "reference.h"
 #include "unit_support.h"
 
 using unit::BitsEqual;
@@ -118,6 +119,24 @@ TEST(InvertMatrix, SourceStaysUnchangedBitForBit) {
     inverse_of(source);
     EXPECT_TRUE(unit::same_bits(source, before));
   }
+}
+
+// Generated sources of sizes 1 to 9, dense and with entries that make the
+// exchange rule pick rows a textbook rule would not, compared bit for bit.
+TEST(InvertMatrix, AgreesWithTheReferenceOnGeneratedSources) {
+  for (int size = 1; size <= 9; size++)
+    for (unsigned seed = 0; seed < 4; seed++) {
+      Matrix source(size, size);
+      for (int i = 0; i < size; i++)
+        for (int j = 0; j < size; j++)
+          source[i][j] = (unit::uniform(seed, i * 16 + j) - 0.5) * (seed == 3 ? 1e6 : 4.0) +
+                         (i == j && seed % 2 == 0 ? 1.0 : 0.0);
+      Matrix before(source), result(size, size, 7.0), expected(size, size);
+      invert_matrix(source, result, size);
+      reference::invert_matrix(source, expected, size);
+      EXPECT_TRUE(unit::same_bits(result, expected)) << "size " << size << " seed " << seed;
+      EXPECT_TRUE(unit::same_bits(source, before)) << "size " << size << " seed " << seed;
+    }
 }
 
 TEST(InvertMatrix, FailedWorkingCopyIsReported) {

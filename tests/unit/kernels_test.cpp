@@ -117,6 +117,38 @@ TEST(DotProduct, RunningSumInIndexOrder) {
   EXPECT_EQ(dot_product(c, ones, 3), 9007199254740992.0);
 }
 
+// The product's kernels against the reference on generated vectors of the
+// refinement's lengths, with NaNs, infinities and signed zeros mixed in.
+TEST(Kernels, AgreeWithTheReferenceOnGeneratedVectors) {
+  const double specials[] = {nan_value, std::numeric_limits<double>::infinity(), -0.0, 0.0};
+  for (int n : {1, 2, 3, 5, 12, 57}) {
+    for (unsigned seed = 0; seed < 6; seed++) {
+      std::vector<double> a(n), b(n);
+      for (int i = 0; i < n; i++) {
+        a[i] = (unit::uniform(seed, i) - 0.5) * 10;
+        b[i] = (unit::uniform(seed, 100 + i) - 0.5) * 10;
+      }
+      if (seed >= 2) a[seed % n] = specials[seed - 2];
+      SCOPED_TRACE(testing::Message() << "n=" << n << " seed " << seed);
+      double lo, hi, expected_lo, expected_hi;
+      min_max(lo, hi, a.data(), n);
+      reference::min_max(expected_lo, expected_hi, a.data(), n);
+      EXPECT_TRUE(BitsEqual(lo, expected_lo));
+      EXPECT_TRUE(BitsEqual(hi, expected_hi));
+      max_value(hi, a.data(), n);
+      reference::max_value(expected_hi, a.data(), n);
+      EXPECT_TRUE(BitsEqual(hi, expected_hi));
+      std::vector<double> out(n), expected(n);
+      double alpha = 0.3 + unit::uniform(seed, 999), beta = -1.7 * alpha;
+      scaled_difference(out.data(), a.data(), b.data(), alpha, beta, n);
+      reference::scaled_difference(expected.data(), a.data(), b.data(), alpha, beta, n);
+      EXPECT_TRUE(unit::same_bits(out, expected));
+      EXPECT_TRUE(BitsEqual(dot_product(a.data(), b.data(), n),
+                            reference::dot_product(a.data(), b.data(), n)));
+    }
+  }
+}
+
 TEST(Kernels, EmptyLengthWritesNothing) {
   for (int n : {0, -2}) {
     const double a[1] = {1}, b[1] = {2};

@@ -54,8 +54,9 @@ TEST(StepScale, CapsTheLargestMagnitudeAtOne) {
       {{0.5, -1, 0.25}, 1.0},  // exactly 1 is not capped
       {{0.1, 0.2, 0}, 1.0},
       {{-8, 4, 3}, 0.125},
-      {{2, nan_value, 0}, 1.0},      // a NaN ends up as the maximum
-      {{nan_value, 4, 0.5}, 0.25},   // and a later element replaces it
+      {{0.5, 2, nan_value}, 1.0},    // a NaN last ends up as the maximum
+      {{2, nan_value, 0}, 1.0},      // and a later element replaces it
+      {{nan_value, 4, 0.5}, 0.25},
   };
   for (const cap_case &c : cases) {
     double step_size = -1;
@@ -113,24 +114,61 @@ TEST_F(BfgsUpdate, MeetsTheSecantCondition) {
   }
 }
 
-TEST_F(BfgsUpdate, AgreesWithTheReferenceBitForBit) {
-  Matrix H0_before(H0);
-  unit::bfgs_update(lambda0, lambda1, H0, H1, F0, F1, L);
-  Matrix expected(M, M);
-  reference::bfgs_update(lambda0, lambda1, H0, expected, F0, F1, L);
-  EXPECT_TRUE(unit::same_bits(H1, expected));
-  EXPECT_TRUE(unit::same_bits(H0, H0_before));
+// One step of the iteration, every operation against the reference, on
+// generated points of 1 to 7 loci: from the identity (the first step) and
+// from a symmetric H0 that is not, with a direction capped or not.
+TEST(QuasiNewtonStep, AgreesWithTheReferenceOperationByOperation) {
+  for (int L = 1; L <= 7; L++)
+    for (unsigned seed = 0; seed < 4; seed++) {
+      SCOPED_TRACE(testing::Message() << "L=" << L << " seed " << seed);
+      const int M = constraint_count(L);
+      std::vector<double> lambda0(M), lambda1(M), F0(M), F1(M);
+      Matrix H0 = unit::identity(M);
+      double scale = seed == 3 ? 40.0 : 0.5;  // seed 3: steps longer than 1
+      for (int i = 0; i < M; i++) {
+        lambda0[i] = unit::uniform(seed, i) - 0.5;
+        lambda1[i] = lambda0[i] + 0.3 * (unit::uniform(seed, 50 + i) - 0.5);
+        F0[i] = scale * (unit::uniform(seed, 100 + i) - 0.5);
+        F1[i] = F0[i] + (0.2 + 0.1 * i) * (lambda1[i] - lambda0[i]) +
+                0.01 * (unit::uniform(seed, 150 + i) - 0.5);
+        if (seed % 2 == 1)
+          for (int j = 0; j <= i; j++)
+            H0[i][j] = H0[j][i] = (i == j ? 2.0 : 0.0) + 0.1 * (unit::uniform(seed, 200 + i * M + j) - 0.5);
+      }
+      Matrix H0_before(H0), H1(M, M, -99.0), expected_H1(M, M);
+      unit::bfgs_update(lambda0.data(), lambda1.data(), H0, H1, F0.data(), F1.data(), L);
+      reference::bfgs_update(lambda0.data(), lambda1.data(), H0, expected_H1, F0.data(),
+                             F1.data(), L);
+      ASSERT_TRUE(unit::same_bits(H1, expected_H1));
+      EXPECT_TRUE(unit::same_bits(H0, H0_before));
 
-  std::vector<double> direction(M), expected_direction(M);
-  search_direction(direction.data(), H1, F1, L);
-  reference::search_direction(expected_direction.data(), expected, F1, L);
-  EXPECT_TRUE(unit::same_bits(direction, expected_direction));
+      std::vector<double> direction(M), expected_direction(M);
+      search_direction(direction.data(), H1, F1.data(), L);
+      reference::search_direction(expected_direction.data(), H1, F1.data(), L);
+      ASSERT_TRUE(unit::same_bits(direction, expected_direction));
+
+      double step_size = -1, expected_step = -2;
+      step_scale(step_size, direction.data(), L);
+      reference::step_scale(expected_step, direction.data(), L);
+      EXPECT_TRUE(BitsEqual(step_size, expected_step));
+
+      std::vector<double> from(lambda0), to(lambda1);
+      take_step(lambda0.data(), lambda1.data(), direction.data(), step_size, L);
+      reference::take_step(from.data(), to.data(), direction.data(), step_size, L);
+      EXPECT_TRUE(unit::same_bits(lambda0, from));
+      EXPECT_TRUE(unit::same_bits(lambda1, to));
+    }
 }
 
+// The NaNs keep the bits the divisions give them (a division by -1 leaves a
+// NaN's sign alone, a negation would flip it).
 TEST_F(BfgsUpdate, NoMoveGivesAllNaN) {
   unit::bfgs_update(lambda0, lambda0, H0, H1, F0, F1, L);
   for (int i = 0; i < M; i++)
     for (int j = 0; j < M; j++) EXPECT_TRUE(std::isnan(H1[i][j])) << i << "," << j;
+  Matrix expected(M, M);
+  reference::bfgs_update(lambda0, lambda0, H0, expected, F0, F1, L);
+  EXPECT_TRUE(unit::same_bits(H1, expected));
 }
 
 }  // namespace

@@ -176,6 +176,109 @@ TEST(RefineEstimate, WeightOfExactlyOneMillionthIsAccepted) {
   EXPECT_EQ(r.status, 0);
 }
 
+// ---- the end tests at their thresholds -------------------------------------------
+
+// Two loci, every first-stage weight 1, the reference distribution q0_hat =
+// (0.4, 0.3, 0.3, q3) and the targets of mu and sigma[0][1] (n = 50). A tiny
+// q3 keeps the exponent of haplotype 3 more than 250 below the others, so its
+// weight is the clamped one and the iteration does not depend on q3, while
+// q3 sets the spread of the exponents exactly.
+struct end_case {
+  const char *what;
+  double mu0, mu1, sigma01, q3;
+  long long cap;
+  int deciding;            // the iteration whose measure is given
+  double spread, change;   // at that iteration, bit for bit (0: not checked)
+  long long iterations;
+  refinement_stop stop;
+};
+
+// The spread of the exponents and the change of the distribution over every
+// observed step, measured by the reference with its stored constraint matrix.
+struct step_measure {
+  double spread, change;
+  int range_flag;
+};
+std::vector<step_measure> measure_steps(const unit::trajectory &steps,
+                                        const known_distribution &k) {
+  IntMatrix hap(k.L, k.H), pairs(1, 2);
+  reference::fill_haplotype_table(hap, k.L, k.H);
+  reference::build_pair_index(pairs, k.L);
+  Matrix bsj(k.M, k.H);
+  std::vector<double> ks(k.M), e(k.H);
+  EXPECT_EQ(reference::build_constraints(bsj, ks.data(), k.L, k.n, hap, k.Rh_hat.data(), pairs,
+                                         k.mu.data(), k.sigma),
+            0);
+  std::vector<step_measure> out;
+  for (const std::vector<double> &s : steps.states) {
+    const double *lambda0 = s.data(), *lambda1 = s.data() + k.M;
+    step_measure m;
+    m.range_flag = reference::distribution_change(m.change, lambda0, lambda1, k.q0_hat.data(),
+                                                  bsj, k.L);
+    reference::tilted_exponents(e.data(), lambda1, k.q0_hat.data(), bsj, k.L);
+    double lo, hi;
+    reference::min_max(lo, hi, e.data(), k.H);
+    m.spread = hi - lo;
+    out.push_back(m);
+  }
+  return out;
+}
+
+TEST(RefineEstimate, EndTestsDecideRightAtTheirThresholds) {
+  const double pr_below = 0x1.f65f8d8fd0eacp-3, pr_above = 0x1.f65f8d8fd0eadp-3;
+  const end_case cases[] = {
+      {"a spread of exactly 300 raises no flag", 50, 45, -2.5, 0x1.61d49597e6fbdp-438, 1000, 1,
+       300.0, 0, 36, stop_converged},
+      {"a spread just above 300 stops by the range rule", 50, 45, -2.5, 0x1.61d49597e6fbcp-438,
+       1000, 1, 0x1.2c00000000001p+8, 0, 1, stop_range},
+      {"the first flag with a change above 1e-4 stops", 100 * 0.3, 100 * 0.3,
+       100 * (-0.0001 - 0.3 * 0.3), std::exp(-293.5), 1000, 10, 0, 0, 10, stop_range},
+      {"flags with changes below 1e-4 go on", 100 * 0.3, 100 * 0.3,
+       100 * (-0.0001 - 0.3 * 0.3), std::exp(-283.2), 40, 20, 0, 0, 40, stop_cap},
+      {"a change just below 1e-10 has converged", 100 * 0.4, 100 * 0.5,
+       100 * (pr_below - 0.4 * 0.5), std::exp(-2.0), 1000, 15, 0, 0x1.b7cdf96016a6bp-34, 15,
+       stop_converged},
+      {"a change just above 1e-10 goes on", 100 * 0.4, 100 * 0.5, 100 * (pr_above - 0.4 * 0.5),
+       std::exp(-2.0), 1000, 15, 0, 0x1.b7ce00756b2dep-34, 16, stop_converged},
+  };
+  for (const end_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    known_distribution k(2, {0.25, 0.25, 0.25, 0.25});
+    k.q0_hat = {0.4, 0.3, 0.3, c.q3};
+    k.mu = {c.mu0, c.mu1};
+    k.sigma[0][1] = c.sigma01;
+    k.sigma[1][0] = 0;  // never read
+    std::vector<double> p_hat(k.H);
+    unit::trajectory steps;
+    refinement_outcome outcome{};
+    unit::captured_stdout([&] {
+      refine_estimate_capped(p_hat.data(), k.L, k.n, k.Rh_hat.data(), k.q0_hat.data(), k.pairs,
+                             k.mu.data(), k.sigma, c.cap, &outcome, unit::trajectory::record,
+                             &steps);
+    });
+    EXPECT_EQ(outcome.iterations, c.iterations);
+    EXPECT_EQ(outcome.stop, c.stop);
+
+    // The fixture sits where it claims, and the product stopped at the first
+    // step that meets an end test, not before and not after.
+    std::vector<step_measure> m = measure_steps(steps, k);
+    ASSERT_GE(m.size(), static_cast<std::size_t>(c.deciding));
+    const step_measure &d = m[c.deciding - 1];
+    if (c.spread != 0) {
+      EXPECT_TRUE(BitsEqual(d.spread, c.spread));
+    }
+    if (c.change != 0) {
+      EXPECT_TRUE(BitsEqual(d.change, c.change));
+    }
+    for (std::size_t i = 0; i < m.size(); i++) {
+      bool ends = !(m[i].change > 1e-10) || (m[i].range_flag == 1 && m[i].change > 1e-4);
+      EXPECT_EQ(ends, i + 1 == m.size() && c.stop != stop_cap)
+          << "step " << i + 1 << ": change " << m[i].change << ", spread " << m[i].spread;
+      EXPECT_EQ(m[i].range_flag, m[i].spread > 300 ? 1 : 0) << "step " << i + 1;
+    }
+  }
+}
+
 // ---- agreement with the reference ------------------------------------------------
 
 TEST(RefineEstimate, FollowsTheReferenceStepForStep) {

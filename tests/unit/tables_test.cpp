@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "model.h"
+#include "reference.h"
 #include "unit_support.h"
 
 using unit::IntMatrix;
@@ -78,4 +79,23 @@ TEST(PairIndex, TwoLociGiveTheSinglePairZeroOne) {
   build_pair_index(pairs, 2);
   EXPECT_EQ(pairs[0][0], 0);
   EXPECT_EQ(pairs[0][1], 1);
+}
+
+TEST(Tables, AgreeWithTheReference) {
+  for (int L = 1; L <= 12; L++) {
+    int H = reference::power_of_two(L), K = reference::pair_count(L);
+    EXPECT_EQ(power_of_two(L), H);
+    EXPECT_EQ(pair_count(L), K);
+    EXPECT_EQ(constraint_count(L), reference::constraint_count(L));
+    IntMatrix hap(L, H, -1), expected(L, H, -2);
+    fill_haplotype_table(hap, L, H);
+    reference::fill_haplotype_table(expected, L, H);
+    IntMatrix pairs(K > 0 ? K : 1, 2, -1), expected_pairs(K > 0 ? K : 1, 2, -1);
+    build_pair_index(pairs, L);
+    reference::build_pair_index(expected_pairs, L);
+    for (int j = 0; j < L; j++)
+      for (int i = 0; i < H; i++) ASSERT_EQ(hap[j][i], expected[j][i]) << "L=" << L;
+    for (int c = 0; c < K; c++)
+      for (int k = 0; k < 2; k++) ASSERT_EQ(pairs[c][k], expected_pairs[c][k]) << "L=" << L;
+  }
 }

@@ -11,6 +11,7 @@
 #include "unit_support.h"
 
 using unit::BitsEqual;
+using unit::IntMatrix;
 using unit::Matrix;
 
 namespace {
@@ -50,6 +51,26 @@ TEST(NormalizedExp, EntriesFarBelowTheLargestAreClampedAt250) {
   EXPECT_NE(out[3], out[0]);
 }
 
+// Generated exponents with a wide spread (many entries clamped), ties, a
+// single entry, and values that are not finite.
+TEST(NormalizedExp, AgreesWithTheReferenceOnGeneratedExponents) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int count : {1, 2, 7, 8, 64, 1000, 5000}) {
+    for (unsigned seed = 0; seed < 5; seed++) {
+      std::vector<double> x(count);
+      double spread = seed == 0 ? 1.0 : seed == 1 ? 600.0 : 40.0;
+      for (int i = 0; i < count; i++) x[i] = (unit::uniform(seed, i) - 0.5) * spread;
+      if (seed == 3) x[count / 2] = nan;
+      if (seed == 4) x[count - 1] = inf;
+      std::vector<double> out(count), expected(count);
+      unit::product_normalized_exp(x.data(), count, out.data());
+      reference::normalized_exp(x.data(), count, expected.data());
+      EXPECT_TRUE(unit::same_bits(out, expected)) << count << " entries, seed " << seed;
+    }
+  }
+}
+
 TEST(NormalizedExp, HugeExponentsDoNotOverflow) {
   std::vector<double> out = normalized({1000, 1000 + std::log(3.0)});
   // 1000 + ln 3 carries ln 3 only to about 1e-13
@@ -57,33 +78,45 @@ TEST(NormalizedExp, HugeExponentsDoNotOverflow) {
   EXPECT_NEAR(out[1], 0.75, 1e-12);
 }
 
-// The pieces of one refinement problem in the product's form and as the
-// reference holds it (a stored constraint matrix).
+// The pieces of one refinement problem in the product's form (weights r and
+// row requirements) and in the reference's (a stored constraint matrix),
+// each built by its own code from the same first-stage weights.
 struct tilt_problem {
   int L, H, M;
-  std::vector<double> q0_hat, base, r, ks, lambda;
+  std::vector<double> Rh_hat, q0_hat, base, r, ks, lambda;
   std::vector<long long> required;
+  Matrix bsj;
 
   tilt_problem(int loci, std::vector<double> weights)
-      : L(loci), H(power_of_two(loci)), M(constraint_count(loci)), q0_hat(H), base(H),
-        r(std::move(weights)), ks(M), lambda(M), required(M) {
+      : L(loci), H(power_of_two(loci)), M(constraint_count(loci)), Rh_hat(std::move(weights)),
+        q0_hat(H), base(H), r(H), ks(M), lambda(M), required(M), bsj(M, H) {
+    std::vector<double> mu(L);
+    Matrix sigma(L, L);
+    for (int a = 0; a < L; a++) {
+      mu[a] = 10 + 7.3 * a;
+      for (int b = 0; b < L; b++) sigma[a][b] = std::cos(1.0 + a + 3 * b);
+    }
+    EXPECT_EQ(build_constraints(r.data(), ks.data(), L, 40, Rh_hat.data(), mu.data(), sigma), 0);
     constraint_requirements(required.data(), unit::pair_table(L), L);
+    IntMatrix hap(L, H), pairs(L > 1 ? pair_count(L) : 1, 2);
+    reference::fill_haplotype_table(hap, L, H);
+    reference::build_pair_index(pairs, L);
+    std::vector<double> expected_ks(M);
+    EXPECT_EQ(reference::build_constraints(bsj, expected_ks.data(), L, 40, hap, Rh_hat.data(),
+                                           pairs, mu.data(), sigma),
+              0);
     for (int g = 0; g < H; g++) {
       q0_hat[g] = (1.0 + (g % 5)) / (3.0 * H);
       base[g] = std::log(q0_hat[g]) - 1.0;
     }
-    for (int j = 0; j < M; j++) {
-      ks[j] = 0.1 + 0.05 * j;
-      lambda[j] = std::sin(2.0 + 3 * j);
-    }
+    for (int j = 0; j < M; j++) lambda[j] = std::sin(2.0 + 3 * j);
   }
-  Matrix stored_rows() const { return unit::constraint_rows(r, required, L); }
 };
 
 std::vector<double> varied_weights(int H) {
-  std::vector<double> r(H);
-  for (int g = 0; g < H; g++) r[g] = 1.0 / (0.5 + 0.4 * std::sin(1.0 + g));
-  return r;
+  std::vector<double> Rh(H);
+  for (int g = 0; g < H; g++) Rh[g] = 0.5 + 0.4 * std::sin(1.0 + g);
+  return Rh;
 }
 
 TEST(TiltedExponents, LogOfTheReferenceLessOnePlusTheWeightedRows) {
@@ -107,8 +140,7 @@ TEST(TiltedExponents, AgreeWithTheStoredMatrixFormBitForBit) {
       if (infinite) t.lambda[L] = inf;
       std::vector<double> e(t.H), expected(t.H);
       tilted_exponents(e.data(), t.lambda.data(), t.base.data(), t.r.data(), t.required.data(), L);
-      reference::tilted_exponents(expected.data(), t.lambda.data(), t.q0_hat.data(),
-                                  t.stored_rows(), L);
+      reference::tilted_exponents(expected.data(), t.lambda.data(), t.q0_hat.data(), t.bsj, L);
       EXPECT_TRUE(unit::same_bits(e, expected)) << "L=" << L << (infinite ? " with inf" : "");
     }
   }
@@ -132,7 +164,7 @@ TEST(DualGradient, AgreesWithTheStoredMatrixFormBitForBit) {
     tilted_exponents(e.data(), t.lambda.data(), t.base.data(), t.r.data(), t.required.data(), L);
     unit::product_normalized_exp(e.data(), t.H, p.data());
     dual_gradient(F.data(), p.data(), 1, t.r.data(), t.required.data(), t.ks.data(), L);
-    reference::dual_gradient(expected.data(), t.lambda.data(), t.q0_hat.data(), t.stored_rows(),
+    reference::dual_gradient(expected.data(), t.lambda.data(), t.q0_hat.data(), t.bsj,
                              t.ks.data(), L);
     EXPECT_TRUE(unit::same_bits(F, expected)) << "L=" << L;
   }

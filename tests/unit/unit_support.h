@@ -223,6 +223,37 @@ inline fault_outcome run_with_failing_allocation(long long k, const std::functio
   return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, out};
 }
 
+// Deterministic values in [0, 1) from a seed and an index, for generated
+// inputs that differ from case to case but never from run to run.
+inline double uniform(unsigned seed, unsigned i) {
+  unsigned long long x = (seed + 1ULL) * 0x9E3779B97F4A7C15ULL + (i + 1ULL) * 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 31;
+  x *= 0x94D049BB133111EBULL;
+  x ^= x >> 29;
+  return static_cast<double>(x >> 11) / 9007199254740992.0;
+}
+
+// Allele counts of N pools of size n at L loci: each locus has a frequency of
+// its own, scattered from pool to pool.
+inline IntMatrix generated_counts(int N, int L, int n, unsigned seed) {
+  IntMatrix counts(N, L);
+  for (int k = 0; k < N; k++)
+    for (int l = 0; l < L; l++) {
+      double f = 0.15 + 0.7 * uniform(seed, 1000 + l) + 0.2 * (uniform(seed, k * 64 + l) - 0.5);
+      f = f < 0 ? 0 : f > 1 ? 1 : f;
+      counts[k][l] = static_cast<int>(2 * n * f);
+    }
+  return counts;
+}
+
+// The shapes (loci, pools, pool size) the stages are compared on: one and
+// many loci, fewer pools than loci (singular covariances), a pool size of 1.
+struct shape {
+  int L, N, n;
+};
+const shape stage_shapes[] = {{1, 2, 1},   {1, 9, 210}, {2, 3, 10},  {3, 20, 60}, {4, 16, 210},
+                              {4, 3, 50},  {5, 7, 3},   {6, 30, 100}, {8, 12, 50}, {10, 40, 40}};
+
 // Every state a refinement's observer sees, in order: lambda0, lambda1, F0
 // and H0 of each iteration, flattened.
 struct trajectory {

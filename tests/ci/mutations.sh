@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Run by hand, not a CI stage: applies one-line changes ("mutations") to the
+# product, one at a time, and demands that each fails at least one unit test.
+# A mutation that every unit test survives shows a fault the unit tests
+# would miss. Works on a copy of the tree (build-mutations/tree), so the
+# working tree is never touched; prints one line per mutation and exits 1
+# when one survives or no longer applies.
+#   tests/ci/mutations.sh            # all of them
+#   tests/ci/mutations.sh 3 7        # only mutations 3 and 7
+source "$(dirname "$0")/lib.sh"
+
+# file | text | replacement | what it breaks
+mutations=(
+  "src/normal/first_stage.cpp|static_cast<double>(2 * n)|static_cast<double>(n)|shrink factor 1 - 1/n instead of 1 - 1/(2n)"
+  "src/normal/exponents.cpp|static_cast<double>(counts[k] - allele) - mu_star[k]|static_cast<double>(counts[k] - allele) - mu_star[k] - 0.5|shifted deviation off by one half"
+  "src/normal/exponents.cpp|d[k] = allele_counts[l][k] - mu[k];|d[k] = allele_counts[l][k] - mu[k] - 0.5;|baseline deviation off by one half"
+  "include/thresholds.h|range_stop_change = 1e-4|range_stop_change = 1e-3|range rule at a change of 1e-3"
+  "include/thresholds.h|exponent_range = 300|exponent_range = 301|range rule at a spread of 301"
+  "include/thresholds.h|converged_change = 1e-10|converged_change = 1e-9|convergence at a change of 1e-9"
+  "include/thresholds.h|smallest_first_stage_weight = 1e-6|smallest_first_stage_weight = 1e-7|refusal below 1e-7"
+  "include/thresholds.h|exponent_floor = -250.0|exponent_floor = -251.0|clamp at -251"
+  "src/linalg/inverse.cpp|if (std::fabs(new_p[i][b]) > d) p = i;|if (std::fabs(new_p[i][b]) > d \&\& p < 0) p = i;|pivot: the first row that beats the diagonal"
+  "src/normal/moments.cpp|static_cast<double>(N - 1)|static_cast<double>(N)|covariance divisor N"
+  "src/maxent/refine.cpp|p_hat[g] = w.before.p[g] / w.Rh_hat[g];|p_hat[g] = w.after.p[g] / w.Rh_hat[g];|final estimate from lambda1"
+  "src/maxent/quasi_newton.cpp|double matrix1 = matrix0 - uo / c;|double matrix1 = matrix0 + uo * dFHF;|BFGS: u u' times dFHF, not divided by c"
+  "src/linalg/kernels.cpp|if (!(v[i] >= lo))|if (v[i] < lo)|min_max: a NaN never becomes the minimum"
+  "src/maxent/quasi_newton.cpp|step_size = m > 1 ? 1.0 / m : 1.0;|step_size = !(m <= 1) ? 1.0 / m : 1.0;|step_scale: a NaN maximum scales the step"
+  "src/maxent/constraints.cpp|ks[1 + j] = mu[j] / C;|ks[1 + j] = mu[j] * (1.0 / C);|allele targets by a reciprocal"
+)
+
+tree="$ROOT/build-mutations/tree"
+dir="$ROOT/build-mutations/build"
+note "copy of the tree in $tree"
+rm -rf "$tree" && mkdir -p "$tree"
+git ls-files -co --exclude-standard | grep -v '^tests/golden/' | tar -cf - -T - | tar -xmf - -C "$tree"  # -m: newer than any earlier build
+mkdir -p "$dir"
+cmake -S "$tree" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPOOLEDHAP_TESTS=ON >"$dir/configure.log" 2>&1 ||
+  { cat "$dir/configure.log"; fail "configure of $dir"; }
+cmake --build "$dir" -j "$JOBS" --target unit_tests >"$dir/build.log" 2>&1 ||
+  { tail -n 40 "$dir/build.log"; fail "the unmutated tree does not build"; }
+"$dir/tests/unit_tests" --gtest_brief=1 >"$dir/unit.log" 2>&1 ||
+  { tail -n 40 "$dir/unit.log"; fail "the unit tests fail on the unmutated tree"; }
+
+selected=("$@")
+survived=0
+for k in "${!mutations[@]}"; do
+  number=$((k + 1))
+  if [ ${#selected[@]} -gt 0 ] && ! printf '%s\n' "${selected[@]}" | grep -qx "$number"; then continue; fi
+  IFS='|' read -r file text replacement what <<<"${mutations[$k]}"
+  cp "$tree/$file" "$tree/$file.orig"
+  if ! python3 - "$tree/$file" "$text" "$replacement" <<'PY'
+import sys
+path, text, replacement = sys.argv[1], sys.argv[2], sys.argv[3].replace("\\&", "&")
+s = open(path).read()
+if s.count(text) != 1:
+    sys.exit(1)
+open(path, "w").write(s.replace(text, replacement))
+PY
+  then
+    printf '%2d  DOES NOT APPLY  %s (%s)\n' "$number" "$what" "$file"
+    survived=1
+    continue
+  fi
+  if ! cmake --build "$dir" -j "$JOBS" --target unit_tests >"$dir/build-$number.log" 2>&1; then
+    result="caught (build fails)"
+  elif "$dir/tests/unit_tests" --gtest_brief=1 >"$dir/unit-$number.log" 2>&1; then
+    result="SURVIVED"
+    survived=1
+  else
+    failed=$(grep '^\[  FAILED  \] [A-Za-z]' "$dir/unit-$number.log" | sed 's/ (.*//' | sort -u | wc -l)
+    first=$(grep -m1 '^\[  FAILED  \] [A-Za-z]' "$dir/unit-$number.log" | sed 's/^\[  FAILED  \] //; s/ (.*//')
+    result="caught by $failed test(s), e.g. $first"
+  fi
+  mv "$tree/$file.orig" "$tree/$file"
+  touch "$tree/$file"  # newer than the mutated build, so the next build takes it
+  printf '%2d  %-40s %s\n' "$number" "$what" "$result"
+done
+# Leave the copy built as it was.
+cmake --build "$dir" -j "$JOBS" --target unit_tests >/dev/null 2>&1 || true
+[ "$survived" -eq 0 ] || fail "a mutation survived the unit tests or no longer applies"
+stage_done
