@@ -33,31 +33,6 @@ std::vector<console_run> golden_and_examples() {
   return runs;
 }
 
-// The report's haplotype lines and the entropy= line, as the console wrote them.
-std::string console_lines(const std::string &output) {
-  std::string lines;
-  for (const std::string &line : split(output, '\n'))
-    if (line.compare(0, 9, "entropy= ") == 0 || (!line.empty() && line[0] == '['))
-      lines += line + "\n";
-  return lines;
-}
-
-// The same lines rebuilt from the batch program's tables.
-std::string batch_lines(const std::vector<std::vector<std::string>> &haplotypes,
-                        const std::vector<std::string> &summary, const std::string &folder) {
-  char text[64];
-  std::snprintf(text, sizeof text, "entropy= %lf\n", std::strtod(summary[4].c_str(), nullptr));
-  std::string lines = text;
-  for (const std::vector<std::string> &row : haplotypes) {
-    if (row.size() != 5 || row[0] != folder) continue;
-    double frequency = std::strtod(row[3].c_str(), nullptr);
-    if (!(frequency >= 0.01)) continue;
-    std::snprintf(text, sizeof text, "  >>%.3lf\n", frequency);
-    lines += "[" + row[1] + "]\t" + row[2] + text;
-  }
-  return lines;
-}
-
 TEST(BatchGolden, EveryGoldenRunAndExampleGivesTheConsoleReport) {
   std::vector<console_run> runs = golden_and_examples();
   std::vector<std::string> args = {"--quiet", "--summary", "summary.tsv"};

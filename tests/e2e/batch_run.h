@@ -96,9 +96,35 @@ inline std::string without_seconds(const std::string &summary) {
   return kept;
 }
 
-// A small random data set with known allele counts: a few haplotypes with
-// random weights, 2n copies drawn per pool. Only the raw output of mt19937,
-// which the standard fixes, is used, so every machine draws the same.
+// The report's haplotype lines and the entropy= line, as the console wrote them.
+inline std::string console_lines(const std::string &output) {
+  std::string lines;
+  for (const std::string &line : split(output, '\n'))
+    if (line.compare(0, 9, "entropy= ") == 0 || (!line.empty() && line[0] == '['))
+      lines += line + "\n";
+  return lines;
+}
+
+// The same lines rebuilt from the batch program's tables.
+inline std::string batch_lines(const std::vector<std::vector<std::string>> &haplotypes,
+                        const std::vector<std::string> &summary, const std::string &folder) {
+  char text[64];
+  std::snprintf(text, sizeof text, "entropy= %lf\n", std::strtod(summary[4].c_str(), nullptr));
+  std::string lines = text;
+  for (const std::vector<std::string> &row : haplotypes) {
+    if (row.size() != 5 || row[0] != folder) continue;
+    double frequency = std::strtod(row[3].c_str(), nullptr);
+    if (!(frequency >= 0.01)) continue;
+    std::snprintf(text, sizeof text, "  >>%.3lf\n", frequency);
+    lines += "[" + row[1] + "]\t" + row[2] + text;
+  }
+  return lines;
+}
+
+// A small random data set with known allele counts: two to four common
+// haplotypes and two rare ones, every locus polymorphic, 2n copies drawn per
+// pool. Only the raw output of mt19937, which the standard fixes, is used,
+// so every machine draws the same.
 struct drawn_data_set {
   int n, N, L;
   std::vector<std::vector<int>> counts;  // N rows of L
@@ -106,23 +132,33 @@ struct drawn_data_set {
 
 inline double uniform01(std::mt19937 &rng) { return rng() / 4294967296.0; }
 
+inline std::vector<int> draw_haplotypes(std::mt19937 &rng, int L, int common) {
+  std::vector<int> haplotypes;
+  for (int i = 0; i < common + 2; i++) haplotypes.push_back(static_cast<int>(rng() % (1u << L)));
+  for (int j = 0; j < L; j++) {
+    int ones = 0;
+    for (int i = 0; i < common; i++) ones += (haplotypes[i] >> j) & 1;
+    if (ones == 0 || ones == common) haplotypes[0] ^= 1 << j;
+  }
+  return haplotypes;
+}
+
 inline drawn_data_set draw_data_set(std::mt19937 &rng, int L, int N, int n) {
   drawn_data_set d{n, N, L, {}};
-  int H = 1 << L, kinds = 2 + static_cast<int>(rng() % 3);
-  std::vector<int> haplotypes;
+  int common = 2 + static_cast<int>(rng() % 3);
+  std::vector<int> haplotypes = draw_haplotypes(rng, L, common);
   std::vector<double> cumulative;
   double total = 0;
-  for (int i = 0; i < kinds; i++) {
-    haplotypes.push_back(static_cast<int>(rng() % H));
-    total += 1 + 4 * uniform01(rng);
+  for (std::size_t i = 0; i < haplotypes.size(); i++) {
+    total += static_cast<int>(i) < common ? 1 + 4 * uniform01(rng) : 0.05 + 0.15 * uniform01(rng);
     cumulative.push_back(total);
   }
   for (int k = 0; k < N; k++) {
     std::vector<int> row(L, 0);
     for (int copy = 0; copy < 2 * n; copy++) {
       double u = uniform01(rng) * total;
-      int i = 0;
-      while (i + 1 < kinds && u >= cumulative[i]) i++;
+      std::size_t i = 0;
+      while (i + 1 < haplotypes.size() && u >= cumulative[i]) i++;
       for (int j = 0; j < L; j++) row[j] += (haplotypes[i] >> j) & 1;
     }
     d.counts.push_back(row);
