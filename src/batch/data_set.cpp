@@ -59,7 +59,8 @@ int estimate_from_counts(run_workspace &w, const char *folder, long long max_ite
   pool_moments(w.mu, w.sigma, w.allele_counts, w.L, w.N);
   first_stage_estimate(w.Rh_hat, w.q0_hat, w.L, w.allele_counts, w.N, w.n, w.mu, w.sigma);
   return refine_estimate_capped(w.p_hat, w.L, w.n, w.Rh_hat, w.q0_hat, w.pair_index, w.mu,
-                                w.sigma, max_iterations, outcome, observe, progress);
+                                w.sigma, max_iterations, outcome,
+                                progress != nullptr ? observe : nullptr, progress);
 }
 
 void keep_estimate(const run_workspace &w, data_set_result &result) {
@@ -86,7 +87,8 @@ void estimate_folder(const char *folder, const batch_options &options,
   allocate_run_workspace(w, n, N, L);
   int status = options.counts
                    ? estimate_from_counts(w, folder, cap, &result.outcome, progress)
-                   : estimate_haplotypes(w, folder, cap, &result.outcome, observe, progress);
+                   : estimate_haplotypes(w, folder, cap, &result.outcome,
+                                         progress != nullptr ? observe : nullptr, progress);
   if (status == 0) {
     keep_estimate(w, result);
   } else {

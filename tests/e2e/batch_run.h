@@ -122,7 +122,7 @@ inline std::string batch_lines(const std::vector<std::vector<std::string>> &hapl
 }
 
 // A small random data set with known allele counts: two to four common
-// haplotypes and two rare ones, every locus polymorphic, 2n copies drawn per
+// haplotypes (or as many as asked for) and two rare ones, every locus polymorphic, 2n copies drawn per
 // pool. Only the raw output of mt19937, which the standard fixes, is used,
 // so every machine draws the same.
 struct drawn_data_set {
@@ -143,9 +143,9 @@ inline std::vector<int> draw_haplotypes(std::mt19937 &rng, int L, int common) {
   return haplotypes;
 }
 
-inline drawn_data_set draw_data_set(std::mt19937 &rng, int L, int N, int n) {
+inline drawn_data_set draw_data_set(std::mt19937 &rng, int L, int N, int n, int common = 0) {
   drawn_data_set d{n, N, L, {}};
-  int common = 2 + static_cast<int>(rng() % 3);
+  if (common == 0) common = 2 + static_cast<int>(rng() % 3);
   std::vector<int> haplotypes = draw_haplotypes(rng, L, common);
   std::vector<double> cumulative;
   double total = 0;
