@@ -129,3 +129,29 @@ TEST(BatchMany, TwoHundredFoldersWithRefusedAndBadOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fewer folders than threads: each runs with the threads inside its
+// estimate, and the bytes are those of one thread.
+TEST(BatchMany, FewLargeFoldersGiveTheSameTablesWithThreadsInside) {
+  std::string root = make_temp_dir();
+  std::mt19937 rng(11);
+  for (const char *name : {"a", "b"}) {
+    drawn_data_set d = draw_data_set(rng, 12, 40, 100, 40);
+    make_folder(root, name, {{"para.txt", para_text(100, 40, 12)}, {"real_data.txt", frequency_text(d)}});
+  }
+  std::vector<std::string> args = {"--max-iterations", "30", "--summary", "s.tsv", "a", "b"};
+  args.insert(args.begin(), "--threads=1");
+  batch_run one = run_batch_in(root, args);
+  std::string summary_one = read_file(root + "/s.tsv");
+  args[0] = "--threads=4";
+  batch_run four = run_batch_in(root, args);
+  std::string summary_four = read_file(root + "/s.tsv");
+  remove_tree(root);
+  EXPECT_EQ(table_rows(one.out).size(), 2u * 4096 + 1);
+  EXPECT_EQ(four.out, one.out);
+  EXPECT_EQ(without_seconds(summary_four), without_seconds(summary_one));
+}
+
+}  // namespace
