@@ -14,6 +14,20 @@
 
 namespace {
 
+// Sanitizers keep freed storage in quarantine, so the address space says
+// nothing there; their leak check covers the same ground.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool measure_growth = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool measure_growth = false;
+#else
+const bool measure_growth = true;
+#endif
+#else
+const bool measure_growth = true;
+#endif
+
 // The process's address space in bytes. Freed storage is reused or given
 // back, so it stays flat; storage left behind by a failure makes it grow.
 long long address_space_bytes() {
@@ -52,7 +66,9 @@ TEST(BatchRelease, EveryFailedAllocationLeavesNoStorage) {
   remove_tree(root);
   EXPECT_GT(k, 40);  // the workspace, both stages and the refinement were reached
   // One failed run that kept its storage would leave some 100 kB behind.
-  EXPECT_LT(growth, 2 * 1024 * 1024) << k << " failed runs";
+  if (measure_growth) {
+    EXPECT_LT(growth, 2 * 1024 * 1024) << k << " failed runs";
+  }
 }
 
 }  // namespace
