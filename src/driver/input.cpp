@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "batch.h"
 #include "driver.h"
 
 static int is_file_space(int c) {
@@ -259,6 +260,54 @@ void read_pool_data(int **allele_counts, int N, int L, int n, const char *folder
   if (file == nullptr) fail_run("Can not open real_data.txt!\n", 0);
   refuse_directory(file, "real_data.txt");
   int status = read_pool_values(file, allele_counts, N, L, n);
+  std::fclose(file);
+  if (status != 0) fail_run("", 0);
+}
+
+// Allele counts in place of frequencies: each token an integer from 0 to 2n
+// (an optional sign, then decimal digits), nothing lost to truncation.
+static int parse_allele_count(const std::string &token, int two_n, int &count) {
+  const char *s = token.c_str();
+  int negative = 0;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  long long value = 0;
+  const char *digits = s;
+  while (*s >= '0' && *s <= '9') {
+    if (value <= two_n) value = value * 10 + (*s - '0');
+    s++;
+  }
+  if (s == digits || *s != '\0') return 0;
+  if (negative && value != 0) return 0;
+  if (value > two_n) return 0;
+  count = static_cast<int>(value);
+  return 1;
+}
+
+int read_pool_count_values(std::FILE *file, int **allele_counts, int N, int L, int n) {
+  std::string token;
+  long long total = static_cast<long long>(N) * L;
+  int two_n = 2 * n;
+  for (int k = 0; k < N; k++)
+    for (int l = 0; l < L; l++) {
+      if (!read_token(file, token)) {
+        long long done = static_cast<long long>(k) * L + l;
+        run_printf("real_data.txt: ends after %lld of the %lld counts (%d pools x %d %s)\n", done,
+                   total, N, L, L == 1 ? "locus" : "loci");
+        return 1;
+      }
+      if (!parse_allele_count(token, two_n, allele_counts[k][l])) {
+        run_printf("real_data.txt: pool %d, locus %d: '%s' is not an allele count from 0 to %d\n",
+                   k + 1, l + 1, printable(token).c_str(), two_n);
+        return 1;
+      }
+    }
+  return 0;
+}
+
+void read_pool_count_data(int **allele_counts, int N, int L, int n, const char *folder) {
+  std::FILE *file = std::fopen(path_in(folder, "real_data.txt").c_str(), "r");
+  if (file == nullptr) fail_run("Can not open real_data.txt!\n", 0);
+  int status = read_pool_count_values(file, allele_counts, N, L, n);
   std::fclose(file);
   if (status != 0) fail_run("", 0);
 }

@@ -2,7 +2,10 @@
 #include "driver.h"
 #include "linalg.h"
 
+#include <cstdint>
 #include <cstdlib>
+
+#include "batch.h"
 
 #ifdef POOLEDHAP_ALLOC_FAULTS
 static long long allocation_count = 0;
@@ -15,13 +18,70 @@ void set_allocation_fault(long long k) {
 void set_allocation_fault(long long) {}
 #endif
 
+// Tracking of live allocations, per thread, while the batch program runs a
+// data set: a header before each block links it into a list, so a failed
+// data set's storage can be released. Linking and unlinking are O(1) in any
+// order of release. 16 bytes keep the blocks aligned as malloc aligns them.
+namespace {
+struct tracked_header {
+  tracked_header *prev, *next;
+};
+static_assert(sizeof(tracked_header) == 16, "the header keeps 16-byte alignment");
+thread_local int tracking = 0;
+thread_local tracked_header *live_head = nullptr;
+thread_local long long live_count = 0;
+
+void *tracked_allocation(std::size_t bytes) {
+  if (bytes > SIZE_MAX - sizeof(tracked_header)) return nullptr;
+  tracked_header *h = static_cast<tracked_header *>(std::malloc(sizeof(tracked_header) + bytes));
+  if (h == nullptr) return nullptr;
+  h->prev = nullptr;
+  h->next = live_head;
+  if (live_head != nullptr) live_head->prev = h;
+  live_head = h;
+  live_count++;
+  return h + 1;
+}
+
+void release_tracked(void *p) {
+  tracked_header *h = static_cast<tracked_header *>(p) - 1;
+  if (h->prev != nullptr)
+    h->prev->next = h->next;
+  else
+    live_head = h->next;
+  if (h->next != nullptr) h->next->prev = h->prev;
+  live_count--;
+  std::free(h);
+}
+
+void release_bytes(void *p) {
+  if (p == nullptr) return;
+  if (tracking)
+    release_tracked(p);
+  else
+    std::free(p);
+}
+}  // namespace
+
+void track_allocations_on_this_thread(int on) {
+  if (!on) release_tracked_allocations();
+  tracking = on;
+}
+
+void release_tracked_allocations() {
+  while (live_head != nullptr) release_tracked(live_head + 1);
+}
+
+long long tracked_allocation_count() { return live_count; }
+
 // An empty array (the pair table of a single locus) is valid storage, so a
 // zero size still asks for one byte rather than risk a null answer.
 void *allocate_bytes(std::size_t bytes) {
 #ifdef POOLEDHAP_ALLOC_FAULTS
   if (++allocation_count == failing_allocation) return nullptr;
 #endif
-  return std::malloc(bytes == 0 ? 1 : bytes);
+  if (bytes == 0) bytes = 1;
+  return tracking ? tracked_allocation(bytes) : std::malloc(bytes);
 }
 
 double *new_vector(long long length, const char *message, int wait) {
@@ -53,12 +113,13 @@ int **new_int_matrix(long long rows, long long cols, const char *pointer_message
   return new_rows<int>(rows, cols, pointer_message, row_message, wait);
 }
 
-void free_vector(double *v) { std::free(v); }
+void free_vector(double *v) { release_bytes(v); }
 
 template <typename T>
 static void free_rows(T **m, long long rows) {
-  for (long long r = 0; r < rows; r++) std::free(m[r]);
-  std::free(m);
+  if (m == nullptr) return;
+  for (long long r = 0; r < rows; r++) release_bytes(m[r]);
+  release_bytes(m);
 }
 
 void free_matrix(double **m, long long rows) { free_rows(m, rows); }

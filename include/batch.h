@@ -1,0 +1,79 @@
+// pooledhap-batch: the estimate of the console tool for many folders at once,
+// without prompts, with tab-separated tables.
+#ifndef POOLEDHAP_BATCH_H
+#define POOLEDHAP_BATCH_H
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "maxent.h"
+
+// Storage tracking (src/linalg/storage.cpp). While it is on for a thread,
+// every Vector and Matrix row that thread allocates carries a 16-byte header
+// linking it into the thread's list of live allocations, so that a data set
+// that fails half way can have everything it still held released at once.
+void track_allocations_on_this_thread(int on);
+void release_tracked_allocations();
+long long tracked_allocation_count();
+
+// Allele counts, integers from 0 to 2n, in place of frequencies
+// (src/driver/input.cpp). Same token rules and messages as the frequencies.
+int read_pool_count_values(std::FILE *file, int **allele_counts, int N, int L, int n);
+void read_pool_count_data(int **allele_counts, int N, int L, int n, const char *folder);
+
+struct batch_options {
+  std::string output;   // haplotype table; empty: standard output
+  std::string summary;  // summary table; empty: none
+  int has_min_freq = 0;
+  double min_freq = 0.0;
+  int counts = 0;
+  int threads = 0;  // 0: the cores the process may use
+  int shard_index = 0, shard_count = 1;
+  int quiet = 0;
+  long long max_iterations = 0;  // 0: the refinement's own cap
+  std::vector<std::string> folders;
+};
+
+// Parses the command line. Returns 0 to go on, 1 when --help or --version
+// has been answered, 2 after a usage message on the error stream.
+int parse_batch_options(int argc, char **argv, batch_options &options);
+
+enum data_set_status { data_set_ok, data_set_refused, data_set_error };
+
+// Everything a data set gives for the two tables.
+struct data_set_result {
+  data_set_status status = data_set_error;
+  int L = 0;
+  std::vector<double> frequency, first_stage;
+  refinement_outcome outcome{};
+  double max_allele_gap = 0.0;
+  double seconds = 0.0;
+  std::string message;  // why it failed, or a warning; one line
+};
+
+// Live state of the data set a thread is running, for the progress line.
+struct data_set_progress {
+  std::atomic<long long> iterations{0};
+  std::atomic<int> folder{-1};
+};
+
+void run_data_set(const std::string &folder, const batch_options &options,
+                  data_set_progress *progress, data_set_result &result);
+
+// Largest |sum of p_hat over the haplotypes with allele 1 at j - mu[j]/(2n)|.
+double max_allele_gap(const double *p_hat, const double *mu, int L, int n);
+
+// The tables. Numbers read back to the same double.
+void write_haplotype_header(std::FILE *out);
+void write_haplotype_rows(std::FILE *out, const std::string &folder, const data_set_result &r,
+                          const batch_options &options);
+void write_summary_header(std::FILE *out);
+void write_summary_row(std::FILE *out, const std::string &folder, const data_set_result &r);
+void format_number(char *text, std::size_t size, double x);
+
+// Runs every folder of options (already sharded); returns the exit status.
+int run_batch(const batch_options &options);
+
+#endif

@@ -1,0 +1,144 @@
+// One data set of the batch: the console tool's readers and estimate, with
+// every message collected and every failure caught at the folder's boundary.
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <new>
+
+#include "batch.h"
+#include "driver.h"
+#include "linalg.h"
+#include "model.h"
+#include "normal.h"
+#include "thresholds.h"
+
+namespace {
+
+// Thrown by the channel when a stage fails: it leaves the data set, whose
+// storage is then released from the thread's tracking list.
+struct data_set_failure {};
+
+void collect(void *context, const char *text) {
+  static_cast<std::string *>(context)->append(text);
+}
+
+[[noreturn]] void leave(void *context, const char *message) {
+  collect(context, message);
+  throw data_set_failure{};
+}
+
+// A message as one line of the summary: line ends become "; ", tabs blanks.
+std::string one_line(const std::string &text) {
+  std::string line;
+  int pending_break = 0;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      pending_break = !line.empty();
+      continue;
+    }
+    if (pending_break) line += "; ";
+    pending_break = 0;
+    line.push_back(c == '\t' ? ' ' : c);
+  }
+  return line;
+}
+
+void observe(void *context, long long iteration, const double *, const double *, const double *,
+             double **, int) {
+  static_cast<data_set_progress *>(context)->iterations.store(iteration,
+                                                              std::memory_order_relaxed);
+}
+
+// The stages of estimate_haplotypes, with the counts reader in place of the
+// frequency reader.
+int estimate_from_counts(run_workspace &w, const char *folder, long long max_iterations,
+                         refinement_outcome *outcome, data_set_progress *progress) {
+  fill_haplotype_table(w.hap, w.L, w.H);
+  build_pair_index(w.pair_index, w.L);
+  read_pool_count_data(w.allele_counts, w.N, w.L, w.n, folder);
+  pool_moments(w.mu, w.sigma, w.allele_counts, w.L, w.N);
+  first_stage_estimate(w.Rh_hat, w.q0_hat, w.L, w.allele_counts, w.N, w.n, w.mu, w.sigma);
+  return refine_estimate_capped(w.p_hat, w.L, w.n, w.Rh_hat, w.q0_hat, w.pair_index, w.mu,
+                                w.sigma, max_iterations, outcome,
+                                progress != nullptr ? observe : nullptr, progress);
+}
+
+void keep_estimate(const run_workspace &w, data_set_result &result) {
+  result.status = data_set_ok;
+  result.L = w.L;
+  result.frequency.assign(w.p_hat, w.p_hat + w.H);
+  result.first_stage.assign(w.q0_hat, w.q0_hat + w.H);
+  result.max_allele_gap = max_allele_gap(w.p_hat, w.mu, w.L, w.n);
+  if (result.outcome.stop == stop_cap)
+    result.message = "refinement stopped without converging after " +
+                     std::to_string(result.outcome.iterations) + " iterations";
+}
+
+// The console tool's run after its prompt, without the report.
+void estimate_folder(const char *folder, const batch_options &options,
+                     data_set_progress *progress, data_set_result &result) {
+  std::FILE *file = open_parameters(folder);
+  parameter_field fields[3];
+  int n, N, L;
+  read_parameters(file, fields, n, N, L);
+  if (check_parameters(fields, n, N, L) != 0) fail_run("", 0);
+  long long cap = options.max_iterations > 0 ? options.max_iterations : refinement_iteration_cap;
+  run_workspace w;
+  allocate_run_workspace(w, n, N, L);
+  int status = options.counts
+                   ? estimate_from_counts(w, folder, cap, &result.outcome, progress)
+                   : estimate_haplotypes(w, folder, cap, &result.outcome,
+                                         progress != nullptr ? observe : nullptr, progress);
+  if (status == 0) {
+    keep_estimate(w, result);
+  } else {
+    result.status = data_set_refused;
+    result.message = "a first-stage weight is below 1e-6, so the refinement cannot start";
+  }
+  free_run_workspace(w);
+}
+
+}  // namespace
+
+double max_allele_gap(const double *p_hat, const double *mu, int L, int n) {
+  int H = power_of_two(L);
+  double two_n = static_cast<double>(2 * n), gap = 0.0;
+  for (int j = 0; j < L; j++) {
+    double implied = 0.0;
+    for (int h = 0; h < H; h++)
+      if ((h >> j) & 1) implied = implied + p_hat[h];
+    double d = std::fabs(implied - mu[j] / two_n);
+    if (d > gap || d != d) gap = d;  // a NaN stays
+  }
+  return gap;
+}
+
+void run_data_set(const std::string &folder, const batch_options &options,
+                  data_set_progress *progress, data_set_result &result) {
+  auto start = std::chrono::steady_clock::now();
+  std::string text;
+  run_channel channel = {collect, leave, &text};
+  set_run_channel(&channel);
+  track_allocations_on_this_thread(1);
+  result = data_set_result();
+  try {
+    estimate_folder(folder.c_str(), options, progress, result);
+  } catch (const data_set_failure &) {
+    result.status = data_set_error;
+    result.message = one_line(text);
+  } catch (const std::bad_alloc &) {
+    result.status = data_set_error;
+    result.message = "out of memory";
+  } catch (const std::exception &e) {
+    result.status = data_set_error;
+    result.message = one_line(e.what());
+  }
+  if (result.status != data_set_ok) {
+    result.frequency.clear();
+    result.first_stage.clear();
+  }
+  track_allocations_on_this_thread(0);  // releases what a failure left
+  set_run_channel(nullptr);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  result.seconds = took.count();
+}

@@ -1,0 +1,177 @@
+// The command line of pooledhap-batch.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "batch.h"
+#include "version.h"
+
+static const char usage_line[] = "usage: pooledhap-batch [OPTIONS] DIR...\n";
+
+static const char help_text[] =
+    "Estimates haplotype frequencies from pooled DNA for every folder DIR, each\n"
+    "holding para.txt and real_data.txt (read as pooledhap reads them), without\n"
+    "prompts. Results are tab-separated tables with a header line; every number\n"
+    "reads back to the same double.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output FILE      haplotype table to FILE (default: standard output):\n"
+    "                         folder, index, haplotype, frequency, first_stage\n"
+    "      --summary FILE     one row per folder to FILE: folder, status (ok,\n"
+    "                         refused, error), iterations, stop (converged, range,\n"
+    "                         cap), divergence, max_allele_gap, seconds, message\n"
+    "      --min-freq X       only haplotypes whose frequency is at least X\n"
+    "                         (default: all 2^L)\n"
+    "      --counts           real_data.txt holds allele counts, integers 0 to 2n\n"
+    "      --threads N        threads to use (default: the cores this process may\n"
+    "                         use); the results do not depend on it\n"
+    "      --shard I/N        only the folders whose position in the sorted list\n"
+    "                         is I modulo N (0 <= I < N)\n"
+    "      --max-iterations N stop a refinement after N iterations (stop: cap)\n"
+    "  -q, --quiet            no progress line on the error stream\n"
+    "  -h, --help             this text\n"
+    "  -V, --version          the version\n"
+    "\n"
+    "Exit status: 0 when every folder gave an estimate, 1 when any folder was\n"
+    "refused or failed (its message is on the error stream and in the summary)\n"
+    "or an output could not be written, 2 for a usage error.\n";
+
+static int usage_error(const std::string &message) {
+  std::fprintf(stderr, "pooledhap-batch: %s\n%sTry 'pooledhap-batch --help' for more information.\n",
+               message.c_str(), usage_line);
+  return 2;
+}
+
+// Whole-text integers only: no blanks, no trailing characters.
+static int parse_integer(const char *text, long long low, long long high, long long &value) {
+  if (*text == '\0' || *text == ' ' || *text == '\t') return 0;
+  char *end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < low || v > high) return 0;
+  value = v;
+  return 1;
+}
+
+static int parse_number(const char *text, double &value) {
+  if (*text == '\0' || *text == ' ' || *text == '\t') return 0;
+  char *end = nullptr;
+  double v = std::strtod(text, &end);
+  if (*end != '\0' || std::isnan(v)) return 0;
+  value = v;
+  return 1;
+}
+
+static int parse_shard(const char *text, int &index, int &count) {
+  const char *slash = std::strchr(text, '/');
+  if (slash == nullptr) return 0;
+  std::string first(text, slash);
+  long long i, n;
+  if (!parse_integer(first.c_str(), 0, 1000000000, i) || !parse_integer(slash + 1, 1, 1000000000, n))
+    return 0;
+  if (i >= n) return 0;
+  index = static_cast<int>(i);
+  count = static_cast<int>(n);
+  return 1;
+}
+
+// The value of an option, from "--name=value" or the next argument.
+static int option_value(int argc, char **argv, int &i, const char *inline_value,
+                        const char *&value) {
+  if (inline_value != nullptr) {
+    value = inline_value;
+    return 1;
+  }
+  if (i + 1 >= argc) return 0;
+  value = argv[++i];
+  return 1;
+}
+
+static int set_valued_option(const std::string &name, const char *value, batch_options &o) {
+  long long v;
+  if (name == "-o" || name == "--output") {
+    o.output = value;
+  } else if (name == "--summary") {
+    o.summary = value;
+  } else if (name == "--min-freq") {
+    if (!parse_number(value, o.min_freq))
+      return usage_error("--min-freq needs a number, not '" + std::string(value) + "'");
+    o.has_min_freq = 1;
+  } else if (name == "--threads") {
+    if (!parse_integer(value, 1, 4096, v))
+      return usage_error("--threads needs a whole number from 1 to 4096, not '" +
+                         std::string(value) + "'");
+    o.threads = static_cast<int>(v);
+  } else if (name == "--shard") {
+    if (!parse_shard(value, o.shard_index, o.shard_count))
+      return usage_error("--shard needs I/N with 0 <= I < N, not '" + std::string(value) + "'");
+  } else if (name == "--max-iterations") {
+    if (!parse_integer(value, 1, 1000000000000000000LL, v))
+      return usage_error("--max-iterations needs a whole number of at least 1, not '" +
+                         std::string(value) + "'");
+    o.max_iterations = v;
+  }
+  return 0;
+}
+
+static int takes_value(const std::string &name) {
+  return name == "-o" || name == "--output" || name == "--summary" || name == "--min-freq" ||
+         name == "--threads" || name == "--shard" || name == "--max-iterations";
+}
+
+// Returns 0 when the argument was a flag, 1 after --help or --version, 2 on
+// an unknown one.
+static int set_flag(const std::string &name, batch_options &o) {
+  if (name == "--counts") {
+    o.counts = 1;
+  } else if (name == "-q" || name == "--quiet") {
+    o.quiet = 1;
+  } else if (name == "-h" || name == "--help") {
+    std::printf("%s\n%s", usage_line, help_text);
+    return 1;
+  } else if (name == "-V" || name == "--version") {
+    std::printf("pooledhap-batch %s\n", POOLEDHAP_VERSION);
+    return 1;
+  } else {
+    return usage_error("unknown option '" + name + "'");
+  }
+  return 0;
+}
+
+static int parse_option(int argc, char **argv, int &i, batch_options &o) {
+  std::string name = argv[i];
+  const char *inline_value = nullptr;
+  std::size_t equals = name.find('=');
+  if (name.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+    inline_value = argv[i] + equals + 1;
+    name.resize(equals);
+  }
+  if (takes_value(name)) {
+    const char *value;
+    if (!option_value(argc, argv, i, inline_value, value))
+      return usage_error("option '" + name + "' needs a value");
+    return set_valued_option(name, value, o);
+  }
+  if (inline_value != nullptr) return usage_error("option '" + name + "' takes no value");
+  return set_flag(name, o);
+}
+
+int parse_batch_options(int argc, char **argv, batch_options &options) {
+  int only_folders = 0;
+  for (int i = 1; i < argc; i++) {
+    const char *arg = argv[i];
+    if (only_folders || arg[0] != '-' || arg[1] == '\0') {
+      options.folders.push_back(arg);
+    } else if (std::strcmp(arg, "--") == 0) {
+      only_folders = 1;
+    } else {
+      int status = parse_option(argc, argv, i, options);
+      if (status != 0) return status;
+    }
+  }
+  if (options.folders.empty()) return usage_error("no folder given");
+  return 0;
+}

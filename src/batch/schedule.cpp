@@ -1,0 +1,211 @@
+// Runs the folders: side by side, one thread each, when there are at least
+// as many as threads; otherwise one after another with the threads inside
+// each estimate. Rows are written in the folders' sorted order either way,
+// as soon as a folder and all before it are done, so the bytes of the tables
+// never depend on the thread count.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "batch.h"
+#include "parallel.h"
+
+namespace {
+
+struct batch_state {
+  const batch_options *options;
+  std::vector<std::string> folders;
+  std::vector<data_set_result> results;
+  std::vector<char> done;
+  std::size_t next_to_write = 0;
+  std::atomic<std::size_t> next_to_run{0};
+  std::size_t finished = 0;
+  int failures = 0;
+  std::FILE *table = nullptr, *summary = nullptr;
+  std::vector<data_set_progress> slots;
+  // Guards done, next_to_write, finished, failures, the tables and the error
+  // stream; the progress line waits on `wake`.
+  std::mutex mutex;
+  std::condition_variable wake;
+  int stopping = 0;
+  int progress_shown = 0;
+};
+
+// The folders in sorted order, then every shard_count-th from shard_index.
+std::vector<std::string> shard_of(const batch_options &options) {
+  std::vector<std::string> sorted = options.folders;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> mine;
+  for (std::size_t i = 0; i < sorted.size(); i++)
+    if (i % static_cast<std::size_t>(options.shard_count) ==
+        static_cast<std::size_t>(options.shard_index))
+      mine.push_back(sorted[i]);
+  return mine;
+}
+
+void clear_progress(batch_state &s) {
+  if (s.progress_shown) std::fputs("\r\033[K", stderr);
+  s.progress_shown = 0;
+}
+
+void report_message(batch_state &s, std::size_t i) {
+  const data_set_result &r = s.results[i];
+  if (r.message.empty()) return;
+  clear_progress(s);
+  const char *kind = r.status == data_set_refused ? "refused: " : "";
+  std::fprintf(stderr, "pooledhap-batch: %s: %s%s\n", s.folders[i].c_str(), kind,
+               r.message.c_str());
+}
+
+// Writes every finished folder that no unfinished one precedes.
+void write_ready_rows(batch_state &s) {
+  while (s.next_to_write < s.folders.size() && s.done[s.next_to_write]) {
+    std::size_t i = s.next_to_write++;
+    write_haplotype_rows(s.table, s.folders[i], s.results[i], *s.options);
+    if (s.summary != nullptr) write_summary_row(s.summary, s.folders[i], s.results[i]);
+    s.results[i] = data_set_result();  // its rows are out: free the estimate
+  }
+  std::fflush(s.table);
+  if (s.summary != nullptr) std::fflush(s.summary);
+}
+
+void finish(batch_state &s, std::size_t i) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.results[i].status != data_set_ok) s.failures++;
+  report_message(s, i);
+  s.done[i] = 1;
+  s.finished++;
+  write_ready_rows(s);
+}
+
+void take_folders(batch_state &s, int slot) {
+  data_set_progress &progress = s.slots[slot];
+  for (;;) {
+    std::size_t i = s.next_to_run.fetch_add(1);
+    if (i >= s.folders.size()) break;
+    progress.iterations.store(0, std::memory_order_relaxed);
+    progress.folder.store(static_cast<int>(i), std::memory_order_relaxed);
+    run_data_set(s.folders[i], *s.options, &progress, s.results[i]);
+    progress.folder.store(-1, std::memory_order_relaxed);
+    finish(s, i);
+  }
+}
+
+void run_side_by_side(batch_state &s, int threads) {
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; t++)
+    pool.emplace_back([&s, t] {
+      set_serial_on_this_thread(1);
+      take_folders(s, t);
+    });
+  set_serial_on_this_thread(1);
+  take_folders(s, 0);
+  set_serial_on_this_thread(0);
+  for (std::thread &t : pool) t.join();
+}
+
+// Folders done out of all, and the running refinement with the most
+// iterations, once it has a few thousand.
+void draw_progress(batch_state &s) {
+  char line[160];
+  int used = std::snprintf(line, sizeof line, "%zu/%zu folders done", s.finished,
+                           s.folders.size());
+  long long most = 0;
+  int folder = -1;
+  for (data_set_progress &p : s.slots) {
+    int f = p.folder.load(std::memory_order_relaxed);
+    long long it = p.iterations.load(std::memory_order_relaxed);
+    if (f >= 0 && it > most) most = it, folder = f;
+  }
+  if (folder >= 0 && most >= 10000) {
+    const std::string &name = s.folders[folder];
+    const char *shown = name.size() > 40 ? name.c_str() + name.size() - 40 : name.c_str();
+    std::snprintf(line + used, sizeof line - used, ", %s: %lld iterations", shown, most);
+  }
+  std::fprintf(stderr, "\r%s\033[K", line);
+  std::fflush(stderr);
+  s.progress_shown = 1;
+}
+
+void show_progress(batch_state &s) {
+  std::unique_lock<std::mutex> lock(s.mutex);
+  while (!s.stopping) {
+    s.wake.wait_for(lock, std::chrono::milliseconds(250), [&s] { return s.stopping != 0; });
+    if (!s.stopping) draw_progress(s);
+  }
+  clear_progress(s);
+}
+
+std::FILE *open_output(const std::string &path) {
+  if (path.empty() || path == "-") return stdout;
+  std::FILE *file = std::fopen(path.c_str(), "w");
+  if (file == nullptr)
+    std::fprintf(stderr, "pooledhap-batch: cannot write %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+  return file;
+}
+
+// A full disk shows only when the buffers reach the file.
+int close_output(std::FILE *file, const std::string &path) {
+  if (file == nullptr) return 0;
+  int failed = std::ferror(file) != 0;
+  if (file == stdout ? std::fflush(file) != 0 : std::fclose(file) != 0) failed = 1;
+  if (failed)
+    std::fprintf(stderr, "pooledhap-batch: cannot write %s\n",
+                 path.empty() ? "standard output" : path.c_str());
+  return failed;
+}
+
+void run_folders(batch_state &s, int threads) {
+  std::thread progress;
+  if (!s.options->quiet && isatty(STDERR_FILENO)) progress = std::thread(show_progress, std::ref(s));
+  if (s.folders.size() >= static_cast<std::size_t>(threads)) {
+    run_side_by_side(s, threads);
+  } else {
+    set_worker_threads(threads);
+    take_folders(s, 0);
+    stop_workers();
+  }
+  if (progress.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.stopping = 1;
+    }
+    s.wake.notify_all();
+    progress.join();
+  }
+}
+
+}  // namespace
+
+int run_batch(const batch_options &options) {
+  batch_state s;
+  s.options = &options;
+  s.folders = shard_of(options);
+  s.results.resize(s.folders.size());
+  s.done.assign(s.folders.size(), 0);
+  int threads = options.threads > 0 ? options.threads : worker_threads();
+  s.slots = std::vector<data_set_progress>(threads);
+  s.table = open_output(options.output);
+  if (s.table == nullptr) return 1;
+  if (!options.summary.empty()) {
+    s.summary = open_output(options.summary);
+    if (s.summary == nullptr) {
+      close_output(s.table, options.output);
+      return 1;
+    }
+  }
+  write_haplotype_header(s.table);
+  if (s.summary != nullptr) write_summary_header(s.summary);
+  run_folders(s, threads);
+  int write_failed = close_output(s.table, options.output);
+  if (close_output(s.summary, options.summary)) write_failed = 1;
+  return s.failures > 0 || write_failed ? 1 : 0;
+}

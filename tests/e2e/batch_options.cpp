@@ -1,0 +1,137 @@
+// The command line: --help, --version, usage errors, outputs, --min-freq
+// and --shard, whose parts concatenate to the whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "batch_run.h"
+#include "version.h"
+
+namespace {
+
+const char usage[] = "usage: pooledhap-batch [OPTIONS] DIR...\n";
+
+TEST(BatchOptions, HelpAndVersion) {
+  std::string dir = make_temp_dir();
+  batch_run help = run_batch_in(dir, {"--help"});
+  batch_run version = run_batch_in(dir, {"-V", "folder-never-read"});
+  remove_tree(dir);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.compare(0, sizeof usage - 1, usage), 0);
+  for (const char *option : {"--output", "--summary", "--min-freq", "--counts", "--threads",
+                             "--shard", "--max-iterations", "--quiet", "--version"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("pooledhap-batch ") + POOLEDHAP_VERSION + "\n");
+  // The manual page shows the same version.
+  std::string man = read_file(POOLEDHAP_BATCH_MAN);
+  EXPECT_NE(man.find(std::string("pooledhap ") + POOLEDHAP_VERSION), std::string::npos);
+}
+
+TEST(BatchOptions, UsageErrorsExitWithTwo) {
+  struct usage_case {
+    std::vector<std::string> args;
+    const char *message;
+  };
+  const usage_case cases[] = {
+      {{}, "no folder given"},
+      {{"--bogus", "d"}, "unknown option '--bogus'"},
+      {{"-x", "d"}, "unknown option '-x'"},
+      {{"--threads", "0", "d"}, "--threads needs a whole number from 1 to 4096, not '0'"},
+      {{"--threads=two", "d"}, "--threads needs a whole number from 1 to 4096, not 'two'"},
+      {{"--shard", "2/2", "d"}, "--shard needs I/N with 0 <= I < N, not '2/2'"},
+      {{"--shard", "1", "d"}, "--shard needs I/N with 0 <= I < N, not '1'"},
+      {{"--min-freq", "0.01x", "d"}, "--min-freq needs a number, not '0.01x'"},
+      {{"--max-iterations", "-5", "d"},
+       "--max-iterations needs a whole number of at least 1, not '-5'"},
+      {{"d", "--summary"}, "option '--summary' needs a value"},
+      {{"--quiet=yes", "d"}, "option '--quiet' takes no value"},
+  };
+  std::string dir = make_temp_dir();
+  for (const usage_case &c : cases) {
+    SCOPED_TRACE(c.message);
+    batch_run r = run_batch_in(dir, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("pooledhap-batch: ") + c.message + "\n" + usage +
+                         "Try 'pooledhap-batch --help' for more information.\n");
+  }
+  remove_tree(dir);
+}
+
+// Six small folders; "--" lets a folder's name begin with a dash.
+std::string six_folders() {
+  std::string root = make_temp_dir();
+  std::mt19937 rng(3);
+  for (int i = 0; i < 6; i++) {
+    drawn_data_set d = draw_data_set(rng, 2 + i % 2, 16, 50);
+    make_folder(root, (i == 5 ? "-dash" : "w") + std::to_string(i),
+                {{"para.txt", para_text(50, 16, d.L)}, {"real_data.txt", frequency_text(d)}});
+  }
+  return root;
+}
+
+const std::vector<std::string> folders = {"w3", "w0", "w1", "w4", "w2", "-dash5"};
+
+std::vector<std::string> with_folders(std::vector<std::string> args) {
+  args.push_back("--");
+  args.insert(args.end(), folders.begin(), folders.end());
+  return args;
+}
+
+TEST(BatchOptions, ShardsConcatenateToTheWholeRun) {
+  std::string root = six_folders();
+  batch_run whole = run_batch_in(root, with_folders({"-q", "--max-iterations", "2000"}));
+  std::vector<batch_run> parts;
+  for (const char *shard : {"0/4", "1/4", "2/4", "3/4"})
+    parts.push_back(run_batch_in(root, with_folders({"--max-iterations=2000", "--shard", shard})));
+  batch_run second = run_batch_in(root, with_folders({"--max-iterations=2000", "--shard", "1/4", "--summary", "s.tsv"}));
+  std::string second_summary = read_file(root + "/s.tsv");
+  remove_tree(root);
+  // The merge: one header, then every part's rows, stably sorted by folder.
+  std::vector<std::string> merged;
+  for (const batch_run &part : parts) {
+    std::vector<std::string> lines = split(part.out, '\n');
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], split(whole.out, '\n')[0]);
+    merged.insert(merged.end(), lines.begin() + 1, lines.end());
+  }
+  std::stable_sort(merged.begin(), merged.end(), [](const std::string &a, const std::string &b) {
+    return a.substr(0, a.find('\t')) < b.substr(0, b.find('\t'));
+  });
+  std::vector<std::string> lines = split(whole.out, '\n');
+  lines.erase(lines.begin());
+  EXPECT_EQ(merged, lines);
+  EXPECT_GT(lines.size(), 6u);
+  // Sorted positions 0..5 are -dash5 w0 w1 w2 w3 w4: shard 1/4 holds w0 and w4.
+  std::vector<std::vector<std::string>> rows = table_rows(second_summary);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1][0], "w0");
+  EXPECT_EQ(rows[2][0], "w4");
+}
+
+TEST(BatchOptions, OutputFileAndMinimumFrequency) {
+  std::string root = six_folders();
+  batch_run all = run_batch_in(root, with_folders({"--max-iterations", "2000"}));
+  batch_run some = run_batch_in(root, with_folders({"--max-iterations", "2000", "--min-freq",
+                                                    "0.05", "-o", "table.tsv"}));
+  std::string table = read_file(root + "/table.tsv");
+  batch_run unwritable = run_batch_in(root, {"-o", root + "/no/such/dir/t.tsv", "w0"});
+  remove_tree(root);
+  EXPECT_EQ(some.out, "");
+  std::string expected;
+  for (const std::string &line : split(all.out, '\n')) {
+    std::vector<std::string> row = split(line, '\t');
+    if (row[0] == "folder" || std::strtod(row[3].c_str(), nullptr) >= 0.05) expected += line + "\n";
+  }
+  EXPECT_EQ(table, expected);
+  EXPECT_LT(split(table, '\n').size(), split(all.out, '\n').size());
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_NE(unwritable.err.find("cannot write " + root + "/no/such/dir/t.tsv"), std::string::npos);
+}
+
+}  // namespace
