@@ -10,19 +10,6 @@
 
 #include "maxent.h"
 
-// Storage tracking (src/linalg/storage.cpp). While it is on for a thread,
-// every Vector and Matrix row that thread allocates carries a 16-byte header
-// linking it into the thread's list of live allocations, so that a data set
-// that fails half way can have everything it still held released at once.
-void track_allocations_on_this_thread(int on);
-void release_tracked_allocations();
-long long tracked_allocation_count();
-
-// Allele counts, integers from 0 to 2n, in place of frequencies
-// (src/driver/input.cpp). Same token rules and messages as the frequencies.
-int read_pool_count_values(std::FILE *file, int **allele_counts, int N, int L, int n);
-void read_pool_count_data(int **allele_counts, int N, int L, int n, const char *folder);
-
 struct batch_options {
   std::string output;   // haplotype table; empty: standard output
   std::string summary;  // summary table; empty: none

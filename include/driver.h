@@ -63,6 +63,11 @@ long long available_memory_bytes();
 
 void read_pool_data(int **allele_counts, int N, int L, int n, const char *folder);
 int read_pool_values(std::FILE *file, int **allele_counts, int N, int L, int n);
+// Allele counts, integers from 0 to 2n, in place of frequencies: the same
+// token rules and messages.
+void read_pool_count_data(int **allele_counts, int N, int L, int n, const char *folder);
+int read_pool_count_values(std::FILE *file, int **allele_counts, int N, int L, int n);
+typedef void (*pool_data_reader)(int **allele_counts, int N, int L, int n, const char *folder);
 
 void print_report(const double *estimate, int **hap, int L, int N, int n, int H);
 
@@ -92,8 +97,9 @@ void allocate_run_workspace(run_workspace &w, int n, int N, int L);
 void free_run_workspace(run_workspace &w);
 // Fills the tables, reads folder's real_data.txt and makes both stages of the
 // estimate; returns the refinement's status (0: p_hat holds the estimate).
-int estimate_haplotypes(run_workspace &w, const char *folder, long long max_iterations,
-                        refinement_outcome *outcome, iteration_observer observer, void *context);
+int estimate_haplotypes(run_workspace &w, const char *folder, pool_data_reader read_data,
+                        long long max_iterations, refinement_outcome *outcome,
+                        iteration_observer observer, void *context);
 
 // The whole run, as main performs it; returns the exit status.
 int run_pooledhap();

@@ -56,6 +56,14 @@ double **new_shaped_matrix(const array_shape &shape, const char *pointer_message
 int **new_shaped_int_matrix(const array_shape &shape, const char *pointer_message,
                             const char *row_message, int wait);
 
+// Tracking, per thread: while it is on, every Vector and Matrix row the
+// thread allocates carries a 16-byte header linking it into the thread's list
+// of live allocations, so that a data set that fails half way (in the batch
+// program) can have everything it still held released at once.
+void track_allocations_on_this_thread(int on);
+void release_tracked_allocations();
+long long tracked_allocation_count();
+
 // Test seam: when the library is built with POOLEDHAP_ALLOC_FAULTS, the
 // k-th call of allocate_bytes (counting from 1) returns null. k = 0 disables.
 void set_allocation_fault(long long k);

@@ -49,20 +49,6 @@ void observe(void *context, long long iteration, const double *, const double *,
                                                               std::memory_order_relaxed);
 }
 
-// The stages of estimate_haplotypes, with the counts reader in place of the
-// frequency reader.
-int estimate_from_counts(run_workspace &w, const char *folder, long long max_iterations,
-                         refinement_outcome *outcome, data_set_progress *progress) {
-  fill_haplotype_table(w.hap, w.L, w.H);
-  build_pair_index(w.pair_index, w.L);
-  read_pool_count_data(w.allele_counts, w.N, w.L, w.n, folder);
-  pool_moments(w.mu, w.sigma, w.allele_counts, w.L, w.N);
-  first_stage_estimate(w.Rh_hat, w.q0_hat, w.L, w.allele_counts, w.N, w.n, w.mu, w.sigma);
-  return refine_estimate_capped(w.p_hat, w.L, w.n, w.Rh_hat, w.q0_hat, w.pair_index, w.mu,
-                                w.sigma, max_iterations, outcome,
-                                progress != nullptr ? observe : nullptr, progress);
-}
-
 void keep_estimate(const run_workspace &w, data_set_result &result) {
   result.status = data_set_ok;
   result.L = w.L;
@@ -85,10 +71,9 @@ void estimate_folder(const char *folder, const batch_options &options,
   long long cap = options.max_iterations > 0 ? options.max_iterations : refinement_iteration_cap;
   run_workspace w;
   allocate_run_workspace(w, n, N, L);
-  int status = options.counts
-                   ? estimate_from_counts(w, folder, cap, &result.outcome, progress)
-                   : estimate_haplotypes(w, folder, cap, &result.outcome,
-                                         progress != nullptr ? observe : nullptr, progress);
+  pool_data_reader read_data = options.counts ? read_pool_count_data : read_pool_data;
+  int status = estimate_haplotypes(w, folder, read_data, cap, &result.outcome,
+                                   progress != nullptr ? observe : nullptr, progress);
   if (status == 0) {
     keep_estimate(w, result);
   } else {

@@ -8,7 +8,6 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "batch.h"
 #include "driver.h"
 
 static int is_file_space(int c) {
@@ -215,20 +214,58 @@ static std::string printable(const std::string &token) {
   return shown;
 }
 
-static void refuse_value(int pool, int locus, const std::string &token, int is_number) {
-  run_printf("real_data.txt: pool %d, locus %d: ", pool + 1, locus + 1);
-  if (is_number)
-    run_printf("%s is not a frequency between 0 and 1\n", printable(token).c_str());
-  else if (token.size() > longest_number)
-    run_printf("'%s' is not a number (longer than %zu characters)\n", printable(token).c_str(),
-               longest_number);
-  else
-    run_printf("'%s' is not a number\n", printable(token).c_str());
+// Why a token gives no count: the text after "real_data.txt: pool P, locus L: ".
+static std::string not_a_number(const std::string &token) {
+  std::string reason = "'" + printable(token) + "' is not a number";
+  if (token.size() > longest_number)
+    reason += " (longer than " + std::to_string(longest_number) + " characters)";
+  return reason;
 }
 
 // The count of a frequency x is trunc(2 * (n * x)): truncated, not rounded.
-int read_pool_values(std::FILE *file, int **allele_counts, int N, int L, int n) {
-  std::string token;
+static int frequency_count(const std::string &token, int n, int &count, std::string &reason) {
+  if (!is_decimal_number(token)) {
+    reason = not_a_number(token);
+    return 0;
+  }
+  double x = std::strtod(token.c_str(), nullptr);
+  if (!(x >= 0.0 && x <= 1.0)) {
+    reason = printable(token) + " is not a frequency between 0 and 1";
+    return 0;
+  }
+  count = static_cast<int>(std::trunc(2.0 * (static_cast<double>(n) * x)));
+  return 1;
+}
+
+// An allele count as it stands: an optional sign, then decimal digits, a
+// value from 0 to 2n. Nothing is lost to truncation.
+static int integer_count(const std::string &token, int n, int &count, std::string &reason) {
+  const char *s = token.c_str();
+  int negative = 0;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  long long value = 0, two_n = 2LL * n;
+  const char *digits = s;
+  while (*s >= '0' && *s <= '9') {
+    if (value <= two_n) value = value * 10 + (*s - '0');
+    s++;
+  }
+  if (s == digits || s != token.c_str() + token.size() || (negative && value != 0) ||
+      value > two_n) {
+    reason = "'" + printable(token) + "' is not an allele count from 0 to " +
+             std::to_string(two_n);
+    return 0;
+  }
+  count = static_cast<int>(value);
+  return 1;
+}
+
+typedef int (*token_count)(const std::string &token, int n, int &count, std::string &reason);
+
+// N rows of L tokens, each turned into its cell's count; the first token
+// that gives none, a file that ends early or a read error is reported.
+static int read_counts(std::FILE *file, int **allele_counts, int N, int L, int n,
+                       token_count convert, const char *noun) {
+  std::string token, reason;
   long long total = static_cast<long long>(N) * L;
   errno = 0;
   for (int k = 0; k < N; k++)
@@ -236,78 +273,44 @@ int read_pool_values(std::FILE *file, int **allele_counts, int N, int L, int n) 
       if (!read_token(file, token)) {
         long long done = static_cast<long long>(k) * L + l;
         if (int error = read_error(file)) {
-          run_printf("real_data.txt cannot be read after %lld of the %lld values: %s\n", done,
-                     total, std::strerror(error));
+          run_printf("real_data.txt cannot be read after %lld of the %lld %s: %s\n", done, total,
+                     noun, std::strerror(error));
           return 1;
         }
-        run_printf("real_data.txt: ends after %lld of the %lld values (%d pools x %d %s)\n", done,
-                    total, N, L, L == 1 ? "locus" : "loci");
+        run_printf("real_data.txt: ends after %lld of the %lld %s (%d pools x %d %s)\n", done,
+                   total, noun, N, L, L == 1 ? "locus" : "loci");
         return 1;
       }
-      int number = is_decimal_number(token);
-      double x = number ? std::strtod(token.c_str(), nullptr) : 0.0;
-      if (!number || !(x >= 0.0 && x <= 1.0)) {
-        refuse_value(k, l, token, number);
+      if (!convert(token, n, allele_counts[k][l], reason)) {
+        run_printf("real_data.txt: pool %d, locus %d: %s\n", k + 1, l + 1, reason.c_str());
         return 1;
       }
-      allele_counts[k][l] = static_cast<int>(std::trunc(2.0 * (static_cast<double>(n) * x)));
     }
   return 0;
 }
 
-void read_pool_data(int **allele_counts, int N, int L, int n, const char *folder) {
-  std::FILE *file = open_input(folder, "real_data.txt");
-  if (file == nullptr) fail_run("Can not open real_data.txt!\n", 0);
-  refuse_directory(file, "real_data.txt");
-  int status = read_pool_values(file, allele_counts, N, L, n);
-  std::fclose(file);
-  if (status != 0) fail_run("", 0);
-}
-
-// Allele counts in place of frequencies: each token an integer from 0 to 2n
-// (an optional sign, then decimal digits), nothing lost to truncation.
-static int parse_allele_count(const std::string &token, int two_n, int &count) {
-  const char *s = token.c_str();
-  int negative = 0;
-  if (*s == '+' || *s == '-') negative = *s++ == '-';
-  long long value = 0;
-  const char *digits = s;
-  while (*s >= '0' && *s <= '9') {
-    if (value <= two_n) value = value * 10 + (*s - '0');
-    s++;
-  }
-  if (s == digits || *s != '\0') return 0;
-  if (negative && value != 0) return 0;
-  if (value > two_n) return 0;
-  count = static_cast<int>(value);
-  return 1;
+int read_pool_values(std::FILE *file, int **allele_counts, int N, int L, int n) {
+  return read_counts(file, allele_counts, N, L, n, frequency_count, "values");
 }
 
 int read_pool_count_values(std::FILE *file, int **allele_counts, int N, int L, int n) {
-  std::string token;
-  long long total = static_cast<long long>(N) * L;
-  int two_n = 2 * n;
-  for (int k = 0; k < N; k++)
-    for (int l = 0; l < L; l++) {
-      if (!read_token(file, token)) {
-        long long done = static_cast<long long>(k) * L + l;
-        run_printf("real_data.txt: ends after %lld of the %lld counts (%d pools x %d %s)\n", done,
-                   total, N, L, L == 1 ? "locus" : "loci");
-        return 1;
-      }
-      if (!parse_allele_count(token, two_n, allele_counts[k][l])) {
-        run_printf("real_data.txt: pool %d, locus %d: '%s' is not an allele count from 0 to %d\n",
-                   k + 1, l + 1, printable(token).c_str(), two_n);
-        return 1;
-      }
-    }
-  return 0;
+  return read_counts(file, allele_counts, N, L, n, integer_count, "counts");
+}
+
+static void read_data_file(int **allele_counts, int N, int L, int n, const char *folder,
+                           int (*read_values)(std::FILE *, int **, int, int, int)) {
+  std::FILE *file = open_input(folder, "real_data.txt");
+  if (file == nullptr) fail_run("Can not open real_data.txt!\n", 0);
+  refuse_directory(file, "real_data.txt");
+  int status = read_values(file, allele_counts, N, L, n);
+  std::fclose(file);
+  if (status != 0) fail_run("", 0);
+}
+
+void read_pool_data(int **allele_counts, int N, int L, int n, const char *folder) {
+  read_data_file(allele_counts, N, L, n, folder, read_pool_values);
 }
 
 void read_pool_count_data(int **allele_counts, int N, int L, int n, const char *folder) {
-  std::FILE *file = std::fopen(path_in(folder, "real_data.txt").c_str(), "r");
-  if (file == nullptr) fail_run("Can not open real_data.txt!\n", 0);
-  int status = read_pool_count_values(file, allele_counts, N, L, n);
-  std::fclose(file);
-  if (status != 0) fail_run("", 0);
+  read_data_file(allele_counts, N, L, n, folder, read_pool_count_values);
 }

@@ -52,12 +52,12 @@ void free_run_workspace(run_workspace &w) {
   free_vector(w.q0_hat);
 }
 
-int estimate_haplotypes(run_workspace &w, const char *folder, long long max_iterations,
-                        refinement_outcome *outcome, iteration_observer observer,
-                        void *context) {
+int estimate_haplotypes(run_workspace &w, const char *folder, pool_data_reader read_data,
+                        long long max_iterations, refinement_outcome *outcome,
+                        iteration_observer observer, void *context) {
   fill_haplotype_table(w.hap, w.L, w.H);
   build_pair_index(w.pair_index, w.L);
-  read_pool_data(w.allele_counts, w.N, w.L, w.n, folder);
+  read_data(w.allele_counts, w.N, w.L, w.n, folder);
   pool_moments(w.mu, w.sigma, w.allele_counts, w.L, w.N);
   first_stage_estimate(w.Rh_hat, w.q0_hat, w.L, w.allele_counts, w.N, w.n, w.mu, w.sigma);
   return refine_estimate_capped(w.p_hat, w.L, w.n, w.Rh_hat, w.q0_hat, w.pair_index, w.mu,
@@ -83,7 +83,8 @@ int run_pooledhap() {
   read_checked_parameters(n, N, L);
   run_workspace w;
   allocate_run_workspace(w, n, N, L);
-  if (estimate_haplotypes(w, "", refinement_iteration_cap, nullptr, nullptr, nullptr) != 0)
+  if (estimate_haplotypes(w, "", read_pool_data, refinement_iteration_cap, nullptr, nullptr,
+                          nullptr) != 0)
     fail_run("Quabb FALSE!\n", 1);
   print_report(w.p_hat, w.hap, w.L, w.N, w.n, w.H);
   stop_workers();

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "batch.h"
 
 #ifdef POOLEDHAP_ALLOC_FAULTS
 static long long allocation_count = 0;
@@ -132,10 +131,12 @@ array_shape int_matrix_shape(long long rows, long long cols) { return {rows, col
 // The C library's allocator keeps 8 bytes of bookkeeping with each block and
 // hands out blocks in steps of 16 bytes, 32 at the least; a block it maps on
 // its own (the large ones) takes whole pages. Other allocators are close.
+// A tracked block carries its header as well.
 static const long long mapped_block = 128 * 1024, page = 4096;
 
 long long allocation_cost(long long bytes) {
   if (bytes <= 0) bytes = 1;  // allocate_bytes asks for one byte then
+  if (tracking) bytes += sizeof(tracked_header);
   if (bytes >= mapped_block) return (bytes + 16 + page - 1) / page * page;
   long long block = (bytes + 8 + 15) / 16 * 16;
   return block < 32 ? 32 : block;
