@@ -23,8 +23,8 @@ void free_bfgs_scratch(bfgs_scratch &s) {
 // as it is (its sign bit untouched), which plain negation would not do.
 static inline double divided_by_minus_one(double v) { return v != v ? v : -v; }
 
-// One upper-triangle entry from the three outer-product entries (the square
-// through the power function on the diagonal, v[j] * v[i] above it).
+// One upper-triangle entry from the three outer-product entries (on the
+// diagonal the square as the power function gives it, v[j] * v[i] above it).
 static inline double updated_entry(double h0, double xo, double ho, double uo, double xdF,
                                    double dFHF, double c) {
   double matrix0 = xo / xdF - ho / dFHF;
@@ -67,8 +67,8 @@ void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lamb
   scaled_difference(u, x, HF, xdF, dFHF, M);
   double c = -1.0 / dFHF;
   for (int i = 0; i < M; i++) {
-    H1[i][i] = updated_entry(H0[i][i], std::pow(x[i], 2.0), std::pow(HF[i], 2.0),
-                             std::pow(u[i], 2.0), xdF, dFHF, c);
+    H1[i][i] = updated_entry(H0[i][i], exact_square(x[i]), exact_square(HF[i]),
+                             exact_square(u[i]), xdF, dFHF, c);
     update_row(H1[i], H0[i], x, HF, u, i, M, xdF, dFHF, c);
     for (int j = i + 1; j < M; j++) H1[j][i] = H1[i][j];
   }

@@ -46,7 +46,7 @@ int distribution_change(refinement &w, double &change) {
   const double *p0 = w.before.p, *p1 = w.after.p;
   double *squares = w.scratch;
   parallel_for(w.H, 256, [&](long long begin, long long end) {
-    for (long long g = begin; g < end; g++) squares[g] = std::pow(p0[g] - p1[g], 2.0);
+    for (long long g = begin; g < end; g++) squares[g] = exact_square(p0[g] - p1[g]);
   });
   double Q = 0.0;
   for (int g = 0; g < w.H; g++) Q = Q + squares[g];
