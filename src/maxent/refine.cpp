@@ -45,7 +45,7 @@ void evaluate_point(refinement &w, tilted_point &t, const double *lambda) {
 int distribution_change(refinement &w, double &change) {
   const double *p0 = w.before.p, *p1 = w.after.p;
   double *squares = w.scratch;
-  parallel_for(w.H, 256, [&](long long begin, long long end) {
+  parallel_for(w.H, 16384, [&](long long begin, long long end) {
     for (long long g = begin; g < end; g++) squares[g] = exact_square(p0[g] - p1[g]);
   });
   double Q = 0.0;
