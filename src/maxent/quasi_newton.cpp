@@ -49,6 +49,7 @@ static void update_row(double *h1, const double *h0, const double *x, const doub
 // no substitute. A division by 1 returns its operand bit for bit (a NaN
 // included), so those two are not carried out. Every matrix involved is
 // exactly symmetric, so the upper triangle is formed and mirrored.
+POOLEDHAP_WIDE_VECTORS
 void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lambda1, double **H0,
                       double **H1, const double *F0, const double *F1, int L) {
   int M = constraint_count(L);
@@ -56,7 +57,8 @@ void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lamb
   scaled_difference(x, lambda1, lambda0, 1, 1, M);
   scaled_difference(dF, F1, F0, 1, 1, M);
   double xdF = dot_product(x, dF, M);
-  // HF[r] runs along row r of H0; by symmetry row k supplies column k.
+  // HF[r] runs along row r of H0; by symmetry row k supplies column k, and
+// the M sums advance side by side across vector lanes.
   for (int r = 0; r < M; r++) HF[r] = 0.0;
   for (int k = 0; k < M; k++) {
     const double *row = H0[k];
@@ -75,7 +77,8 @@ void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lamb
 }
 
 // direction = -(H1 F1), each row a running sum; by symmetry row k of H1
-// supplies column k.
+// supplies column k, and the sums advance side by side.
+POOLEDHAP_WIDE_VECTORS
 void search_direction(double *direction, double **H1, const double *F1, int L) {
   int M = constraint_count(L);
   for (int r = 0; r < M; r++) direction[r] = 0.0;

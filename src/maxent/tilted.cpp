@@ -129,17 +129,28 @@ void tilted_exponents(double *e, const double *lambda, const double *base, const
   });
 }
 
+// exp takes some nanoseconds: pieces of 4096 are some tens of microseconds.
+const long long exp_piece = 4096;
+
 int normalized_exp_with(const double *x, int count, double hi, double *out, double *scratch) {
-  // exp takes some nanoseconds: pieces of 4096 are some tens of microseconds.
-  parallel_for(count, 4096, [&](long long begin, long long end) {
-    for (long long i = begin; i < end; i++) {
-      double y = x[i] - hi;
-      if (!(y >= exponent_floor)) y = exponent_floor;
-      scratch[i] = std::exp(y);
-    }
-  });
+  auto shifted_exp = [&](long long i) {
+    double y = x[i] - hi;
+    if (!(y >= exponent_floor)) y = exponent_floor;
+    return std::exp(y);
+  };
   double S = 0.0;
-  for (int i = 0; i < count; i++) S = S + scratch[i];
+  if (count <= exp_piece) {
+    // Too few for a second thread: the sum runs beside the calls of exp.
+    for (int i = 0; i < count; i++) {
+      scratch[i] = shifted_exp(i);
+      S = S + scratch[i];
+    }
+  } else {
+    parallel_for(count, exp_piece, [&](long long begin, long long end) {
+      for (long long i = begin; i < end; i++) scratch[i] = shifted_exp(i);
+    });
+    for (int i = 0; i < count; i++) S = S + scratch[i];
+  }
   double r = 1.0 / S;
   double T = 0.0;
   for (int i = 0; i < count; i++) {
@@ -161,65 +172,98 @@ int normalized_exp_with(const double *x, int count, double hi, double *out, doub
 
 namespace {
 
-// Rows first..last-1, up to sixteen at a time in four vectors of sums, each
-// lane one row's running sum over the haplotypes in ascending order; the
-// last row, whose entries are 1.0, runs beside them. A present term is
-// r[g] * p[g], an absent one 0.0 * p[g] = +0 (p is finite and not negative),
-// which a lane gets as the bits of r[g] * p[g] masked away: every term,
-// present or absent, is the matrix's own, added in its order.
+// The rows are summed in groups, each lane of a vector one row's running
+// sum over its haplotypes in ascending order. The low group holds the rows
+// that require no locus above the fourth (the first row among them); group
+// b the rows whose highest required locus is b, which no haplotype without
+// allele 1 at b can reach, so its sums run over those haplotypes only. A
+// present term is r[g] * p[g]; an absent one is 0.0 * p[g] = +0 (p is
+// finite and not negative), which a lane gets as the bits of r[g] * p[g]
+// masked away; a haplotype a whole group is absent from would only add +0
+// to sums that end at least +0 (every row has the last haplotype), so it
+// changes no bit to pass it by. The last row, whose entries are 1.0, runs
+// beside the low group.
+const int low_loci = 4;
+const int group_width = 32;  // rows of one group at most (max_loci + 2)
+
+struct row_group {
+  int rows, common_locus;  // common_locus -1: every haplotype
+  int row[group_width];
+};
+
 template <int vectors>
-POOLEDHAP_WIDE_VECTORS void gradient_group(double *F, const double *p, const double *r,
-                                           const long long *required, const double *ks, int M,
-                                           int H, long long first, long long last) {
-  const int width = 4 * vectors;
-  // Rows past the group's end (and the last row) require a bit no
-  // haplotype has, so their lanes only ever add +0 and are not stored.
-  long long req[width];
-  double start[width];
-  bool with_last = false;
-  for (int k = 0; k < width; k++) {
-    long long j = first + k;
-    bool real = j < last && j != M - 1;
-    req[k] = real ? required[j] : (1LL << 62);
-    start[k] = real ? -ks[j] : 0.0;
-    if (j < last && j == M - 1) with_last = true;
+POOLEDHAP_WIDE_VECTORS void sum_group(double *F, const row_group &group, const double *p,
+                                      const double *r, const long long *required,
+                                      const double *ks, long long H, int last_row) {
+  // Lanes past the group's rows require a bit no haplotype has.
+  long long need[4 * vectors];
+  double start[4 * vectors];
+  for (int k = 0; k < 4 * vectors; k++) {
+    need[k] = k < group.rows ? required[group.row[k]] : (1LL << 62);
+    start[k] = k < group.rows ? -ks[group.row[k]] : 0.0;
   }
   lanes4 sum[vectors];
-  bits4 need[vectors];
+  bits4 need4[vectors];
   for (int v = 0; v < vectors; v++) {
     sum[v] = load4(start + 4 * v);
-    for (int i = 0; i < 4; i++) need[v][i] = req[4 * v + i];
+    for (int i = 0; i < 4; i++) need4[v][i] = need[4 * v + i];
   }
-  double last_sum = with_last ? -ks[M - 1] : 0.0;
-  for (long long g = 0; g < H; g++) {
+  auto add_haplotype = [&](long long g) {
     double w = r[g] * p[g];
     lanes4 w4 = {w, w, w, w};
     bits4 g4 = {g, g, g, g};
     for (int v = 0; v < vectors; v++) {
-      bits4 present = (g4 & need[v]) == need[v];
+      bits4 present = (g4 & need4[v]) == need4[v];
       sum[v] = sum[v] + (lanes4)((bits4)w4 & present);
     }
-    last_sum = last_sum + 1.0 * p[g];
+  };
+  if (group.common_locus < 0) {
+    double last = -ks[last_row];
+    for (long long g = 0; g < H; g++) {
+      add_haplotype(g);
+      last = last + 1.0 * p[g];
+    }
+    F[last_row] = last;
+  } else {
+    long long half = 1LL << group.common_locus;
+    for (long long run = half; run < H; run += 2 * half)
+      for (long long g = run; g < run + half; g++) add_haplotype(g);
   }
-  double out[width];
+  double out[4 * vectors];
   for (int v = 0; v < vectors; v++) store4(out + 4 * v, sum[v]);
-  for (int k = 0; k < width && first + k < last; k++)
-    F[first + k] = first + k == M - 1 ? last_sum : out[k];
+  for (int k = 0; k < group.rows; k++) F[group.row[k]] = out[k];
 }
 
-void finite_gradient_rows(double *F, const double *p, const double *r, const long long *required,
-                          const double *ks, int M, int H, long long first, long long last) {
-  for (long long j = first; j < last; j += 16) {
-    long long rows = last - j;
-    if (rows > 12)
-      gradient_group<4>(F, p, r, required, ks, M, H, j, j + 16 < last ? j + 16 : last);
-    else if (rows > 8)
-      gradient_group<3>(F, p, r, required, ks, M, H, j, last);
-    else if (rows > 4)
-      gradient_group<2>(F, p, r, required, ks, M, H, j, last);
-    else
-      gradient_group<1>(F, p, r, required, ks, M, H, j, last);
+void sum_group_of_any_width(double *F, const row_group &group, const double *p, const double *r,
+                            const long long *required, const double *ks, long long H,
+                            int last_row) {
+  switch ((group.rows + 3) / 4) {
+    case 0:
+    case 1: return sum_group<1>(F, group, p, r, required, ks, H, last_row);
+    case 2: return sum_group<2>(F, group, p, r, required, ks, H, last_row);
+    case 3: return sum_group<3>(F, group, p, r, required, ks, H, last_row);
+    case 4: return sum_group<4>(F, group, p, r, required, ks, H, last_row);
+    case 5: return sum_group<5>(F, group, p, r, required, ks, H, last_row);
+    case 6: return sum_group<6>(F, group, p, r, required, ks, H, last_row);
+    case 7: return sum_group<7>(F, group, p, r, required, ks, H, last_row);
+    default: return sum_group<8>(F, group, p, r, required, ks, H, last_row);
   }
+}
+
+// Group 0 is the low group, group 1 + i the rows whose highest locus is
+// low_loci + i; returns the number of groups.
+int group_rows(row_group *groups, const long long *required, int L, int M) {
+  int count = L > low_loci ? 1 + L - low_loci : 1;
+  for (int i = 0; i < count; i++) {
+    groups[i].rows = 0;
+    groups[i].common_locus = i == 0 ? -1 : low_loci + i - 1;
+  }
+  for (int j = 0; j < M - 1; j++) {
+    int top = required[j] == 0 ? -1 : 63 - __builtin_clzll(required[j]);
+    row_group &g = groups[top < low_loci ? 0 : 1 + top - low_loci];
+    g.row[g.rows++] = j;
+  }
+  return count;
 }
 
 void dense_gradient_rows(double *F, const double *p, const double *r, const long long *required,
@@ -239,12 +283,17 @@ void dense_gradient_rows(double *F, const double *p, const double *r, const long
 void dual_gradient(double *F, const double *p, int p_finite, const double *r,
                    const long long *required, const double *ks, int L) {
   int H = power_of_two(L), M = constraint_count(L);
-  // Pieces of whole groups of sixteen rows, each at least 2^16 terms.
-  long long rows_per_task = 16 * (65536 / (16LL * H) + 1);
-  parallel_for(M, rows_per_task, [&](long long first, long long last) {
-    if (p_finite)
-      finite_gradient_rows(F, p, r, required, ks, M, H, first, last);
-    else
+  if (!p_finite) {
+    parallel_for(M, 65536 / H + 1, [&](long long first, long long last) {
       dense_gradient_rows(F, p, r, required, ks, M, H, first, last);
+    });
+    return;
+  }
+  row_group groups[max_loci];
+  int count = group_rows(groups, required, L, M);
+  // A group costs about H / 2 vector steps: pieces of at least 2^15 of them.
+  parallel_for(count, 65536 / H + 1, [&](long long first, long long last) {
+    for (long long i = first; i < last; i++)
+      sum_group_of_any_width(F, groups[i], p, r, required, ks, H, M - 1);
   });
 }
