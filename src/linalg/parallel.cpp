@@ -7,6 +7,7 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -94,6 +95,7 @@ struct pool {
   std::atomic<bool> stopping{false};
   std::atomic<bool> main_waiting{false};
   std::atomic<int> wanted{0};                   // workers the job can use
+  std::atomic<long long> work_ns{0};            // processor time the job took
   std::atomic<unsigned long long> sleeping{0};  // bit i: worker i is asleep
   range_task task = nullptr;
   void *context = nullptr;
@@ -101,6 +103,51 @@ struct pool {
 };
 
 pool *workers = nullptr;
+
+// Processor time of the calling thread, in nanoseconds (0 where unknown).
+long long thread_cpu_ns() {
+#if defined(CLOCK_THREAD_CPUTIME_ID)
+  timespec t;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) == 0)
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+#endif
+  return 0;
+}
+
+// How many threads (the caller included) a job may use. On a machine whose
+// cores are busy with other work, a worker that is not running holds up the
+// piece it took and the caller with it: the processor time a job takes,
+// against its wall time and the threads it used, tells how much of the
+// threads' time was work. Below 60 % the allowance shrinks to what paid;
+// above 80 % it grows by one. At one thread a short trial every 256 jobs
+// finds out whether cores have come free.
+struct allowance {
+  int threads = 0;  // 0: not yet set
+  double efficiency = 0.7;
+  int jobs = 0, inline_jobs = 0;
+};
+allowance share;
+
+void reset_share(int threads) {
+  share.threads = threads;
+  share.efficiency = 0.7;
+  share.jobs = share.inline_jobs = 0;
+}
+
+void record_job(int used, long long work_ns, long long wall_ns, int threads) {
+  if (wall_ns <= 0 || work_ns <= 0) return;
+  double e = static_cast<double>(work_ns) / (static_cast<double>(wall_ns) * used);
+  share.efficiency = 0.9 * share.efficiency + 0.1 * e;
+  if (++share.jobs < 8) return;
+  share.jobs = 0;
+  if (share.efficiency > 0.8) {
+    if (share.threads < threads) share.threads++;
+  } else if (share.efficiency < 0.6) {
+    int paid = static_cast<int>(share.threads * share.efficiency / 0.7);
+    share.threads = paid < 1 ? 1 : (paid < share.threads ? paid : share.threads - 1);
+    share.efficiency = 0.7;
+  }
+}
 
 void wake_main(pool &p) {
   if (p.main_waiting.load()) {
@@ -121,13 +168,21 @@ void main_wait(pool &p, Ready ready) {
 }
 
 void run_chunks(pool &p) {
+  long long start = thread_cpu_ns();
   for (;;) {
     long long c = p.next_chunk.fetch_add(1);
-    if (c >= p.chunks) return;
+    if (c >= p.chunks) break;
     long long begin = c * p.chunk, end = begin + p.chunk;
     p.task(p.context, begin, end < p.total ? end : p.total);
+    if (c + 1 == p.chunks || p.next_chunk.load() >= p.chunks) {
+      // This thread's share is counted before the job can be seen done.
+      p.work_ns.fetch_add(thread_cpu_ns() - start);
+      start = -1;
+    }
     if (p.done_chunks.fetch_add(1) + 1 == p.chunks) wake_main(p);
+    if (start < 0) return;
   }
+  if (start >= 0) p.work_ns.fetch_add(thread_cpu_ns() - start);
 }
 
 bool wanted_here(pool &p, unsigned long long g, unsigned long long seen, int index) {
@@ -222,13 +277,21 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
     task(context, 0, total);
     return;
   }
-  if (workers == nullptr) workers = start_workers(threads);
+  if (workers == nullptr) {
+    workers = start_workers(threads);
+    reset_share(static_cast<int>(workers->threads.size()) + 1);
+  }
   pool &p = *workers;
-  long long helpers = static_cast<long long>(p.threads.size());
-  if (helpers == 0) {
+  long long helpers = share.threads - 1;
+  if (helpers == 0 && ++share.inline_jobs % 256 == 0) helpers = 1;  // a trial
+  if (helpers > static_cast<long long>(p.threads.size()))
+    helpers = static_cast<long long>(p.threads.size());
+  if (helpers > chunks - 1) helpers = chunks - 1;
+  if (helpers <= 0) {
     task(context, 0, total);
     return;
   }
+  auto started = std::chrono::steady_clock::now();
   publish(p, [&] {
     p.task = task;
     p.context = context;
@@ -237,10 +300,17 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
     p.chunks = chunks;
     p.next_chunk.store(0);
     p.done_chunks.store(0);
-    p.wanted.store(static_cast<int>(chunks - 1 < helpers ? chunks - 1 : helpers));
+    p.work_ns.store(0);
+    p.wanted.store(static_cast<int>(helpers));
   });
   run_chunks(p);
   main_wait(p, [&] { return p.done_chunks.load() == chunks; });
+  long long wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count();
+  if (helpers == 1 && share.threads == 1) share.threads = 2;  // the trial decides
+  record_job(static_cast<int>(helpers) + 1, p.work_ns.load(), wall,
+             static_cast<int>(p.threads.size()) + 1);
 }
 
 void stop_workers() {
