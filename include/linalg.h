@@ -25,8 +25,13 @@
 #if defined(POOLEDHAP_HAVE_TARGET_CLONES) && (defined(__x86_64__) || defined(__i386__)) && \
     !defined(POOLEDHAP_UNDER_TSAN)
 #define POOLEDHAP_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+// The same for loops of exact_square: where the processor has a fused
+// multiply-add (and with it wide vectors of doubles) its fma is an
+// instruction, elsewhere the library's call.
+#define POOLEDHAP_FUSED_MULTIPLY_ADD __attribute__((target_clones("fma", "default")))
 #else
 #define POOLEDHAP_WIDE_VECTORS
+#define POOLEDHAP_FUSED_MULTIPLY_ADD
 #endif
 
 // x * x where it is certainly the value pow(x, 2.0) returns, pow otherwise.

@@ -49,7 +49,7 @@ static void update_row(double *h1, const double *h0, const double *x, const doub
 // no substitute. A division by 1 returns its operand bit for bit (a NaN
 // included), so those two are not carried out. Every matrix involved is
 // exactly symmetric, so the upper triangle is formed and mirrored.
-POOLEDHAP_WIDE_VECTORS
+POOLEDHAP_FUSED_MULTIPLY_ADD
 void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lambda1, double **H0,
                       double **H1, const double *F0, const double *F1, int L) {
   int M = constraint_count(L);

@@ -139,8 +139,8 @@ int normalized_exp_with(const double *x, int count, double hi, double *out, doub
     return std::exp(y);
   };
   double S = 0.0;
-  if (count <= exp_piece) {
-    // Too few for a second thread: the sum runs beside the calls of exp.
+  if (count <= exp_piece || worker_threads() == 1) {
+    // Without a second thread the sum runs beside the calls of exp.
     for (int i = 0; i < count; i++) {
       scratch[i] = shifted_exp(i);
       S = S + scratch[i];

@@ -12,6 +12,16 @@
 
 #include "run_tool.h"
 
+// A sanitizer's runtime reserves far more address space than any cap here.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define UNDER_SANITIZER 1
+#endif
+
 namespace {
 
 // Runs the tool in dir with the address space capped at limit_bytes (0: no
@@ -39,6 +49,9 @@ tool_result run_capped(const std::string &dir, rlim_t limit_bytes) {
 // 13 loci: large enough that both stages hand work to worker threads, whose
 // stacks (megabytes each) no longer fit under the lower caps.
 TEST(ThreadLimits, ReportIsTheSameWhenThreadsCannotBeCreated) {
+#if defined(UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizer's runtime does not start under an address-space cap";
+#endif
   char dir_template[] = "/tmp/pooledhap_limits_XXXXXX";
   std::string dir = mkdtemp(dir_template);
   std::string command = "python3 '" POOLEDHAP_GENERATOR
