@@ -191,8 +191,9 @@ struct row_group {
   int row[group_width];
 };
 
+// Inlined into the one function below, which is built for wide vectors.
 template <int vectors>
-POOLEDHAP_WIDE_VECTORS void sum_group(double *F, const row_group &group, const double *p,
+__attribute__((always_inline)) inline void sum_group(double *F, const row_group &group, const double *p,
                                       const double *r, const long long *required,
                                       const double *ks, long long H, int last_row) {
   // Lanes past the group's rows require a bit no haplotype has.
@@ -234,6 +235,7 @@ POOLEDHAP_WIDE_VECTORS void sum_group(double *F, const row_group &group, const d
   for (int k = 0; k < group.rows; k++) F[group.row[k]] = out[k];
 }
 
+POOLEDHAP_WIDE_VECTORS
 void sum_group_of_any_width(double *F, const row_group &group, const double *p, const double *r,
                             const long long *required, const double *ks, long long H,
                             int last_row) {
