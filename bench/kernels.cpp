@@ -56,7 +56,8 @@ struct system_of {
 // as terms per second next to the time (about 6e9 a second for two
 // additions a cycle at 3 GHz on one core).
 void count_terms(benchmark::State &state, double terms) {
-  state.counters["terms"] = benchmark::Counter(terms, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["terms"] =
+      benchmark::Counter(terms, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_tilted_exponents(benchmark::State &state) {

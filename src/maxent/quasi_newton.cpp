@@ -49,9 +49,12 @@ static void update_row(double *h1, const double *h0, const double *x, const doub
 // no substitute. A division by 1 returns its operand bit for bit (a NaN
 // included), so those two are not carried out. Every matrix involved is
 // exactly symmetric, so the upper triangle is formed and mirrored.
+// (The multiversioned build is kept to functions of this file: every
+// declaration of such a function must carry the marker.)
 POOLEDHAP_FUSED_MULTIPLY_ADD
-void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lambda1, double **H0,
-                      double **H1, const double *F0, const double *F1, int L) {
+static void update_inverse_curvature(bfgs_scratch &s, const double *lambda0,
+                                     const double *lambda1, double **H0, double **H1,
+                                     const double *F0, const double *F1, int L) {
   int M = constraint_count(L);
   double *x = s.x, *dF = s.dF, *HF = s.HF, *u = s.u;
   scaled_difference(x, lambda1, lambda0, 1, 1, M);
@@ -76,10 +79,15 @@ void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lamb
   }
 }
 
+void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lambda1, double **H0,
+                      double **H1, const double *F0, const double *F1, int L) {
+  update_inverse_curvature(s, lambda0, lambda1, H0, H1, F0, F1, L);
+}
+
 // direction = -(H1 F1), each row a running sum; by symmetry row k of H1
 // supplies column k, and the sums advance side by side.
 POOLEDHAP_WIDE_VECTORS
-void search_direction(double *direction, double **H1, const double *F1, int L) {
+static void curvature_times_gradient(double *direction, double **H1, const double *F1, int L) {
   int M = constraint_count(L);
   for (int r = 0; r < M; r++) direction[r] = 0.0;
   for (int k = 0; k < M; k++) {
@@ -87,6 +95,10 @@ void search_direction(double *direction, double **H1, const double *F1, int L) {
     double f = F1[k];
     for (int r = 0; r < M; r++) direction[r] = direction[r] - f * row[r];
   }
+}
+
+void search_direction(double *direction, double **H1, const double *F1, int L) {
+  curvature_times_gradient(direction, H1, F1, L);
 }
 
 // Only ever shortens: a NaN largest magnitude leaves the step at 1.

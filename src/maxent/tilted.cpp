@@ -8,7 +8,6 @@
 // changes no bit (see each function), and taken densely otherwise.
 #include <atomic>
 #include <cmath>
-#include <cstring>
 
 #include "linalg.h"
 #include "maxent.h"
@@ -17,23 +16,24 @@
 
 // The four-lane type is passed between inlined helpers only, so the note
 // that its calling convention differs without AVX does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 namespace {
 
-// Four lanes of doubles and their bit patterns; loads and stores through
-// memcpy need no alignment.
+// Four lanes of doubles and their bit patterns.
 typedef double lanes4 __attribute__((vector_size(32)));
 typedef long long bits4 __attribute__((vector_size(32)));
 
-inline lanes4 load4(const double *v) {
-  lanes4 x;
-  std::memcpy(&x, v, sizeof x);
-  return x;
-}
-inline void store4(double *v, lanes4 x) { std::memcpy(v, &x, sizeof x); }
+// Four doubles anywhere in an array of doubles, as one vector. (A macro:
+// some compilers refuse a vector passed to or returned from a helper in a
+// function built for two processors.)
+typedef double unaligned4 __attribute__((vector_size(32), aligned(8), may_alias));
+#define load4(v) (*reinterpret_cast<const unaligned4 *>(v))
+#define store4(v, x) (*reinterpret_cast<unaligned4 *>(v) = (x))
 
 inline double entry(long long g, long long required, double r) {
   return (g & required) == required ? r : 0.0;
@@ -193,9 +193,10 @@ struct row_group {
 
 // Inlined into the one function below, which is built for wide vectors.
 template <int vectors>
-__attribute__((always_inline)) inline void sum_group(double *F, const row_group &group, const double *p,
-                                      const double *r, const long long *required,
-                                      const double *ks, long long H, int last_row) {
+__attribute__((always_inline)) inline void sum_group(double *F, const row_group &group,
+                                                     const double *p, const double *r,
+                                                     const long long *required, const double *ks,
+                                                     long long H, int last_row) {
   // Lanes past the group's rows require a bit no haplotype has.
   long long need[4 * vectors];
   double start[4 * vectors];

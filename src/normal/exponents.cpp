@@ -1,13 +1,13 @@
 // Exponents -1/2 d' S^-1 d of the pools' count vectors, without constants.
-#include <cstring>
-
 #include "linalg.h"
 #include "model.h"
 #include "normal.h"
 
 // The four-lane type is passed between inlined helpers only, so the note
 // that its calling convention differs without AVX does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
@@ -102,14 +102,16 @@ void walk_pool(double *out, double *prefix, const double (*deviation)[2], double
 // form, term by term in the order of finish_pair.
 typedef double lanes4 __attribute__((vector_size(32)));
 
-inline lanes4 load4(const double *v) {
-  lanes4 x;
-  std::memcpy(&x, v, sizeof x);
-  return x;
-}
+// Four doubles anywhere in an array of doubles, as one vector. (A macro:
+// some compilers refuse a vector passed to or returned from a helper in a
+// function built for two processors.)
+typedef double unaligned4 __attribute__((vector_size(32), aligned(8), may_alias));
+#define load4(v) (*reinterpret_cast<const unaligned4 *>(v))
 
-__attribute__((always_inline)) inline void finish_sixteen(double *out, const double *from, double **inverse,
-                           const double (*deviation)[2], int h, int L) {
+__attribute__((always_inline)) inline void finish_sixteen(double *out, const double *from,
+                                                          double **inverse,
+                                                          const double (*deviation)[2], int h,
+                                                          int L) {
   const int a_locus = L - 4, b_locus = L - 3, c_locus = L - 2, j = L - 1;
   double after_a[2][max_loci], after_b[2][2][max_loci], after_c[2][2][2][max_loci];
   for (int a = 0; a < 2; a++) {
