@@ -60,6 +60,8 @@ fmt_time() {  # seconds -> "1.23 s" / "456 µs"
     else printf "%.2f µs", s * 1e6 }'
 }
 
+secs() { [ "$1" = - ] && echo - || echo "$1 s"; }
+
 rows=()
 for c in "${cases[@]}"; do
   IFS='|' read -r name args what cap <<<"$c"
@@ -99,7 +101,7 @@ for c in "${cases[@]}"; do
     ratio_all=$(awk -v a="$rfirst" -v b="$afirst" 'BEGIN { printf "%.1f", a / b }')
     ratio_one=$(awk -v a="$rfirst" -v b="$ofirst" 'BEGIN { printf "%.1f", a / b }')
   fi
-  rows+=("| $name | $all_wall s | $all_cpu s | $one_wall s | $one_cpu s | $iterations | $per_all | $per_one | $(fmt_time "$reference")$est | $ratio_all | $ratio_one |")
+  rows+=("| $name | $(secs "$all_wall") | $(secs "$all_cpu") | $(secs "$one_wall") | $(secs "$one_cpu") | $iterations | $per_all | $per_one | $(fmt_time "$reference")$est | $ratio_all | $ratio_one |")
 done
 
 # One copy per core at once, default threads, then each pinned to its core.
