@@ -133,10 +133,16 @@ void tilted_exponents(double *e, const double *lambda, const double *base, const
 const long long exp_piece = 4096;
 
 int normalized_exp_with(const double *x, int count, double hi, double *out, double *scratch) {
+  // A clamped entry's exp is the same library call on the same argument
+  // each time, so it is made once (at run time: a compiler's own constant
+  // for it could differ in the last bit).
+  static const double floor_exp = [] {
+    volatile double floor = exponent_floor;
+    return std::exp(floor);
+  }();
   auto shifted_exp = [&](long long i) {
     double y = x[i] - hi;
-    if (!(y >= exponent_floor)) y = exponent_floor;
-    return std::exp(y);
+    return y >= exponent_floor ? std::exp(y) : floor_exp;
   };
   double S = 0.0;
   if (count <= exp_piece || worker_threads() == 1) {
