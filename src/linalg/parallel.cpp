@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -235,6 +236,8 @@ pool *start_workers(int threads) {
     try {
       p->threads.emplace_back(worker_loop, p, i);
     } catch (const std::system_error &) {
+      break;
+    } catch (const std::bad_alloc &) {  // the thread's own bookkeeping
       break;
     }
   }
