@@ -231,7 +231,8 @@ void worker_loop(pool *p, int index) {
 // (a process or memory limit) leaves the work to the others, the calling
 // thread at the least, with the same results.
 pool *start_workers(int threads) {
-  pool *p = new pool;
+  pool *p = new (std::nothrow) pool;
+  if (p == nullptr) return nullptr;
   for (int i = 0; i + 1 < threads; i++) {
     try {
       p->threads.emplace_back(worker_loop, p, i);
@@ -282,6 +283,10 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
   }
   if (workers == nullptr) {
     workers = start_workers(threads);
+    if (workers == nullptr) {  // not even the pool's own storage: inline
+      task(context, 0, total);
+      return;
+    }
     reset_share(static_cast<int>(workers->threads.size()) + 1);
   }
   pool &p = *workers;
