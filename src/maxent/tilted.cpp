@@ -132,6 +132,17 @@ void tilted_exponents(double *e, const double *lambda, const double *base, const
 // exp takes some nanoseconds: pieces of 4096 are some tens of microseconds.
 const long long exp_piece = 4096;
 
+// v[i] / T for i in [begin, end), across vector lanes; whether all are finite.
+POOLEDHAP_WIDE_VECTORS
+static int divide_all(double *v, double T, long long begin, long long end) {
+  int all = 1;
+  for (long long i = begin; i < end; i++) {
+    v[i] = v[i] / T;
+    all &= std::isfinite(v[i]) ? 1 : 0;
+  }
+  return all;
+}
+
 int normalized_exp_with(const double *x, int count, double hi, double *out, double *scratch) {
   // A clamped entry's exp is the same library call on the same argument
   // each time, so it is made once (at run time: a compiler's own constant
@@ -165,12 +176,7 @@ int normalized_exp_with(const double *x, int count, double hi, double *out, doub
   }
   std::atomic<int> finite{1};
   parallel_for(count, 32768, [&](long long begin, long long end) {
-    int all = 1;
-    for (long long i = begin; i < end; i++) {
-      out[i] = out[i] / T;
-      if (!std::isfinite(out[i])) all = 0;
-    }
-    if (!all) finite.store(0, std::memory_order_relaxed);
+    if (!divide_all(out, T, begin, end)) finite.store(0, std::memory_order_relaxed);
   });
   return finite.load(std::memory_order_relaxed);
 }
