@@ -108,10 +108,14 @@ typedef double lanes4 __attribute__((vector_size(32)));
 typedef double unaligned4 __attribute__((vector_size(32), aligned(8), may_alias));
 #define load4(v) (*reinterpret_cast<const unaligned4 *>(v))
 
+// In walk order the sixteen go to out[16 * leaf ...] in the order of their
+// alleles at L - 4, L - 3, L - 2, L - 1 (the highest bit first), else to
+// out[h].
 __attribute__((always_inline)) inline void finish_sixteen(double *out, const double *from,
                                                           double **inverse,
                                                           const double (*deviation)[2], int h,
-                                                          int L) {
+                                                          int L, bool walk_order,
+                                                          long long leaf) {
   const int a_locus = L - 4, b_locus = L - 3, c_locus = L - 2, j = L - 1;
   double after_a[2][max_loci], after_b[2][2][max_loci], after_c[2][2][2][max_loci];
   for (int a = 0; a < 2; a++) {
@@ -154,7 +158,10 @@ __attribute__((always_inline)) inline void finish_sixteen(double *out, const dou
     qv = qv * -0.5;
     for (int lane = 0; lane < 4; lane++) {
       int c = lane >> 1, e = lane & 1;
-      out[h | (a << a_locus) | (b << b_locus) | (c << c_locus) | (e << j)] = qv[lane];
+      if (walk_order)
+        out[16 * leaf + 4 * v + lane] = qv[lane];
+      else
+        out[h | (a << a_locus) | (b << b_locus) | (c << c_locus) | (e << j)] = qv[lane];
     }
   }
 }
@@ -163,7 +170,7 @@ __attribute__((always_inline)) inline void finish_sixteen(double *out, const dou
 // finishing sixteen haplotypes.
 POOLEDHAP_WIDE_VECTORS
 void walk_pool_by_sixteen(double *out, double *prefix, const double (*deviation)[2],
-                          double **inverse, int L) {
+                          double **inverse, int L, bool walk_order) {
   const int W = L - 4;
   for (int m = 0; m < L; m++) prefix[m] = 0;
   int h = 0;
@@ -171,7 +178,7 @@ void walk_pool_by_sixteen(double *out, double *prefix, const double (*deviation)
     extend_prefix(prefix + (j + 1) * L, prefix + j * L, inverse[j], deviation[j][0], L);
   long long steps = 1LL << W;
   for (long long c = 0;; c++) {
-    finish_sixteen(out, prefix + W * L, inverse, deviation, h, L);
+    finish_sixteen(out, prefix + W * L, inverse, deviation, h, L, walk_order, c);
     if (c + 1 == steps) break;
     int t = __builtin_ctzll(~c);
     int j = W - 1 - t;
@@ -184,14 +191,27 @@ void walk_pool_by_sixteen(double *out, double *prefix, const double (*deviation)
 
 }  // namespace
 
-void pool_shifted_exponents(double *out, double *prefix, const int *counts,
-                            const double *mu_star, double **inv_sigma_star, int L) {
-  double deviation[max_loci][2];  // d[k] for allele 0 and allele 1
+static void pool_deviations(double (*deviation)[2], const int *counts, const double *mu_star,
+                            int L) {
   for (int k = 0; k < L; k++)
     for (int allele = 0; allele < 2; allele++)
       deviation[k][allele] = static_cast<double>(counts[k] - allele) - mu_star[k];
+}
+
+void pool_shifted_exponents(double *out, double *prefix, const int *counts,
+                            const double *mu_star, double **inv_sigma_star, int L) {
+  double deviation[max_loci][2];  // d[k] for allele 0 and allele 1
+  pool_deviations(deviation, counts, mu_star, L);
   if (L >= 6)
-    walk_pool_by_sixteen(out, prefix, deviation, inv_sigma_star, L);
+    walk_pool_by_sixteen(out, prefix, deviation, inv_sigma_star, L, false);
   else
     walk_pool(out, prefix, deviation, inv_sigma_star, L);
+}
+
+void pool_shifted_exponents_in_walk_order(double *out, double *prefix, const int *counts,
+                                          const double *mu_star, double **inv_sigma_star,
+                                          int L) {
+  double deviation[max_loci][2];
+  pool_deviations(deviation, counts, mu_star, L);
+  walk_pool_by_sixteen(out, prefix, deviation, inv_sigma_star, L, true);
 }
