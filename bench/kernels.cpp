@@ -42,7 +42,23 @@ struct system_of {
         bsj[j][g] = j == M - 1 ? 1.0 : ((g & required[j]) == required[j] ? r[g] : 0.0);
   }
   ~system_of() { free_matrix(bsj, M); }
+
+  // The terms a kernel cannot do without: one addition for every present
+  // entry of the constraint matrix (the last row's included).
+  double present_terms() const {
+    double t = 0;
+    for (int j = 0; j < M - 1; j++) t += std::ldexp(1.0, L - __builtin_popcountll(required[j]));
+    return t + H;
+  }
 };
+
+// The floor of a kernel: its present terms at the adders' throughput, shown
+// as terms per second next to the time (about 6e9 a second for two
+// additions a cycle at 3 GHz on one core).
+void count_terms(benchmark::State &state, double terms) {
+  state.counters["terms"] =
+      benchmark::Counter(terms, benchmark::Counter::kIsIterationInvariantRate);
+}
 
 void BM_tilted_exponents(benchmark::State &state) {
   system_of s(static_cast<int>(state.range(0)));
@@ -52,6 +68,7 @@ void BM_tilted_exponents(benchmark::State &state) {
                      s.L);
     benchmark::DoNotOptimize(s.e.data());
   }
+  count_terms(state, s.present_terms());
   set_worker_threads(0);
 }
 
@@ -61,6 +78,7 @@ void BM_reference_tilted_exponents(benchmark::State &state) {
     reference::tilted_exponents(s.e.data(), s.lambda.data(), s.q0.data(), s.bsj, s.L);
     benchmark::DoNotOptimize(s.e.data());
   }
+  count_terms(state, s.present_terms());
 }
 
 void BM_dual_gradient(benchmark::State &state) {
@@ -77,8 +95,49 @@ void BM_dual_gradient(benchmark::State &state) {
     dual_gradient(s.F.data(), s.p.data(), 1, s.r.data(), s.required.data(), s.ks.data(), s.L);
     benchmark::DoNotOptimize(s.F.data());
   }
+  count_terms(state, s.present_terms());
   set_worker_threads(0);
 }
+
+// The normalisation: its floor is H calls of exp.
+void BM_normalized_exp(benchmark::State &state) {
+  system_of s(static_cast<int>(state.range(0)));
+  set_worker_threads(static_cast<int>(state.range(1)));
+  tilted_exponents(s.e.data(), s.lambda.data(), s.base.data(), s.r.data(), s.required.data(), s.L);
+  double lo, hi;
+  min_max(lo, hi, s.e.data(), s.H);
+  std::vector<double> scratch(s.H);
+  for (auto _ : state) {
+    normalized_exp_with(s.e.data(), s.H, hi, s.p.data(), scratch.data());
+    benchmark::DoNotOptimize(s.p.data());
+  }
+  state.counters["exp"] = benchmark::Counter(s.H, benchmark::Counter::kIsIterationInvariantRate);
+  set_worker_threads(0);
+}
+
+void BM_bare_exp(benchmark::State &state) {
+  system_of s(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (int g = 0; g < s.H; g++) s.p[g] = std::exp(s.base[g]);
+    benchmark::DoNotOptimize(s.p.data());
+  }
+  state.counters["exp"] = benchmark::Counter(s.H, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Squares of differences of two nearby distributions, fast and by pow.
+template <bool fast>
+void squares(benchmark::State &state) {
+  int n = 4096;
+  std::vector<double> d(n), out(n);
+  for (int i = 0; i < n; i++) d[i] = 1e-3 * std::sin(0.1 * i) * std::exp(-0.01 * i);
+  for (auto _ : state) {
+    for (int i = 0; i < n; i++) out[i] = fast ? exact_square(d[i]) : std::pow(d[i], 2.0);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["squares"] = benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_exact_square(benchmark::State &state) { squares<true>(state); }
+void BM_pow_square(benchmark::State &state) { squares<false>(state); }
 
 void BM_reference_dual_gradient(benchmark::State &state) {
   system_of s(static_cast<int>(state.range(0)));
@@ -86,6 +145,7 @@ void BM_reference_dual_gradient(benchmark::State &state) {
     reference::dual_gradient(s.F.data(), s.lambda.data(), s.q0.data(), s.bsj, s.ks.data(), s.L);
     benchmark::DoNotOptimize(s.F.data());
   }
+  count_terms(state, s.present_terms());
 }
 
 void bfgs_inputs(int M, std::vector<double> &v, double **H0) {
@@ -162,6 +222,10 @@ BENCHMARK(BM_tilted_exponents)->Args({3, 1})->Args({10, 1})->Args({16, 1})->Args
 BENCHMARK(BM_reference_tilted_exponents)->Arg(3)->Arg(10)->Arg(16);
 BENCHMARK(BM_dual_gradient)->Args({3, 1})->Args({10, 1})->Args({16, 1})->Args({16, 0});
 BENCHMARK(BM_reference_dual_gradient)->Arg(3)->Arg(10)->Arg(16);
+BENCHMARK(BM_normalized_exp)->Args({10, 1})->Args({16, 1})->Args({16, 0});
+BENCHMARK(BM_bare_exp)->Arg(10)->Arg(16);
+BENCHMARK(BM_exact_square);
+BENCHMARK(BM_pow_square);
 BENCHMARK(BM_bfgs_update)->Arg(3)->Arg(10)->Arg(16);
 BENCHMARK(BM_reference_bfgs_update)->Arg(3)->Arg(10)->Arg(16);
 // Loci, pools (and threads for the product).

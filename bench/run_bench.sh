@@ -1,64 +1,152 @@
 #!/usr/bin/env bash
-# Whole-run benchmark: the product against the reference transcription,
-# measured in the same run, on data sets drawn by the project's generator.
+# Whole-run benchmark: the product against the straightforward transcription
+# (the tests' reference), measured in the same run, on data sets drawn by the
+# project's generator.
 #
 #   bench/run_bench.sh [BUILD_DIR]       (default: build, configured with tests)
 #
-# For each case it prints the product's wall time and peak memory (whole
-# process, /usr/bin/time), its iterations, time per iteration and first-stage
-# time, and the reference's time with the ratio. A reference refinement that
-# would take minutes is timed over its first iterations (REFERENCE_STEPS) and
-# scaled to the product's iteration count; the row then says "est.".
+# For each case: wall and CPU time of the whole process (/usr/bin/time) with
+# every core and pinned to one core (taskset), iterations, time per
+# iteration of the refinement, and the speed against the reference (run on
+# one core) for both. A reference refinement that would take minutes is
+# timed over its first iterations (REFERENCE_STEPS) and scaled; its figure
+# then says "est.". Then the loaded machine: one copy per core at once, with
+# the default threads and with each copy pinned to its own core.
+#
+# The table goes to bench/run_times.md and between the run-times markers of
+# README.md; nothing else is changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-tool=$build/pooledhap
-stages=$build/bench/run_case
+tool=$(realpath "$build/pooledhap")
+stages=$(realpath "$build/bench/run_case")
 reference_steps=${REFERENCE_STEPS:-20}
 [ -x "$tool" ] && [ -x "$stages" ] || { echo "build $build first (with tests)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time" >&2; exit 2; }
+command -v taskset >/dev/null || { echo "needs taskset" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The last core this process may use: the one-core runs are pinned to it.
+cores=$(nproc)
+one_core=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | tail -n 1 | sed 's/.*-//')
 
-# name | generator arguments | what is measured (run or first-stage) | reference cap
+# name | generator arguments | measured (run or first-stage) | reference cap (0: whole run)
 cases=(
-  "3 loci, 9 pools of 143|--seed 126 --loci 3 --pools 9 --size 143|run|0"
-  "10 loci, 30 pools of 100|--seed 5 --loci 10 --pools 30 --size 100 --common 20 --rare 40|run|0"
+  "2 loci, 10 pools of 100|--seed 4 --loci 2 --pools 10 --size 100|run|0"
+  "10 loci, 30 pools of 20, dense|--seed 5 --loci 10 --pools 30 --size 20 --common 200 --rare 0|run|0"
   "16 loci, 40 pools of 200|--seed 2 --loci 16 --pools 40 --size 200 --common 15 --rare 15|run|$reference_steps"
   "20 loci, 100 pools of 100|--seed 1 --loci 20 --pools 100 --size 100 --common 50 --rare 50|first-stage|0"
 )
+loaded_case=1  # index into cases
 
-printf '%-26s %10s %10s %12s %12s %9s %12s %8s\n' case wall_s iterations per_iter_ms first_s peak_MB reference_s ratio
+# Wall and user + system seconds of the whole process, run in $dir.
+timed_run() {  # dir, then the command
+  local dir=$1
+  shift
+  (cd "$dir" && /usr/bin/time -f '%e %U %S' "$@" <keys 2>&1 >/dev/null | tail -n 1) |
+    awk '{ printf "%.2f %.2f\n", $1, $2 + $3 }'
+}
+
+# First-stage and refinement seconds, iterations, from the stage timer.
+stage_times() {  # dir, then taskset prefix and arguments
+  local dir=$1
+  shift
+  (cd "$dir" && "$@" 2>&1 >/dev/null)
+}
+
+fmt_time() {  # seconds -> "1.23 s" / "456 µs"
+  awk -v s="$1" 'BEGIN {
+    if (s >= 1) printf "%.2f s", s; else if (s >= 1e-3) printf "%.2f ms", s * 1e3;
+    else printf "%.2f µs", s * 1e6 }'
+}
+
+secs() { [ "$1" = - ] && echo - || echo "$1 s"; }
+
+rows=()
 for c in "${cases[@]}"; do
   IFS='|' read -r name args what cap <<<"$c"
-  dir=$work/case
-  rm -rf "$dir"
+  dir=$work/$(echo "$name" | tr -c 'a-z0-9' '_')
   # shellcheck disable=SC2086
   python3 tools/gen_data.py $args --out "$dir" >/dev/null
-  abs_tool=$(realpath "$tool")
-  abs_stages=$(realpath "$stages")
+  echo "== $name" >&2
   if [ "$what" = run ]; then
-    read -r wall peak < <(cd "$dir" && /usr/bin/time -f '%e %M' "$abs_tool" <keys 2>&1 >/dev/null | tail -n 1)
-    read -r first refine iterations _ < <(cd "$dir" && "$abs_stages" 2>&1 >/dev/null)
+    read -r all_wall all_cpu < <(timed_run "$dir" "$tool")
+    read -r one_wall one_cpu < <(timed_run "$dir" taskset -c "$one_core" "$tool")
+    read -r afirst arefine iterations _ < <(stage_times "$dir" "$stages")
+    read -r ofirst orefine _ < <(stage_times "$dir" taskset -c "$one_core" "$stages")
     if [ "$cap" -gt 0 ]; then
-      read -r rfirst rrefine rsteps _ < <(cd "$dir" && "$abs_stages" --reference --cap="$cap" 2>&1 >/dev/null)
+      read -r rfirst rrefine rsteps _ < <(stage_times "$dir" taskset -c "$one_core" "$stages" \
+        --reference --cap="$cap")
       reference=$(awk -v f="$rfirst" -v r="$rrefine" -v s="$rsteps" -v n="$iterations" \
-        'BEGIN { printf "%.1f est.", f + r / s * n }')
+        'BEGIN { printf "%.6f", f + r / s * n }')
+      est=" (est.)"
     else
-      read -r rfirst rrefine rsteps _ < <(cd "$dir" && "$abs_stages" --reference 2>&1 >/dev/null)
-      reference=$(awk -v f="$rfirst" -v r="$rrefine" 'BEGIN { printf "%.2f", f + r }')
+      read -r rfirst rrefine _ < <(stage_times "$dir" taskset -c "$one_core" "$stages" --reference)
+      reference=$(awk -v f="$rfirst" -v r="$rrefine" 'BEGIN { printf "%.6f", f + r }')
+      est=""
     fi
-    per_iter=$(awk -v r="$refine" -v n="$iterations" 'BEGIN { printf "%.4f", (n > 0) ? 1000 * r / n : 0 }')
-    ratio=$(awk -v a="${reference% est.}" -v b="$first" -v c="$refine" 'BEGIN { printf "%.1f", a / (b + c) }')
+    per_all=$(fmt_time "$(awk -v r="$arefine" -v n="$iterations" 'BEGIN { print r / n }')")
+    per_one=$(fmt_time "$(awk -v r="$orefine" -v n="$iterations" 'BEGIN { print r / n }')")
+    ratio_all=$(awk -v a="$reference" -v b="$afirst" -v c="$arefine" 'BEGIN { printf "%.1f", a / (b + c) }')
+    ratio_one=$(awk -v a="$reference" -v b="$ofirst" -v c="$orefine" 'BEGIN { printf "%.1f", a / (b + c) }')
   else
-    # The first stage alone; peak memory from a whole run stopped after 20 s.
-    read -r first _ < <(cd "$dir" && "$abs_stages" --first-stage-only 2>&1 >/dev/null)
-    peak=$(cd "$dir" && { /usr/bin/time -f '%M' timeout 20 "$abs_tool" <keys >/dev/null; } 2>&1 | tail -n 1 || true)
-    read -r rfirst _ < <(cd "$dir" && "$abs_stages" --reference --first-stage-only 2>&1 >/dev/null)
-    wall=$first iterations=- per_iter=-
-    reference=$(printf '%.2f' "$rfirst")
-    ratio=$(awk -v a="$rfirst" -v b="$first" 'BEGIN { printf "%.1f", a / b }')
+    # The first stage alone, timed by the stage timer.
+    read -r afirst _ < <(stage_times "$dir" "$stages" --first-stage-only)
+    read -r ofirst _ < <(stage_times "$dir" taskset -c "$one_core" "$stages" --first-stage-only)
+    read -r rfirst _ < <(stage_times "$dir" taskset -c "$one_core" "$stages" --reference \
+      --first-stage-only)
+    all_wall=$(printf '%.2f' "$afirst") one_wall=$(printf '%.2f' "$ofirst")
+    all_cpu=- one_cpu=- iterations="first stage" per_all=- per_one=-
+    reference=$rfirst est=""
+    ratio_all=$(awk -v a="$rfirst" -v b="$afirst" 'BEGIN { printf "%.1f", a / b }')
+    ratio_one=$(awk -v a="$rfirst" -v b="$ofirst" 'BEGIN { printf "%.1f", a / b }')
   fi
-  printf '%-26s %10s %10s %12s %12.3f %9d %12s %8s\n' "$name" "$wall" "$iterations" "$per_iter" \
-    "$first" $((peak / 1024)) "$reference" "$ratio"
+  rows+=("| $name | $(secs "$all_wall") | $(secs "$all_cpu") | $(secs "$one_wall") | $(secs "$one_cpu") | $iterations | $per_all | $per_one | $(fmt_time "$reference")$est | $ratio_all | $ratio_one |")
 done
+
+# One copy per core at once, default threads, then each pinned to its core.
+IFS='|' read -r lname largs _ _ <<<"${cases[$loaded_case]}"
+ldir=$work/$(echo "$lname" | tr -c 'a-z0-9' '_')
+echo "== $cores copies at once" >&2
+copies() {  # pinned (1) or not (0); prints the wall time of the slowest copy
+  local pinned=$1 start end
+  start=$(date +%s.%N)
+  for ((i = 0; i < cores; i++)); do
+    mkdir -p "$work/copy$i"
+    cp "$ldir"/para.txt "$ldir"/real_data.txt "$ldir"/keys "$work/copy$i/"
+    if [ "$pinned" = 1 ]; then
+      (cd "$work/copy$i" && taskset -c "$i" "$tool" <keys >/dev/null) &
+    else
+      (cd "$work/copy$i" && "$tool" <keys >/dev/null) &
+    fi
+  done
+  wait
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }'
+}
+loaded_default=$(copies 0)
+loaded_pinned=$(copies 1)
+loaded_ratio=$(awk -v a="$loaded_default" -v b="$loaded_pinned" 'BEGIN { printf "%.2f", a / b }')
+
+{
+  echo "| case | all cores: wall | CPU | one core: wall | CPU | iterations | per iteration, all cores | one core | reference (one core) | ratio, all cores | one core |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
+  echo
+  echo "$cores copies of the ${lname} case at once, one per core: default threads" \
+    "$loaded_default s for all to finish, each copy pinned to its own core" \
+    "$loaded_pinned s (ratio $loaded_ratio). Measured on $(nproc) cores, $(date -u +%Y-%m-%d)."
+} >bench/run_times.md
+cat bench/run_times.md
+
+# The README's copy of the table, between its markers.
+python3 - <<'EOF'
+import re
+readme = open("README.md").read()
+table = open("bench/run_times.md").read()
+begin, end = "<!-- run-times:begin -->\n", "<!-- run-times:end -->"
+if begin in readme and end in readme:
+    head, rest = readme.split(begin, 1)
+    _, tail = rest.split(end, 1)
+    open("README.md", "w").write(head + begin + table + end + tail)
+EOF

@@ -9,6 +9,22 @@ int pool_moments(double *mu, double **sigma, int **allele_counts, int L, int N);
 // is scratch of (L + 1) x L doubles.
 void pool_shifted_exponents(double *out, double *prefix, const int *counts,
                             const double *mu_star, double **inv_sigma_star, int L);
+// The same for L >= 6 in the order the walk forms them: out[pos] belongs
+// to the haplotype whose L bits are those of pos reversed. Written in that
+// order, each step stores to neighbouring addresses.
+void pool_shifted_exponents_in_walk_order(double *out, double *prefix, const int *counts,
+                                          const double *mu_star, double **inv_sigma_star,
+                                          int L);
+// The haplotype of position pos in walk order: the L bits of pos reversed.
+inline long long walk_order_haplotype(long long pos, int L) {
+  unsigned x = static_cast<unsigned>(pos);
+  x = ((x & 0x55555555u) << 1) | ((x >> 1) & 0x55555555u);
+  x = ((x & 0x33333333u) << 2) | ((x >> 2) & 0x33333333u);
+  x = ((x & 0x0f0f0f0fu) << 4) | ((x >> 4) & 0x0f0f0f0fu);
+  x = ((x & 0x00ff00ffu) << 8) | ((x >> 8) & 0x00ff00ffu);
+  x = (x << 16) | (x >> 16);
+  return static_cast<long long>(x >> (32 - L));
+}
 // -1/2 d' S^-1 d with the inverse given; tmp is scratch of L doubles.
 double quadratic_exponent(const double *d, double **inverse, double *tmp, int L);
 // The moments scaled by s = 1 - 1/(2n).

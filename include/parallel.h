@@ -3,8 +3,10 @@
 #ifndef POOLEDHAP_PARALLEL_H
 #define POOLEDHAP_PARALLEL_H
 
-// Number of worker threads the run uses: every core unless set otherwise
-// (tests set it to compare thread counts; the product never does).
+// Number of worker threads the run uses: every core this process may run
+// on unless set otherwise (tests set it to compare thread counts; the
+// product never does). A set count also cuts pieces 64 times finer, so that
+// the tests' small tables are still spread over the threads.
 int worker_threads();
 void set_worker_threads(int count);
 // On the calling thread only: every parallel step runs inline and
@@ -15,7 +17,10 @@ typedef void (*range_task)(void *context, long long begin, long long end);
 
 // Calls task on consecutive sub-ranges of [0, total), each at least
 // min_chunk long (but the last), spread over the worker threads; returns
-// when every range is done. Runs inline when one thread would do.
+// when every range is done. min_chunk should be some tens of microseconds
+// of work: a job gets no more threads than it has such pieces, and runs
+// inline when one would do. A job uses fewer threads while the machine is
+// busy (see parallel.cpp); a thread that cannot be created is done without.
 void parallel_ranges(long long total, long long min_chunk, range_task task, void *context);
 
 // Lambda-friendly form of the same.

@@ -29,8 +29,8 @@ void free_bfgs_scratch(bfgs_scratch &s) {
 // as it is (its sign bit untouched), which plain negation would not do.
 static inline double divided_by_minus_one(double v) { return v != v ? v : -v; }
 
-// One upper-triangle entry from the three outer-product entries (the square
-// through the power function on the diagonal, v[j] * v[i] above it).
+// One upper-triangle entry from the three outer-product entries (on the
+// diagonal the square as the power function gives it, v[j] * v[i] above it).
 static inline double updated_entry(double h0, double xo, double ho, double uo, double xdF,
                                    double dFHF, double c) {
   double matrix0 = xo / xdF - ho / dFHF;
@@ -55,14 +55,19 @@ static void update_row(double *h1, const double *h0, const double *x, const doub
 // no substitute. A division by 1 returns its operand bit for bit (a NaN
 // included), so those two are not carried out. Every matrix involved is
 // exactly symmetric, so the upper triangle is formed and mirrored.
-void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lambda1, double **H0,
-                      double **H1, const double *F0, const double *F1, int L) {
+// (The multiversioned build is kept to functions of this file: every
+// declaration of such a function must carry the marker.)
+POOLEDHAP_FUSED_MULTIPLY_ADD
+static void update_inverse_curvature(bfgs_scratch &s, const double *lambda0,
+                                     const double *lambda1, double **H0, double **H1,
+                                     const double *F0, const double *F1, int L) {
   int M = constraint_count(L);
   double *x = s.x, *dF = s.dF, *HF = s.HF, *u = s.u;
   scaled_difference(x, lambda1, lambda0, 1, 1, M);
   scaled_difference(dF, F1, F0, 1, 1, M);
   double xdF = dot_product(x, dF, M);
-  // HF[r] runs along row r of H0; by symmetry row k supplies column k.
+  // HF[r] runs along row r of H0; by symmetry row k supplies column k, and
+// the M sums advance side by side across vector lanes.
   for (int r = 0; r < M; r++) HF[r] = 0.0;
   for (int k = 0; k < M; k++) {
     const double *row = H0[k];
@@ -73,16 +78,22 @@ void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lamb
   scaled_difference(u, x, HF, xdF, dFHF, M);
   double c = -1.0 / dFHF;
   for (int i = 0; i < M; i++) {
-    H1[i][i] = updated_entry(H0[i][i], std::pow(x[i], 2.0), std::pow(HF[i], 2.0),
-                             std::pow(u[i], 2.0), xdF, dFHF, c);
+    H1[i][i] = updated_entry(H0[i][i], exact_square(x[i]), exact_square(HF[i]),
+                             exact_square(u[i]), xdF, dFHF, c);
     update_row(H1[i], H0[i], x, HF, u, i, M, xdF, dFHF, c);
     for (int j = i + 1; j < M; j++) H1[j][i] = H1[i][j];
   }
 }
 
+void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lambda1, double **H0,
+                      double **H1, const double *F0, const double *F1, int L) {
+  update_inverse_curvature(s, lambda0, lambda1, H0, H1, F0, F1, L);
+}
+
 // direction = -(H1 F1), each row a running sum; by symmetry row k of H1
-// supplies column k.
-void search_direction(double *direction, double **H1, const double *F1, int L) {
+// supplies column k, and the sums advance side by side.
+POOLEDHAP_WIDE_VECTORS
+static void curvature_times_gradient(double *direction, double **H1, const double *F1, int L) {
   int M = constraint_count(L);
   for (int r = 0; r < M; r++) direction[r] = 0.0;
   for (int k = 0; k < M; k++) {
@@ -90,6 +101,10 @@ void search_direction(double *direction, double **H1, const double *F1, int L) {
     double f = F1[k];
     for (int r = 0; r < M; r++) direction[r] = direction[r] - f * row[r];
   }
+}
+
+void search_direction(double *direction, double **H1, const double *F1, int L) {
+  curvature_times_gradient(direction, H1, F1, L);
 }
 
 // Only ever shortens: a NaN largest magnitude leaves the step at 1.

@@ -39,17 +39,36 @@ void evaluate_point(refinement &w, tilted_point &t, const double *lambda) {
   t.p_finite = normalized_exp_with(t.e, w.H, t.hi, t.p, w.scratch);
 }
 
+const long long square_piece = 16384;  // some tens of microseconds of squares
+
+POOLEDHAP_FUSED_MULTIPLY_ADD
+double sum_of_squared_differences(const double *p0, const double *p1, int H) {
+  double Q = 0.0;
+  for (int g = 0; g < H; g++) Q = Q + exact_square(p0[g] - p1[g]);
+  return Q;
+}
+
+POOLEDHAP_FUSED_MULTIPLY_ADD
+void squared_differences(double *squares, const double *p0, const double *p1, long long begin,
+                         long long end) {
+  for (long long g = begin; g < end; g++) squares[g] = exact_square(p0[g] - p1[g]);
+}
+
 // Root-mean-square change between the distributions before and after the
 // latest step; returns 1 when the exponents after it span more than
-// exponent_range.
+// exponent_range. Without a second thread the sum runs beside the squares.
 int distribution_change(refinement &w, double &change) {
   const double *p0 = w.before.p, *p1 = w.after.p;
-  double *squares = w.scratch;
-  parallel_for(w.H, 256, [&](long long begin, long long end) {
-    for (long long g = begin; g < end; g++) squares[g] = std::pow(p0[g] - p1[g], 2.0);
-  });
   double Q = 0.0;
-  for (int g = 0; g < w.H; g++) Q = Q + squares[g];
+  if (w.H <= square_piece || worker_threads() == 1) {
+    Q = sum_of_squared_differences(p0, p1, w.H);
+  } else {
+    double *squares = w.scratch;
+    parallel_for(w.H, square_piece, [&](long long begin, long long end) {
+      squared_differences(squares, p0, p1, begin, end);
+    });
+    for (int g = 0; g < w.H; g++) Q = Q + squares[g];
+  }
   change = std::sqrt(Q / static_cast<double>(w.H));
   return w.after.hi - w.after.lo > exponent_range ? 1 : 0;
 }

@@ -14,26 +14,26 @@
 #include "model.h"
 #include "parallel.h"
 
+// The four-lane type is passed between inlined helpers only, so the note
+// that its calling convention differs without AVX does not apply.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 namespace {
 
-// Haplotypes are taken in blocks of eight that share every bit but the
-// lowest three: a row is then absent from a whole block, or present in the
-// fixed set of lanes that carry its low bits.
-const int block = 8;
+// Four lanes of doubles and their bit patterns.
+typedef double lanes4 __attribute__((vector_size(32)));
+typedef long long bits4 __attribute__((vector_size(32)));
 
-struct lane_tables {
-  double factor[block][block];  // 1.0 in the lanes that carry the low bits
-  lane_tables() {
-    for (int lo = 0; lo < block; lo++)
-      for (int i = 0; i < block; i++) factor[lo][i] = (i & lo) == lo ? 1.0 : 0.0;
-  }
-};
-const lane_tables tables;
-
-inline bool block_present(long long g0, long long required) {
-  long long hi = required & ~static_cast<long long>(block - 1);
-  return (g0 & hi) == hi;
-}
+// Four doubles anywhere in an array of doubles, as one vector. (A macro:
+// some compilers refuse a vector passed to or returned from a helper in a
+// function built for two processors.)
+typedef double unaligned4 __attribute__((vector_size(32), aligned(8), may_alias));
+#define load4(v) (*reinterpret_cast<const unaligned4 *>(v))
+#define store4(v, x) (*reinterpret_cast<unaligned4 *>(v) = (x))
 
 inline double entry(long long g, long long required, double r) {
   return (g & required) == required ? r : 0.0;
@@ -45,8 +45,8 @@ int all_finite(const double *v, long long n) {
   return 1;
 }
 
-// Fewer than eight haplotypes, or multipliers that are not all finite: every
-// term, present or not, as a stored matrix would give it.
+// Multipliers that are not all finite: every term, present or not, as a
+// stored matrix would give it.
 double dense_exponent(long long g, const double *lambda, double base, double rg,
                       const long long *required, int M) {
   double acc = base;
@@ -54,26 +54,57 @@ double dense_exponent(long long g, const double *lambda, double base, double rg,
   return acc + 1.0 * lambda[M - 1];
 }
 
-// With finite multipliers an absent block adds 0.0 * lambda = +-0 to an
-// exponent that is never -0 (log(q0) - 1 is not, and a sum is -0 only when
-// both terms are), so it leaves every bit as it is. In a present block the
-// lanes without the row's low bits get the term (r * 0.0) * lambda, the
-// same +-0 that the matrix entry 0.0 gives.
-void block_exponents(double *e, const double *lambda, const double *base, const double *r,
-                     const long long *required, int M, long long g0) {
-  double acc[block], rr[block];
-  for (int i = 0; i < block; i++) {
-    acc[i] = base[g0 + i];
-    rr[i] = r[g0 + i];
+// Haplotypes go in tiles of up to 512, each summed in this thread's own
+// storage, row after row; a row touches only the groups of four haplotypes
+// that carry the alleles it requires above the lowest two, and within a
+// group only the lanes that carry the rest.
+//
+// With finite multipliers an absent term 0.0 * lambda is +-0, and adding
+// +-0 leaves every bit of an exponent that is never -0 (log(q0) - 1 is not,
+// and a sum is -0 only when both terms are). So the absent terms are left
+// out (or added as +0 in the unused lanes of a group), and each present
+// term is r[g] * lambda[j], formed once, exactly as the matrix gives it.
+const int tile_bits = 9;
+
+struct lane_masks {
+  bits4 mask[4];  // lanes of a group of four that carry the low two bits
+  lane_masks() {
+    for (int lo = 0; lo < 4; lo++)
+      for (int i = 0; i < 4; i++) mask[lo][i] = (i & lo) == lo ? -1LL : 0LL;
   }
+};
+const lane_masks masks;
+
+POOLEDHAP_WIDE_VECTORS
+void tile_exponents(double *e, const double *lambda, const double *base, const double *r,
+                    const long long *required, int M, long long g0, long long size) {
+  double acc[1 << tile_bits];
+  for (long long i = 0; i < size; i++) acc[i] = base[g0 + i];
+  const double *rt = r + g0;
+  long long in_tile = size - 1;
   for (int j = 0; j < M - 1; j++) {
-    if (!block_present(g0, required[j])) continue;
-    const double *factor = tables.factor[required[j] & (block - 1)];
+    long long req = required[j], outside = req & ~in_tile;
+    if ((g0 & outside) != outside) continue;
+    long long lo = req & in_tile;
     double lj = lambda[j];
-    for (int i = 0; i < block; i++) acc[i] = acc[i] + (rr[i] * factor[i]) * lj;
+    if (size < 4) {
+      for (long long i = 0; i < size; i++)
+        if ((i & lo) == lo) acc[i] = acc[i] + rt[i] * lj;
+      continue;
+    }
+    lanes4 l4 = {lj, lj, lj, lj};
+    bits4 lane = masks.mask[lo & 3];
+    long long high = lo & ~3LL, free = in_tile & ~3LL & ~high;
+    long long sub = 0;
+    do {
+      long long s = high | sub;
+      lanes4 term = (lanes4)((bits4)(load4(rt + s) * l4) & lane);
+      store4(acc + s, load4(acc + s) + term);
+      sub = (sub - free) & free;
+    } while (sub != 0);
   }
   double last_row = 1.0 * lambda[M - 1];
-  for (int i = 0; i < block; i++) e[g0 + i] = acc[i] + last_row;
+  for (long long i = 0; i < size; i++) e[g0 + i] = acc[i] + last_row;
 }
 
 }  // namespace
@@ -81,29 +112,62 @@ void block_exponents(double *e, const double *lambda, const double *base, const 
 void tilted_exponents(double *e, const double *lambda, const double *base, const double *r,
                       const long long *required, int L) {
   int H = power_of_two(L), M = constraint_count(L);
-  if (H < block || !all_finite(lambda, M)) {
+  if (!all_finite(lambda, M)) {
     parallel_for(H, 4096, [&](long long begin, long long end) {
       for (long long g = begin; g < end; g++)
         e[g] = dense_exponent(g, lambda, base[g], r[g], required, M);
     });
     return;
   }
-  parallel_for(H / block, 32, [&](long long first, long long last) {
-    for (long long b = first; b < last; b++)
-      block_exponents(e, lambda, base, r, required, M, b * block);
+  long long tile = H < (1 << tile_bits) ? H : (1 << tile_bits);
+  // A tile costs about M * tile / 4 vector additions: pieces of some tens
+  // of microseconds need a few of them.
+  long long tiles = H / tile, min_tiles = 65536 / (static_cast<long long>(M) * tile) + 1;
+  parallel_for(tiles, min_tiles, [&](long long first, long long last) {
+    for (long long t = first; t < last; t++)
+      tile_exponents(e, lambda, base, r, required, M, t * tile, tile);
   });
 }
 
+// exp takes some nanoseconds: pieces of 4096 are some tens of microseconds.
+const long long exp_piece = 4096;
+
+// v[i] / T for i in [begin, end), across vector lanes; whether all are finite.
+POOLEDHAP_WIDE_VECTORS
+static int divide_all(double *v, double T, long long begin, long long end) {
+  int all = 1;
+  for (long long i = begin; i < end; i++) {
+    v[i] = v[i] / T;
+    all &= std::isfinite(v[i]) ? 1 : 0;
+  }
+  return all;
+}
+
 int normalized_exp_with(const double *x, int count, double hi, double *out, double *scratch) {
-  parallel_for(count, 256, [&](long long begin, long long end) {
-    for (long long i = begin; i < end; i++) {
-      double y = x[i] - hi;
-      if (!(y >= exponent_floor)) y = exponent_floor;
-      scratch[i] = std::exp(y);
-    }
-  });
+  // A clamped entry's exp is the same library call on the same argument
+  // each time, so it is made once (at run time: a compiler's own constant
+  // for it could differ in the last bit).
+  static const double floor_exp = [] {
+    volatile double floor = exponent_floor;
+    return std::exp(floor);
+  }();
+  auto shifted_exp = [&](long long i) {
+    double y = x[i] - hi;
+    return y >= exponent_floor ? std::exp(y) : floor_exp;
+  };
   double S = 0.0;
-  for (int i = 0; i < count; i++) S = S + scratch[i];
+  if (count <= exp_piece || worker_threads() == 1) {
+    // Without a second thread the sum runs beside the calls of exp.
+    for (int i = 0; i < count; i++) {
+      scratch[i] = shifted_exp(i);
+      S = S + scratch[i];
+    }
+  } else {
+    parallel_for(count, exp_piece, [&](long long begin, long long end) {
+      for (long long i = begin; i < end; i++) scratch[i] = shifted_exp(i);
+    });
+    for (int i = 0; i < count; i++) S = S + scratch[i];
+  }
   double r = 1.0 / S;
   double T = 0.0;
   for (int i = 0; i < count; i++) {
@@ -111,13 +175,8 @@ int normalized_exp_with(const double *x, int count, double hi, double *out, doub
     T = T + out[i];
   }
   std::atomic<int> finite{1};
-  parallel_for(count, 4096, [&](long long begin, long long end) {
-    int all = 1;
-    for (long long i = begin; i < end; i++) {
-      out[i] = out[i] / T;
-      if (!std::isfinite(out[i])) all = 0;
-    }
-    if (!all) finite.store(0, std::memory_order_relaxed);
+  parallel_for(count, 32768, [&](long long begin, long long end) {
+    if (!divide_all(out, T, begin, end)) finite.store(0, std::memory_order_relaxed);
   });
   return finite.load(std::memory_order_relaxed);
 }
@@ -125,35 +184,101 @@ int normalized_exp_with(const double *x, int count, double hi, double *out, doub
 
 namespace {
 
-// Rows first..last-1 summed over the haplotypes in ascending order, block by
-// block; within a block the rows' sums are independent of each other. With
-// a finite, non-negative p an absent term is 0.0 * p = +0, which changes a
-// sum only from -0 to +0; a row's sum starts at -ks[j] and takes at least
-// one present term (the haplotype with every allele 1), itself at least +0,
-// so skipping the blocks a row is absent from changes no bit of the result.
-void sparse_gradient_rows(double *F, const double *p, const double *r,
-                          const long long *required, const double *ks, int M, int H,
-                          long long first, long long last) {
-  // The sums stay in this task's own storage until the end, so tasks never
-  // write to a cache line that another is summing into.
-  double sums[constraint_count(max_loci)];
-  for (long long j = first; j < last; j++) sums[j - first] = -ks[j];
-  for (long long g0 = 0; g0 < H; g0 += block) {
-    for (long long j = first; j < last; j++) {
-      double acc = sums[j - first];
-      if (j == M - 1) {
-        for (int i = 0; i < block; i++) acc = acc + 1.0 * p[g0 + i];
-      } else {
-        if (!block_present(g0, required[j])) continue;
-        // Every lane, the absent ones with the entry r * 0.0 = 0.0: a fixed
-        // trip count keeps the rows' independent sums flowing.
-        const double *factor = tables.factor[required[j] & (block - 1)];
-        for (int i = 0; i < block; i++) acc = acc + (r[g0 + i] * factor[i]) * p[g0 + i];
-      }
-      sums[j - first] = acc;
-    }
+// The rows are summed in groups, each lane of a vector one row's running
+// sum over its haplotypes in ascending order. The low group holds the rows
+// that require no locus above the fourth (the first row among them); group
+// b the rows whose highest required locus is b, which no haplotype without
+// allele 1 at b can reach, so its sums run over those haplotypes only. A
+// present term is r[g] * p[g]; an absent one is 0.0 * p[g] = +0 (p is
+// finite and not negative), which a lane gets as the bits of r[g] * p[g]
+// masked away; a haplotype a whole group is absent from would only add +0
+// to sums that end at least +0 (every row has the last haplotype), so it
+// changes no bit to pass it by. The last row, whose entries are 1.0, runs
+// beside the low group.
+const int low_loci = 4;
+const int group_width = 32;  // rows of one group at most (max_loci + 2)
+
+struct row_group {
+  int rows, common_locus;  // common_locus -1: every haplotype
+  int row[group_width];
+};
+
+// Inlined into the one function below, which is built for wide vectors.
+template <int vectors>
+__attribute__((always_inline)) inline void sum_group(double *F, const row_group &group,
+                                                     const double *p, const double *r,
+                                                     const long long *required, const double *ks,
+                                                     long long H, int last_row) {
+  // Lanes past the group's rows require a bit no haplotype has.
+  long long need[4 * vectors];
+  double start[4 * vectors];
+  for (int k = 0; k < 4 * vectors; k++) {
+    need[k] = k < group.rows ? required[group.row[k]] : (1LL << 62);
+    start[k] = k < group.rows ? -ks[group.row[k]] : 0.0;
   }
-  for (long long j = first; j < last; j++) F[j] = sums[j - first];
+  lanes4 sum[vectors];
+  bits4 need4[vectors];
+  for (int v = 0; v < vectors; v++) {
+    sum[v] = load4(start + 4 * v);
+    for (int i = 0; i < 4; i++) need4[v][i] = need[4 * v + i];
+  }
+  auto add_haplotype = [&](long long g) {
+    double w = r[g] * p[g];
+    lanes4 w4 = {w, w, w, w};
+    bits4 g4 = {g, g, g, g};
+    for (int v = 0; v < vectors; v++) {
+      bits4 present = (g4 & need4[v]) == need4[v];
+      sum[v] = sum[v] + (lanes4)((bits4)w4 & present);
+    }
+  };
+  if (group.common_locus < 0) {
+    double last = -ks[last_row];
+    for (long long g = 0; g < H; g++) {
+      add_haplotype(g);
+      last = last + 1.0 * p[g];
+    }
+    F[last_row] = last;
+  } else {
+    long long half = 1LL << group.common_locus;
+    for (long long run = half; run < H; run += 2 * half)
+      for (long long g = run; g < run + half; g++) add_haplotype(g);
+  }
+  double out[4 * vectors];
+  for (int v = 0; v < vectors; v++) store4(out + 4 * v, sum[v]);
+  for (int k = 0; k < group.rows; k++) F[group.row[k]] = out[k];
+}
+
+POOLEDHAP_WIDE_VECTORS
+void sum_group_of_any_width(double *F, const row_group &group, const double *p, const double *r,
+                            const long long *required, const double *ks, long long H,
+                            int last_row) {
+  switch ((group.rows + 3) / 4) {
+    case 0:
+    case 1: return sum_group<1>(F, group, p, r, required, ks, H, last_row);
+    case 2: return sum_group<2>(F, group, p, r, required, ks, H, last_row);
+    case 3: return sum_group<3>(F, group, p, r, required, ks, H, last_row);
+    case 4: return sum_group<4>(F, group, p, r, required, ks, H, last_row);
+    case 5: return sum_group<5>(F, group, p, r, required, ks, H, last_row);
+    case 6: return sum_group<6>(F, group, p, r, required, ks, H, last_row);
+    case 7: return sum_group<7>(F, group, p, r, required, ks, H, last_row);
+    default: return sum_group<8>(F, group, p, r, required, ks, H, last_row);
+  }
+}
+
+// Group 0 is the low group, group 1 + i the rows whose highest locus is
+// low_loci + i; returns the number of groups.
+int group_rows(row_group *groups, const long long *required, int L, int M) {
+  int count = L > low_loci ? 1 + L - low_loci : 1;
+  for (int i = 0; i < count; i++) {
+    groups[i].rows = 0;
+    groups[i].common_locus = i == 0 ? -1 : low_loci + i - 1;
+  }
+  for (int j = 0; j < M - 1; j++) {
+    int top = required[j] == 0 ? -1 : 63 - __builtin_clzll(required[j]);
+    row_group &g = groups[top < low_loci ? 0 : 1 + top - low_loci];
+    g.row[g.rows++] = j;
+  }
+  return count;
 }
 
 void dense_gradient_rows(double *F, const double *p, const double *r, const long long *required,
@@ -173,12 +298,17 @@ void dense_gradient_rows(double *F, const double *p, const double *r, const long
 void dual_gradient(double *F, const double *p, int p_finite, const double *r,
                    const long long *required, const double *ks, int L) {
   int H = power_of_two(L), M = constraint_count(L);
-  bool sparse = p_finite && H >= block;
-  long long rows_per_task = 8192 / H + 1;
-  parallel_for(M, rows_per_task, [&](long long first, long long last) {
-    if (sparse)
-      sparse_gradient_rows(F, p, r, required, ks, M, H, first, last);
-    else
+  if (!p_finite) {
+    parallel_for(M, 65536 / H + 1, [&](long long first, long long last) {
       dense_gradient_rows(F, p, r, required, ks, M, H, first, last);
+    });
+    return;
+  }
+  row_group groups[max_loci];
+  int count = group_rows(groups, required, L, M);
+  // A group costs about H / 2 vector steps: pieces of at least 2^15 of them.
+  parallel_for(count, 65536 / H + 1, [&](long long first, long long last) {
+    for (long long i = first; i < last; i++)
+      sum_group_of_any_width(F, groups[i], p, r, required, ks, H, M - 1);
   });
 }

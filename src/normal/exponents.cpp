@@ -3,6 +3,14 @@
 #include "model.h"
 #include "normal.h"
 
+// The four-lane type is passed between inlined helpers only, so the note
+// that its calling convention differs without AVX does not apply.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 // tmp runs down the columns of the inverse (the transposed inverse times d),
 // then the quadratic form is summed and halved. d lives on the stack: L
 // never exceeds max_loci.
@@ -94,13 +102,124 @@ void walk_pool(double *out, double *prefix, const double (*deviation)[2], double
   }
 }
 
+// The last four loci of sixteen haplotypes at once. From the running sums
+// after the first L - 4 loci (`from`), the sums after each choice of
+// alleles at loci L - 4, L - 3 and L - 2 are formed as the walk would form
+// them; then four vectors, one per choice at L - 4 and L - 3, carry four
+// haplotypes each (the choices at L - 2 and L - 1) through the quadratic
+// form, term by term in the order of finish_pair.
+typedef double lanes4 __attribute__((vector_size(32)));
+
+// Four doubles anywhere in an array of doubles, as one vector. (A macro:
+// some compilers refuse a vector passed to or returned from a helper in a
+// function built for two processors.)
+typedef double unaligned4 __attribute__((vector_size(32), aligned(8), may_alias));
+#define load4(v) (*reinterpret_cast<const unaligned4 *>(v))
+
+// In walk order the sixteen go to out[16 * leaf ...] in the order of their
+// alleles at L - 4, L - 3, L - 2, L - 1 (the highest bit first), else to
+// out[h].
+__attribute__((always_inline)) inline void finish_sixteen(double *out, const double *from,
+                                                          double **inverse,
+                                                          const double (*deviation)[2], int h,
+                                                          int L, bool walk_order,
+                                                          long long leaf) {
+  const int a_locus = L - 4, b_locus = L - 3, c_locus = L - 2, j = L - 1;
+  double after_a[2][max_loci], after_b[2][2][max_loci], after_c[2][2][2][max_loci];
+  for (int a = 0; a < 2; a++) {
+    extend_prefix(after_a[a], from, inverse[a_locus], deviation[a_locus][a], L);
+    for (int b = 0; b < 2; b++) {
+      extend_prefix(after_b[a][b], after_a[a], inverse[b_locus], deviation[b_locus][b], L);
+      for (int c = 0; c < 2; c++)
+        extend_prefix(after_c[a][b][c], after_b[a][b], inverse[c_locus], deviation[c_locus][c],
+                      L);
+    }
+  }
+  const double *row = inverse[j];
+  double d0 = deviation[j][0], d1 = deviation[j][1];
+  lanes4 last = {d0, d1, d0, d1};  // lane 2c + e: allele c at L - 2, e at L - 1
+  // The running sums of each vector's four lanes side by side; vector
+  // 2a + b for the alleles a at L - 4 and b at L - 3. The four vectors'
+  // sums are independent and advance together.
+  double sums[4][max_loci][4];
+  for (int v = 0; v < 4; v++)
+    for (int k = 0; k < L; k++) {
+      sums[v][k][0] = sums[v][k][1] = after_c[v >> 1][v & 1][0][k];
+      sums[v][k][2] = sums[v][k][3] = after_c[v >> 1][v & 1][1][k];
+    }
+  lanes4 q[4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+  for (int k = 0; k < a_locus; k++) {
+    double dk = deviation[k][(h >> k) & 1];
+    lanes4 lr = last * row[k];
+    for (int v = 0; v < 4; v++) q[v] = dk * (lr + load4(sums[v][k])) + q[v];
+  }
+  lanes4 dc = {deviation[c_locus][0], deviation[c_locus][0], deviation[c_locus][1],
+               deviation[c_locus][1]};
+  lanes4 la = last * row[a_locus], lb = last * row[b_locus], lc = last * row[c_locus],
+         lj = last * row[j];
+  for (int v = 0; v < 4; v++) {
+    int a = v >> 1, b = v & 1;
+    lanes4 qv = deviation[a_locus][a] * (la + load4(sums[v][a_locus])) + q[v];
+    qv = deviation[b_locus][b] * (lb + load4(sums[v][b_locus])) + qv;
+    qv = dc * (lc + load4(sums[v][c_locus])) + qv;
+    qv = last * (lj + load4(sums[v][j])) + qv;
+    qv = qv * -0.5;
+    for (int lane = 0; lane < 4; lane++) {
+      int c = lane >> 1, e = lane & 1;
+      if (walk_order)
+        out[16 * leaf + 4 * v + lane] = qv[lane];
+      else
+        out[h | (a << a_locus) | (b << b_locus) | (c << c_locus) | (e << j)] = qv[lane];
+    }
+  }
+}
+
+// The walk of walk_pool over the first L - 4 loci only, each of its leaves
+// finishing sixteen haplotypes.
+POOLEDHAP_WIDE_VECTORS
+void walk_pool_by_sixteen(double *out, double *prefix, const double (*deviation)[2],
+                          double **inverse, int L, bool walk_order) {
+  const int W = L - 4;
+  for (int m = 0; m < L; m++) prefix[m] = 0;
+  int h = 0;
+  for (int j = 0; j < W; j++)
+    extend_prefix(prefix + (j + 1) * L, prefix + j * L, inverse[j], deviation[j][0], L);
+  long long steps = 1LL << W;
+  for (long long c = 0;; c++) {
+    finish_sixteen(out, prefix + W * L, inverse, deviation, h, L, walk_order, c);
+    if (c + 1 == steps) break;
+    int t = __builtin_ctzll(~c);
+    int j = W - 1 - t;
+    h = (h & ((1 << j) - 1)) | (1 << j);
+    extend_prefix(prefix + (j + 1) * L, prefix + j * L, inverse[j], deviation[j][1], L);
+    for (int i = j + 1; i < W; i++)
+      extend_prefix(prefix + (i + 1) * L, prefix + i * L, inverse[i], deviation[i][0], L);
+  }
+}
+
 }  // namespace
+
+static void pool_deviations(double (*deviation)[2], const int *counts, const double *mu_star,
+                            int L) {
+  for (int k = 0; k < L; k++)
+    for (int allele = 0; allele < 2; allele++)
+      deviation[k][allele] = static_cast<double>(counts[k] - allele) - mu_star[k];
+}
 
 void pool_shifted_exponents(double *out, double *prefix, const int *counts,
                             const double *mu_star, double **inv_sigma_star, int L) {
   double deviation[max_loci][2];  // d[k] for allele 0 and allele 1
-  for (int k = 0; k < L; k++)
-    for (int allele = 0; allele < 2; allele++)
-      deviation[k][allele] = static_cast<double>(counts[k] - allele) - mu_star[k];
-  walk_pool(out, prefix, deviation, inv_sigma_star, L);
+  pool_deviations(deviation, counts, mu_star, L);
+  if (L >= 6)
+    walk_pool_by_sixteen(out, prefix, deviation, inv_sigma_star, L, false);
+  else
+    walk_pool(out, prefix, deviation, inv_sigma_star, L);
+}
+
+void pool_shifted_exponents_in_walk_order(double *out, double *prefix, const int *counts,
+                                          const double *mu_star, double **inv_sigma_star,
+                                          int L) {
+  double deviation[max_loci][2];
+  pool_deviations(deviation, counts, mu_star, L);
+  walk_pool_by_sixteen(out, prefix, deviation, inv_sigma_star, L, true);
 }

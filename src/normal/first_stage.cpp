@@ -28,16 +28,38 @@ static void accumulate_batch(double *Rh_hat, double **pool_exponents, int first_
                              const double *unconditional_prob, int **allele_counts,
                              const double *mu_star, double **inv_sigma_star, double **prefix,
                              int L, int H) {
+  if (L < 6 || pools < 8) {
+    parallel_for(pools, 1, [&](long long begin, long long end) {
+      for (long long i = begin; i < end; i++)
+        pool_shifted_exponents(pool_exponents[i], prefix[i], allele_counts[first_pool + i],
+                               mu_star, inv_sigma_star, L);
+    });
+    parallel_for(H, 2048, [&](long long begin, long long end) {
+      for (int i = 0; i < pools; i++) {
+        const double *c = pool_exponents[i];
+        double u = unconditional_prob[first_pool + i];
+        for (long long h = begin; h < end; h++) Rh_hat[h] = Rh_hat[h] + std::exp(c[h] - u);
+      }
+    });
+    return;
+  }
+  // From eight pools a batch on, the exponents stay in the walk's order,
+  // and each haplotype takes the batch's ratios in one visit: its weight is
+  // read and written once a batch, not once a pool, and the walk's stores
+  // fall on neighbouring addresses.
   parallel_for(pools, 1, [&](long long begin, long long end) {
     for (long long i = begin; i < end; i++)
-      pool_shifted_exponents(pool_exponents[i], prefix[i], allele_counts[first_pool + i], mu_star,
-                             inv_sigma_star, L);
+      pool_shifted_exponents_in_walk_order(pool_exponents[i], prefix[i],
+                                           allele_counts[first_pool + i], mu_star,
+                                           inv_sigma_star, L);
   });
   parallel_for(H, 2048, [&](long long begin, long long end) {
-    for (int i = 0; i < pools; i++) {
-      const double *c = pool_exponents[i];
-      double u = unconditional_prob[first_pool + i];
-      for (long long h = begin; h < end; h++) Rh_hat[h] = Rh_hat[h] + std::exp(c[h] - u);
+    for (long long pos = begin; pos < end; pos++) {
+      long long h = walk_order_haplotype(pos, L);
+      double sum = Rh_hat[h];
+      for (int i = 0; i < pools; i++)
+        sum = sum + std::exp(pool_exponents[i][pos] - unconditional_prob[first_pool + i]);
+      Rh_hat[h] = sum;
     }
   });
 }

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "linalg.h"
+
 static void column_means(double *mu, int **allele_counts, int L, int N) {
   for (int i = 0; i < L; i++) {
     mu[i] = 0;
@@ -17,7 +19,7 @@ static void covariances(double **sigma, const double *mu, int **allele_counts, i
   for (int a = 0; a < L; a++) {
     sigma[a][a] = 0;
     for (int j = 0; j < N; j++)
-      sigma[a][a] = std::pow(allele_counts[j][a] - mu[a], 2.0) + sigma[a][a];
+      sigma[a][a] = exact_square(allele_counts[j][a] - mu[a]) + sigma[a][a];
     sigma[a][a] = sigma[a][a] / divisor;
     for (int b = a + 1; b < L; b++) {
       sigma[a][b] = 0;
