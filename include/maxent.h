@@ -65,9 +65,6 @@ enum refinement_array {
 };
 void refinement_shapes(array_shape shapes[refinement_arrays], int L);
 
-int refine_estimate(double *p_hat, int L, int n, const double *Rh_hat, const double *q0_hat,
-                    int **pair_index, const double *mu, double **sigma);
-
 // How a refinement ended: by convergence, by the range rule, or at the cap.
 enum refinement_stop { stop_converged, stop_range, stop_cap };
 struct refinement_outcome {
@@ -81,7 +78,7 @@ struct refinement_outcome {
 typedef void (*iteration_observer)(void *context, long long iteration, const double *lambda0,
                                    const double *lambda1, const double *F0, double **H0, int M);
 
-// The same with an explicit cap on the iterations; *outcome (when not null)
+// The refinement, ended at the latest after max_iterations; *outcome (when not null)
 // receives how it ended, and observer (when not null) sees every iteration.
 int refine_estimate_capped(double *p_hat, int L, int n, const double *Rh_hat,
                            const double *q0_hat, int **pair_index, const double *mu,

@@ -233,9 +233,3 @@ int refine_estimate_capped(double *p_hat, int L, int n, const double *Rh_hat,
   free_workspace(w);
   return status;
 }
-
-int refine_estimate(double *p_hat, int L, int n, const double *Rh_hat, const double *q0_hat,
-                    int **pair_index, const double *mu, double **sigma) {
-  return refine_estimate_capped(p_hat, L, n, Rh_hat, q0_hat, pair_index, mu, sigma,
-                                refinement_iteration_cap, nullptr, nullptr, nullptr);
-}

@@ -57,7 +57,7 @@ TEST(Estimate, AgreesWithTheReferenceStageByStageForAnyThreadCount) {
     for (int threads : {1, 3, 8}) {
       SCOPED_TRACE(testing::Message() << "L=" << s.L << ", " << threads << " threads");
       set_worker_threads(threads);
-      estimate e = run_stages(s, pool_moments, first_stage_estimate, refine_estimate);
+      estimate e = run_stages(s, pool_moments, first_stage_estimate, unit::refine_estimate);
       EXPECT_TRUE(unit::same_bits(e.mu, expected.mu));
       EXPECT_TRUE(unit::same_bits(e.sigma, expected.sigma));
       EXPECT_TRUE(unit::same_bits(e.Rh_hat, expected.Rh_hat));

@@ -160,7 +160,7 @@ TEST(RefineEstimate, WeightBelowOneMillionthFailsSilentlyAndLeavesTheEstimate) {
     std::vector<double> p_hat(4, 7.0);
     int status = -1;
     std::string out = unit::captured_stdout([&] {
-      status = refine_estimate(p_hat.data(), k.L, k.n, k.Rh_hat.data(), k.q0_hat.data(),
+      status = unit::refine_estimate(p_hat.data(), k.L, k.n, k.Rh_hat.data(), k.q0_hat.data(),
                                k.pairs, k.mu.data(), k.sigma);
     });
     EXPECT_EQ(status, 1) << weight;
@@ -336,7 +336,7 @@ TEST(RefineEstimate, FailedWorkspaceAllocationsNameTheirArraysInOrder) {
   known_distribution k(2, {0.4, 0.1, 0.2, 0.3});
   std::vector<double> p_hat(k.H);
   auto refine_call = [&] {
-    refine_estimate(p_hat.data(), k.L, k.n, k.Rh_hat.data(), k.q0_hat.data(), k.pairs,
+    unit::refine_estimate(p_hat.data(), k.L, k.n, k.Rh_hat.data(), k.q0_hat.data(), k.pairs,
                     k.mu.data(), k.sigma);
   };
   const std::vector<std::string> workspace = {"lambda0 error!\n", "lambda1 error!\n",

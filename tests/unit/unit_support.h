@@ -90,6 +90,14 @@ inline void bfgs_update(const double *lambda0, const double *lambda1, double **H
   free_bfgs_scratch(s);
 }
 
+// The refinement with the tool's own iteration cap, as one call.
+inline int refine_estimate(double *p_hat, int L, int n, const double *Rh_hat,
+                           const double *q0_hat, int **pair_index, const double *mu,
+                           double **sigma) {
+  return refine_estimate_capped(p_hat, L, n, Rh_hat, q0_hat, pair_index, mu, sigma,
+                                refinement_iteration_cap, nullptr, nullptr, nullptr);
+}
+
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Passes when the two doubles are identical to the last bit (signed zeros
