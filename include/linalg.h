@@ -116,7 +116,6 @@ int **new_shaped_int_matrix(const array_shape &shape, const char *pointer_messag
 // program) can have everything it still held released at once.
 void track_allocations_on_this_thread(int on);
 void release_tracked_allocations();
-long long tracked_allocation_count();
 
 // Test seam: when the library is built with POOLEDHAP_ALLOC_FAULTS, the
 // k-th call of allocate_bytes (counting from 1) returns null. k = 0 disables.

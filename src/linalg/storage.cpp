@@ -28,7 +28,6 @@ struct tracked_header {
 static_assert(sizeof(tracked_header) == 16, "the header keeps 16-byte alignment");
 thread_local int tracking = 0;
 thread_local tracked_header *live_head = nullptr;
-thread_local long long live_count = 0;
 
 void *tracked_allocation(std::size_t bytes) {
   if (bytes > SIZE_MAX - sizeof(tracked_header)) return nullptr;
@@ -38,7 +37,6 @@ void *tracked_allocation(std::size_t bytes) {
   h->next = live_head;
   if (live_head != nullptr) live_head->prev = h;
   live_head = h;
-  live_count++;
   return h + 1;
 }
 
@@ -49,7 +47,6 @@ void release_tracked(void *p) {
   else
     live_head = h->next;
   if (h->next != nullptr) h->next->prev = h->prev;
-  live_count--;
   std::free(h);
 }
 
@@ -70,8 +67,6 @@ void track_allocations_on_this_thread(int on) {
 void release_tracked_allocations() {
   while (live_head != nullptr) release_tracked(live_head + 1);
 }
-
-long long tracked_allocation_count() { return live_count; }
 
 // An empty array (the pair table of a single locus) is valid storage, so a
 // zero size still asks for one byte rather than risk a null answer.
