@@ -138,12 +138,20 @@ TEST_F(AllocationFaults, KeyWaitFollowsOnlyTheMessagesThatHaveOne) {
       EXPECT_EQ(p.run->output(), start_prompt + p.message);
       EXPECT_EQ(p.run->status(), 1);
     }
+  // A slow machine may take long to reach the message; once it is shown,
+  // the run must still be there, waiting.
+  for (probe &p : probes)
+    if (p.waits) {
+      SCOPED_TRACE("allocation " + std::to_string(p.k) + ": " + p.message);
+      EXPECT_TRUE(p.run->shows_within(start_prompt + p.message, settle_seconds))
+          << "not shown before the wait: " << p.run->output();
+    }
   std::this_thread::sleep_until(typed_at + std::chrono::duration<double>(probe_seconds));
   for (probe &p : probes)
     if (p.waits) {
       SCOPED_TRACE("allocation " + std::to_string(p.k) + ": " + p.message);
       EXPECT_TRUE(p.run->running()) << "ended without a key";
-      EXPECT_EQ(p.run->output(), start_prompt + p.message) << "not shown before the wait";
+      EXPECT_EQ(p.run->output(), start_prompt + p.message);
       p.run->type("k");
     }
   const auto key_deadline = seconds_from_now(settle_seconds);

@@ -43,6 +43,7 @@ TEST(RunSequence, WithoutParaTxtOnlyTheMessageAndNothingIsRead) {
 
 TEST(RunSequence, MissingRealDataIsReportedAfterThePromptAndItsKey) {
   live_process run(file_set{{"para.txt", para(100, 5, 3)}});
+  ASSERT_TRUE(run.shows_within(start_prompt, settle_seconds)) << run.output();
   pause(probe_seconds);
   EXPECT_TRUE(run.running()) << "the prompt must wait for a key";
   EXPECT_EQ(run.output(), start_prompt);
