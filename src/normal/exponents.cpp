@@ -108,9 +108,14 @@ void walk_pool(double *out, double *prefix, const double (*deviation)[2], double
 // still added up term by term in the order of the direct evaluation.
 typedef double lanes4 __attribute__((vector_size(32)));
 
+// Rows of running sums are padded to whole vectors; the padding holds
+// zeros and feeds no result.
+const int padded_loci = (max_loci + 3) / 4 * 4;
+inline int padded_length(int L) { return (L + 3) / 4 * 4; }
+
 struct pool_terms {
-  double deviation[max_loci][2];             // d[k] for allele 0 and allele 1
-  double product[max_loci][2][max_loci];     // deviation[j][a] * inverse[j][m]
+  double deviation[max_loci][2];              // d[k] for allele 0 and allele 1
+  double product[max_loci][2][padded_loci];   // deviation[j][a] * inverse[j][m]
   lanes4 next_to_last[max_loci], last[max_loci];  // the last two loci's terms, by lane
 };
 
@@ -122,18 +127,25 @@ void form_pool_terms(pool_terms &t, const int *counts, const double *mu_star, do
     for (int a = 0; a < 2; a++) {
       t.deviation[k][a] = static_cast<double>(counts[k] - a) - mu_star[k];
       for (int m = 0; m < L; m++) t.product[k][a][m] = t.deviation[k][a] * inverse[k][m];
+      for (int m = L; m < padded_length(L); m++) t.product[k][a][m] = 0;
     }
   for (int m = 0; m < L; m++) {
-    const double(*x)[max_loci] = t.product[L - 2];
-    const double(*e)[max_loci] = t.product[L - 1];
+    const double(*x)[padded_loci] = t.product[L - 2];
+    const double(*e)[padded_loci] = t.product[L - 1];
     t.next_to_last[m] = lanes4{x[0][m], x[0][m], x[1][m], x[1][m]};
     t.last[m] = lanes4{e[0][m], e[1][m], e[0][m], e[1][m]};
   }
 }
 
+typedef double unaligned4 __attribute__((vector_size(32), aligned(8), may_alias));
+
+// A row of running sums from the one before and a locus's terms, whole
+// vectors at a time (S, the padded length, is a multiple of four).
 inline void add_terms(double *__restrict to, const double *__restrict from,
-                      const double *__restrict terms, int L) {
-  for (int m = 0; m < L; m++) to[m] = terms[m] + from[m];
+                      const double *__restrict terms, int S) {
+  for (int m = 0; m < S; m += 4)
+    *reinterpret_cast<unaligned4 *>(to + m) = *reinterpret_cast<const unaligned4 *>(terms + m) +
+                                             *reinterpret_cast<const unaligned4 *>(from + m);
 }
 
 // The last five loci of thirty-two haplotypes: eight vectors (the alleles
@@ -143,14 +155,14 @@ inline void add_terms(double *__restrict to, const double *__restrict from,
 __attribute__((always_inline)) inline void finish_thirty_two(double *acc, const double *from,
                                                              const pool_terms &t, int h, int L,
                                                              double u) {
-  const int W = L - 5;
-  double after_a[2][max_loci], after_b[4][max_loci], after_c[8][max_loci];
+  const int W = L - 5, S = padded_length(L);
+  double after_a[2][padded_loci], after_b[4][padded_loci], after_c[8][padded_loci];
   for (int a = 0; a < 2; a++) {
-    add_terms(after_a[a], from, t.product[W][a], L);
+    add_terms(after_a[a], from, t.product[W][a], S);
     for (int b = 0; b < 2; b++) {
-      add_terms(after_b[2 * a + b], after_a[a], t.product[W + 1][b], L);
+      add_terms(after_b[2 * a + b], after_a[a], t.product[W + 1][b], S);
       for (int c = 0; c < 2; c++)
-        add_terms(after_c[4 * a + 2 * b + c], after_b[2 * a + b], t.product[W + 2][c], L);
+        add_terms(after_c[4 * a + 2 * b + c], after_b[2 * a + b], t.product[W + 2][c], S);
     }
   }
   lanes4 q[8];
@@ -191,21 +203,21 @@ __attribute__((always_inline)) inline void finish_thirty_two(double *acc, const 
 POOLEDHAP_WIDE_VECTORS
 void walk_tile(double *acc, double *prefix, const pool_terms &t, long long low, int P, int L,
                double u) {
-  const int W = L - 5;
-  for (int m = 0; m < L; m++) prefix[m] = 0;
+  const int W = L - 5, S = padded_length(L);
+  for (int m = 0; m < S; m++) prefix[m] = 0;
   int h = static_cast<int>(low);
   for (int j = 0; j < W; j++)
-    add_terms(prefix + (j + 1) * L, prefix + j * L, t.product[j][j < P ? (h >> j) & 1 : 0], L);
+    add_terms(prefix + (j + 1) * S, prefix + j * S, t.product[j][j < P ? (h >> j) & 1 : 0], S);
   long long steps = 1LL << (W - P);
   for (long long c = 0;; c++) {
-    finish_thirty_two(acc + 32 * c, prefix + W * L, t, h, L, u);
+    finish_thirty_two(acc + 32 * c, prefix + W * S, t, h, L, u);
     if (c + 1 == steps) break;
     int b = __builtin_ctzll(~c);
     int j = W - 1 - b;
     h = (h & ((1 << j) - 1)) | (1 << j);
-    add_terms(prefix + (j + 1) * L, prefix + j * L, t.product[j][1], L);
+    add_terms(prefix + (j + 1) * S, prefix + j * S, t.product[j][1], S);
     for (int i = j + 1; i < W; i++)
-      add_terms(prefix + (i + 1) * L, prefix + i * L, t.product[i][0], L);
+      add_terms(prefix + (i + 1) * S, prefix + i * S, t.product[i][0], S);
   }
 }
 
@@ -229,7 +241,7 @@ void accumulate_tile_ratios(double *acc, long long low, int tile_loci, int **all
                             const double *unconditional_prob, int N, const double *mu_star,
                             double **inv_sigma_star, int L) {
   pool_terms t;
-  double prefix[(max_loci + 1) * max_loci];
+  double prefix[(max_loci + 1) * padded_loci];
   long long size = 1LL << tile_loci;
   for (long long pos = 0; pos < size; pos++) acc[pos] = 0;
   for (int l = 0; l < N; l++) {

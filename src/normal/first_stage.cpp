@@ -1,4 +1,5 @@
 // First-stage estimate: averaged likelihood ratios of shrunk and plain moments.
+#include <atomic>
 #include <cmath>
 
 #include "linalg.h"
@@ -43,18 +44,24 @@ static void accumulate_batch(double *Rh_hat, double **pool_exponents, int first_
 }
 
 // From six loci on, the haplotypes are cut into tiles that share their
-// alleles at the first loci, one thread a tile; a tile's weights stay in
-// cache while they take every pool's ratio in ascending pool order. The
-// weights come out tile by tile in walk order, into `walk`.
+// alleles at the first loci; a tile's weights stay in cache while they take
+// every pool's ratio in ascending pool order. The weights come out tile by
+// tile in walk order, into `walk`. Each thread takes the next tile left, so
+// that a thread held up by other work on its core delays the end by one
+// tile at the most; which thread does a tile changes nothing in it.
 static int tile_loci(int L) { return L < 11 ? L : 11; }
 
 static void accumulate_tiles(double *walk, const double *unconditional_prob, int **allele_counts,
                              int N, const double *mu_star, double **inv_sigma_star, int L) {
   int T = tile_loci(L);
-  parallel_for(1LL << (L - T), 1, [&](long long begin, long long end) {
-    for (long long tile = begin; tile < end; tile++)
-      accumulate_tile_ratios(walk + (tile << T), tile, T, allele_counts, unconditional_prob, N,
-                             mu_star, inv_sigma_star, L);
+  long long tiles = 1LL << (L - T);
+  long long takers = worker_threads() < tiles ? worker_threads() : tiles;
+  std::atomic<long long> next_tile{0};
+  parallel_for(takers, 1, [&](long long begin, long long end) {
+    for (long long taker = begin; taker < end; taker++)
+      for (long long tile = next_tile.fetch_add(1); tile < tiles; tile = next_tile.fetch_add(1))
+        accumulate_tile_ratios(walk + (tile << T), tile, T, allele_counts, unconditional_prob,
+                               N, mu_star, inv_sigma_star, L);
   });
 }
 
