@@ -113,14 +113,15 @@ typedef double lanes4 __attribute__((vector_size(32)));
 const int padded_loci = (max_loci + 3) / 4 * 4;
 inline int padded_length(int L) { return (L + 3) / 4 * 4; }
 
+// Lane 2c + x of a vector holds the haplotype with allele c at locus L - 3
+// and x at L - 2; the allele at L - 1 is the vector's.
 struct pool_terms {
   double deviation[max_loci][2];              // d[k] for allele 0 and allele 1
   double product[max_loci][2][padded_loci];   // deviation[j][a] * inverse[j][m]
-  lanes4 next_to_last[max_loci], last[max_loci];  // the last two loci's terms, by lane
+  lanes4 third[max_loci], second[max_loci];   // the terms of loci L - 3, L - 2 by lane
+  lanes4 last[2][max_loci];                   // those of L - 1, allele 0 and 1
 };
 
-// Lane 2x + e of a vector holds the haplotype with allele x at locus L - 2
-// and e at locus L - 1.
 void form_pool_terms(pool_terms &t, const int *counts, const double *mu_star, double **inverse,
                      int L) {
   for (int k = 0; k < L; k++)
@@ -130,10 +131,13 @@ void form_pool_terms(pool_terms &t, const int *counts, const double *mu_star, do
       for (int m = L; m < padded_length(L); m++) t.product[k][a][m] = 0;
     }
   for (int m = 0; m < L; m++) {
+    const double(*c)[padded_loci] = t.product[L - 3];
     const double(*x)[padded_loci] = t.product[L - 2];
     const double(*e)[padded_loci] = t.product[L - 1];
-    t.next_to_last[m] = lanes4{x[0][m], x[0][m], x[1][m], x[1][m]};
-    t.last[m] = lanes4{e[0][m], e[1][m], e[0][m], e[1][m]};
+    t.third[m] = lanes4{c[0][m], c[0][m], c[1][m], c[1][m]};
+    t.second[m] = lanes4{x[0][m], x[1][m], x[0][m], x[1][m]};
+    t.last[0][m] = lanes4{e[0][m], e[0][m], e[0][m], e[0][m]};
+    t.last[1][m] = lanes4{e[1][m], e[1][m], e[1][m], e[1][m]};
   }
 }
 
@@ -148,51 +152,69 @@ inline void add_terms(double *__restrict to, const double *__restrict from,
                                              *reinterpret_cast<const unaligned4 *>(from + m);
 }
 
-// The last five loci of thirty-two haplotypes: eight vectors (the alleles
-// at L - 5, L - 4, L - 3) of four lanes, their quadratic forms side by side
-// so that eight chains of additions are in flight. Each ratio
-// exp(q - u) joins its weight in acc, in walk order.
+// The last five loci of thirty-two haplotypes: for each choice of alleles
+// at L - 5 and L - 4, two vectors (allele 0 and 1 at L - 1) of four lanes,
+// so that eight chains of additions are in flight. The sums up to L - 2
+// are formed in the lanes, once for both vectors. Each ratio exp(q - u)
+// joins its weight in acc, in walk order.
 __attribute__((always_inline)) inline void finish_thirty_two(double *acc, const double *from,
                                                              const pool_terms &t, int h, int L,
                                                              double u) {
   const int W = L - 5, S = padded_length(L);
-  double after_a[2][padded_loci], after_b[4][padded_loci], after_c[8][padded_loci];
+  double after_a[2][padded_loci], after_b[4][padded_loci];
   for (int a = 0; a < 2; a++) {
     add_terms(after_a[a], from, t.product[W][a], S);
-    for (int b = 0; b < 2; b++) {
-      add_terms(after_b[2 * a + b], after_a[a], t.product[W + 1][b], S);
-      for (int c = 0; c < 2; c++)
-        add_terms(after_c[4 * a + 2 * b + c], after_b[2 * a + b], t.product[W + 2][c], S);
-    }
+    for (int b = 0; b < 2; b++) add_terms(after_b[2 * a + b], after_a[a], t.product[W + 1][b], S);
   }
-  lanes4 q[8];
+  lanes4 q[8];  // q[2n + e]: alleles a, b at L - 5, L - 4 with n = 2a + b
   for (int v = 0; v < 8; v++) q[v] = lanes4{0, 0, 0, 0};
   for (int k = 0; k < W; k++) {
     double dk = t.deviation[k][(h >> k) & 1];
-    lanes4 x = t.next_to_last[k], e = t.last[k];
-    for (int v = 0; v < 8; v++) q[v] = dk * ((after_c[v][k] + x) + e) + q[v];
+    lanes4 c = t.third[k], x = t.second[k], e0 = t.last[0][k], e1 = t.last[1][k];
+    for (int n = 0; n < 4; n++) {
+      lanes4 z = (after_b[n][k] + c) + x;
+      q[2 * n] = dk * (z + e0) + q[2 * n];
+      q[2 * n + 1] = dk * (z + e1) + q[2 * n + 1];
+    }
   }
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 2; i++) {
     int k = W + i;
-    lanes4 x = t.next_to_last[k], e = t.last[k];
-    for (int v = 0; v < 8; v++) {
-      double dk = t.deviation[k][(v >> (2 - i)) & 1];
-      q[v] = dk * ((after_c[v][k] + x) + e) + q[v];
+    lanes4 c = t.third[k], x = t.second[k], e0 = t.last[0][k], e1 = t.last[1][k];
+    for (int n = 0; n < 4; n++) {
+      double dk = t.deviation[k][(n >> (1 - i)) & 1];
+      lanes4 z = (after_b[n][k] + c) + x;
+      q[2 * n] = dk * (z + e0) + q[2 * n];
+      q[2 * n + 1] = dk * (z + e1) + q[2 * n + 1];
     }
   }
   const double(*d)[2] = t.deviation;
-  lanes4 dx = {d[L - 2][0], d[L - 2][0], d[L - 2][1], d[L - 2][1]};
-  lanes4 de = {d[L - 1][0], d[L - 1][1], d[L - 1][0], d[L - 1][1]};
+  lanes4 dc = {d[L - 3][0], d[L - 3][0], d[L - 3][1], d[L - 3][1]};
+  lanes4 dx = {d[L - 2][0], d[L - 2][1], d[L - 2][0], d[L - 2][1]};
   for (int i = 0; i < 2; i++) {
-    int k = L - 2 + i;
-    lanes4 dk = i == 0 ? dx : de;
-    lanes4 x = t.next_to_last[k], e = t.last[k];
-    for (int v = 0; v < 8; v++) q[v] = dk * ((after_c[v][k] + x) + e) + q[v];
+    int k = L - 3 + i;
+    lanes4 dk = i == 0 ? dc : dx;
+    lanes4 c = t.third[k], x = t.second[k], e0 = t.last[0][k], e1 = t.last[1][k];
+    for (int n = 0; n < 4; n++) {
+      lanes4 z = (after_b[n][k] + c) + x;
+      q[2 * n] = dk * (z + e0) + q[2 * n];
+      q[2 * n + 1] = dk * (z + e1) + q[2 * n + 1];
+    }
+  }
+  {
+    int k = L - 1;
+    lanes4 c = t.third[k], x = t.second[k], e0 = t.last[0][k], e1 = t.last[1][k];
+    double d0 = d[k][0], d1 = d[k][1];
+    for (int n = 0; n < 4; n++) {
+      lanes4 z = (after_b[n][k] + c) + x;
+      q[2 * n] = d0 * (z + e0) + q[2 * n];
+      q[2 * n + 1] = d1 * (z + e1) + q[2 * n + 1];
+    }
   }
   for (int v = 0; v < 8; v++) {
     lanes4 arg = q[v] * -0.5 - u;
+    int n = v >> 1, e = v & 1;
     for (int lane = 0; lane < 4; lane++) {
-      double &w = acc[4 * v + lane];
+      double &w = acc[8 * n + 2 * lane + e];
       w = w + std::exp(arg[lane]);
     }
   }
