@@ -39,8 +39,9 @@ void baseline_shapes(array_shape shapes[baseline_arrays], int L);
 int baseline_exponents(double *unconditional_prob, const double *mu, double **sigma,
                        int **allele_counts, int L, int N);
 // The first stage's arrays at their largest: its own, in the order it
-// allocates them, then the scratch of the calls it makes. Pools are taken a
-// batch at a time, as many as there are threads.
+// allocates them, then the scratch of the calls it makes. Below six loci
+// pools are taken a batch at a time, as many as there are threads; from six
+// on the pools' exponents and running sums live on each thread's stack.
 enum first_stage_array {
   first_unconditional_prob,
   first_pool_exponents,
