@@ -26,9 +26,11 @@ reference_steps=${REFERENCE_STEPS:-20}
 command -v taskset >/dev/null || { echo "needs taskset" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The last core this process may use: the one-core runs are pinned to it.
-cores=$(nproc)
-one_core=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | tail -n 1 | sed 's/.*-//')
+# The cores this process may use (all of them unless started under taskset):
+# the copies at once are pinned to these, the one-core runs to the last.
+mapfile -t allowed < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+cores=${#allowed[@]}
+one_core=${allowed[$((cores - 1))]}
 
 # name | generator arguments | measured (run or first-stage) | reference cap (0: whole run)
 cases=(
@@ -115,7 +117,7 @@ copies() {  # pinned (1) or not (0); prints the wall time of the slowest copy
     mkdir -p "$work/copy$i"
     cp "$ldir"/para.txt "$ldir"/real_data.txt "$ldir"/keys "$work/copy$i/"
     if [ "$pinned" = 1 ]; then
-      (cd "$work/copy$i" && taskset -c "$i" "$tool" <keys >/dev/null) &
+      (cd "$work/copy$i" && taskset -c "${allowed[$i]}" "$tool" <keys >/dev/null) &
     else
       (cd "$work/copy$i" && "$tool" <keys >/dev/null) &
     fi
@@ -135,7 +137,7 @@ loaded_ratio=$(awk -v a="$loaded_default" -v b="$loaded_pinned" 'BEGIN { printf 
   echo
   echo "$cores copies of the ${lname} case at once, one per core: default threads" \
     "$loaded_default s for all to finish, each copy pinned to its own core" \
-    "$loaded_pinned s (ratio $loaded_ratio). Measured on $(nproc) cores, $(date -u +%Y-%m-%d)."
+    "$loaded_pinned s (ratio $loaded_ratio). Measured on $cores cores, $(date -u +%Y-%m-%d)."
 } >bench/run_times.md
 cat bench/run_times.md
 

@@ -1,6 +1,8 @@
 // Times the two stages of one run on the para.txt and real_data.txt of the
 // working directory, with the product's code or the reference transcription.
 // Prints: first-stage seconds, refinement seconds, iterations, status.
+// --dump=FILE writes the first-stage weights Rh_hat and q0_hat there as raw
+// doubles, so that two builds or the reference can be compared with cmp.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,10 +24,12 @@ int main(int argc, char **argv) {
   bool use_reference = argc > 1 && std::strcmp(argv[1], "--reference") == 0;
   bool first_stage_only = false;
   long long cap = refinement_iteration_cap;
+  const char *dump = nullptr;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--first-stage-only") == 0) first_stage_only = true;
     if (std::strncmp(argv[i], "--threads=", 10) == 0) set_worker_threads(std::atoi(argv[i] + 10));
     if (std::strncmp(argv[i], "--cap=", 6) == 0) cap = std::atoll(argv[i] + 6);
+    if (std::strncmp(argv[i], "--dump=", 7) == 0) dump = argv[i] + 7;
   }
   std::FILE *para = std::fopen("para.txt", "r");
   if (para == nullptr) return 2;
@@ -50,6 +54,13 @@ int main(int argc, char **argv) {
   else
     first_stage_estimate(Rh_hat, q0_hat, L, counts, N, n, mu, sigma);
   double first = seconds_since(t0);
+  if (dump != nullptr) {
+    std::FILE *out = std::fopen(dump, "wb");
+    if (out == nullptr) return 2;
+    std::fwrite(Rh_hat, sizeof(double), H, out);
+    std::fwrite(q0_hat, sizeof(double), H, out);
+    std::fclose(out);
+  }
   long long iterations = 0;
   int status = 0;
   double refine = 0;

@@ -9,13 +9,16 @@ int pool_moments(double *mu, double **sigma, int **allele_counts, int L, int N);
 // is scratch of (L + 1) x L doubles.
 void pool_shifted_exponents(double *out, double *prefix, const int *counts,
                             const double *mu_star, double **inv_sigma_star, int L);
-// The same for L >= 6 in the order the walk forms them: out[pos] belongs
-// to the haplotype whose L bits are those of pos reversed. Written in that
-// order, each step stores to neighbouring addresses.
-void pool_shifted_exponents_in_walk_order(double *out, double *prefix, const int *counts,
-                                          const double *mu_star, double **inv_sigma_star,
-                                          int L);
-// The haplotype of position pos in walk order: the L bits of pos reversed.
+// For the tile of 2^tile_loci haplotypes whose alleles at the first
+// L - tile_loci loci are the bits of low: acc[pos] = the sum over the pools
+// l = 0..N-1, in that order, of exp(c[h][l] - unconditional_prob[l]), with
+// the shifted exponent c[h][l] of the haplotype h at walk position pos
+// (needs tile_loci >= 5).
+void accumulate_tile_ratios(double *acc, long long low, int tile_loci, int **allele_counts,
+                            const double *unconditional_prob, int N, const double *mu_star,
+                            double **inv_sigma_star, int L);
+// The L bits of pos reversed: in a tile, the upper bits of the haplotype
+// at walk position pos.
 inline long long walk_order_haplotype(long long pos, int L) {
   unsigned x = static_cast<unsigned>(pos);
   x = ((x & 0x55555555u) << 1) | ((x >> 1) & 0x55555555u);
@@ -36,8 +39,9 @@ void baseline_shapes(array_shape shapes[baseline_arrays], int L);
 int baseline_exponents(double *unconditional_prob, const double *mu, double **sigma,
                        int **allele_counts, int L, int N);
 // The first stage's arrays at their largest: its own, in the order it
-// allocates them, then the scratch of the calls it makes. Pools are taken a
-// batch at a time, as many as there are threads.
+// allocates them, then the scratch of the calls it makes. Below six loci
+// pools are taken a batch at a time, as many as there are threads; from six
+// on the pools' exponents and running sums live on each thread's stack.
 enum first_stage_array {
   first_unconditional_prob,
   first_pool_exponents,

@@ -102,98 +102,144 @@ void walk_pool(double *out, double *prefix, const double (*deviation)[2], double
   }
 }
 
-// The last four loci of sixteen haplotypes at once. From the running sums
-// after the first L - 4 loci (`from`), the sums after each choice of
-// alleles at loci L - 4, L - 3 and L - 2 are formed as the walk would form
-// them; then four vectors, one per choice at L - 4 and L - 3, carry four
-// haplotypes each (the choices at L - 2 and L - 1) through the quadratic
-// form, term by term in the order of finish_pair.
+// A tile of the walk: the haplotypes whose alleles at loci 0..P-1 are fixed,
+// taken one pool at a time. Each locus's terms d[j] * inverse[j][m] come in
+// two values per pool, formed once; every running sum and quadratic form is
+// still added up term by term in the order of the direct evaluation.
 typedef double lanes4 __attribute__((vector_size(32)));
 
-// Four doubles anywhere in an array of doubles, as one vector. (A macro:
-// some compilers refuse a vector passed to or returned from a helper in a
-// function built for two processors.)
-typedef double unaligned4 __attribute__((vector_size(32), aligned(8), may_alias));
-#define load4(v) (*reinterpret_cast<const unaligned4 *>(v))
+// Rows of running sums are padded to whole vectors; the padding holds
+// zeros and feeds no result.
+const int padded_loci = (max_loci + 3) / 4 * 4;
+inline int padded_length(int L) { return (L + 3) / 4 * 4; }
 
-// In walk order the sixteen go to out[16 * leaf ...] in the order of their
-// alleles at L - 4, L - 3, L - 2, L - 1 (the highest bit first), else to
-// out[h].
-__attribute__((always_inline)) inline void finish_sixteen(double *out, const double *from,
-                                                          double **inverse,
-                                                          const double (*deviation)[2], int h,
-                                                          int L, bool walk_order,
-                                                          long long leaf) {
-  const int a_locus = L - 4, b_locus = L - 3, c_locus = L - 2, j = L - 1;
-  double after_a[2][max_loci], after_b[2][2][max_loci], after_c[2][2][2][max_loci];
+// Lane 2c + x of a vector holds the haplotype with allele c at locus L - 3
+// and x at L - 2; the allele at L - 1 is the vector's.
+struct pool_terms {
+  double deviation[max_loci][2];              // d[k] for allele 0 and allele 1
+  double product[max_loci][2][padded_loci];   // deviation[j][a] * inverse[j][m]
+  lanes4 third[max_loci], second[max_loci];   // the terms of loci L - 3, L - 2 by lane
+  lanes4 last[2][max_loci];                   // those of L - 1, allele 0 and 1
+};
+
+void form_pool_terms(pool_terms &t, const int *counts, const double *mu_star, double **inverse,
+                     int L) {
+  for (int k = 0; k < L; k++)
+    for (int a = 0; a < 2; a++) {
+      t.deviation[k][a] = static_cast<double>(counts[k] - a) - mu_star[k];
+      for (int m = 0; m < L; m++) t.product[k][a][m] = t.deviation[k][a] * inverse[k][m];
+      for (int m = L; m < padded_length(L); m++) t.product[k][a][m] = 0;
+    }
+  for (int m = 0; m < L; m++) {
+    const double(*c)[padded_loci] = t.product[L - 3];
+    const double(*x)[padded_loci] = t.product[L - 2];
+    const double(*e)[padded_loci] = t.product[L - 1];
+    t.third[m] = lanes4{c[0][m], c[0][m], c[1][m], c[1][m]};
+    t.second[m] = lanes4{x[0][m], x[1][m], x[0][m], x[1][m]};
+    t.last[0][m] = lanes4{e[0][m], e[0][m], e[0][m], e[0][m]};
+    t.last[1][m] = lanes4{e[1][m], e[1][m], e[1][m], e[1][m]};
+  }
+}
+
+typedef double unaligned4 __attribute__((vector_size(32), aligned(8), may_alias));
+
+// A row of running sums from the one before and a locus's terms, whole
+// vectors at a time (S, the padded length, is a multiple of four).
+inline void add_terms(double *__restrict to, const double *__restrict from,
+                      const double *__restrict terms, int S) {
+  for (int m = 0; m < S; m += 4)
+    *reinterpret_cast<unaligned4 *>(to + m) = *reinterpret_cast<const unaligned4 *>(terms + m) +
+                                             *reinterpret_cast<const unaligned4 *>(from + m);
+}
+
+// The last five loci of thirty-two haplotypes: for each choice of alleles
+// at L - 5 and L - 4, two vectors (allele 0 and 1 at L - 1) of four lanes,
+// so that eight chains of additions are in flight. The sums up to L - 2
+// are formed in the lanes, once for both vectors. Each ratio exp(q - u)
+// joins its weight in acc, in walk order.
+__attribute__((always_inline)) inline void finish_thirty_two(double *acc, const double *from,
+                                                             const pool_terms &t, int h, int L,
+                                                             double u) {
+  const int W = L - 5, S = padded_length(L);
+  double after_a[2][padded_loci], after_b[4][padded_loci];
   for (int a = 0; a < 2; a++) {
-    extend_prefix(after_a[a], from, inverse[a_locus], deviation[a_locus][a], L);
-    for (int b = 0; b < 2; b++) {
-      extend_prefix(after_b[a][b], after_a[a], inverse[b_locus], deviation[b_locus][b], L);
-      for (int c = 0; c < 2; c++)
-        extend_prefix(after_c[a][b][c], after_b[a][b], inverse[c_locus], deviation[c_locus][c],
-                      L);
+    add_terms(after_a[a], from, t.product[W][a], S);
+    for (int b = 0; b < 2; b++) add_terms(after_b[2 * a + b], after_a[a], t.product[W + 1][b], S);
+  }
+  lanes4 q[8];  // q[2n + e]: alleles a, b at L - 5, L - 4 with n = 2a + b
+  for (int v = 0; v < 8; v++) q[v] = lanes4{0, 0, 0, 0};
+  for (int k = 0; k < W; k++) {
+    double dk = t.deviation[k][(h >> k) & 1];
+    lanes4 c = t.third[k], x = t.second[k], e0 = t.last[0][k], e1 = t.last[1][k];
+    for (int n = 0; n < 4; n++) {
+      lanes4 z = (after_b[n][k] + c) + x;
+      q[2 * n] = dk * (z + e0) + q[2 * n];
+      q[2 * n + 1] = dk * (z + e1) + q[2 * n + 1];
     }
   }
-  const double *row = inverse[j];
-  double d0 = deviation[j][0], d1 = deviation[j][1];
-  lanes4 last = {d0, d1, d0, d1};  // lane 2c + e: allele c at L - 2, e at L - 1
-  // The running sums of each vector's four lanes side by side; vector
-  // 2a + b for the alleles a at L - 4 and b at L - 3. The four vectors'
-  // sums are independent and advance together.
-  double sums[4][max_loci][4];
-  for (int v = 0; v < 4; v++)
-    for (int k = 0; k < L; k++) {
-      sums[v][k][0] = sums[v][k][1] = after_c[v >> 1][v & 1][0][k];
-      sums[v][k][2] = sums[v][k][3] = after_c[v >> 1][v & 1][1][k];
+  for (int i = 0; i < 2; i++) {
+    int k = W + i;
+    lanes4 c = t.third[k], x = t.second[k], e0 = t.last[0][k], e1 = t.last[1][k];
+    for (int n = 0; n < 4; n++) {
+      double dk = t.deviation[k][(n >> (1 - i)) & 1];
+      lanes4 z = (after_b[n][k] + c) + x;
+      q[2 * n] = dk * (z + e0) + q[2 * n];
+      q[2 * n + 1] = dk * (z + e1) + q[2 * n + 1];
     }
-  lanes4 q[4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
-  for (int k = 0; k < a_locus; k++) {
-    double dk = deviation[k][(h >> k) & 1];
-    lanes4 lr = last * row[k];
-    for (int v = 0; v < 4; v++) q[v] = dk * (lr + load4(sums[v][k])) + q[v];
   }
-  lanes4 dc = {deviation[c_locus][0], deviation[c_locus][0], deviation[c_locus][1],
-               deviation[c_locus][1]};
-  lanes4 la = last * row[a_locus], lb = last * row[b_locus], lc = last * row[c_locus],
-         lj = last * row[j];
-  for (int v = 0; v < 4; v++) {
-    int a = v >> 1, b = v & 1;
-    lanes4 qv = deviation[a_locus][a] * (la + load4(sums[v][a_locus])) + q[v];
-    qv = deviation[b_locus][b] * (lb + load4(sums[v][b_locus])) + qv;
-    qv = dc * (lc + load4(sums[v][c_locus])) + qv;
-    qv = last * (lj + load4(sums[v][j])) + qv;
-    qv = qv * -0.5;
+  const double(*d)[2] = t.deviation;
+  lanes4 dc = {d[L - 3][0], d[L - 3][0], d[L - 3][1], d[L - 3][1]};
+  lanes4 dx = {d[L - 2][0], d[L - 2][1], d[L - 2][0], d[L - 2][1]};
+  for (int i = 0; i < 2; i++) {
+    int k = L - 3 + i;
+    lanes4 dk = i == 0 ? dc : dx;
+    lanes4 c = t.third[k], x = t.second[k], e0 = t.last[0][k], e1 = t.last[1][k];
+    for (int n = 0; n < 4; n++) {
+      lanes4 z = (after_b[n][k] + c) + x;
+      q[2 * n] = dk * (z + e0) + q[2 * n];
+      q[2 * n + 1] = dk * (z + e1) + q[2 * n + 1];
+    }
+  }
+  {
+    int k = L - 1;
+    lanes4 c = t.third[k], x = t.second[k], e0 = t.last[0][k], e1 = t.last[1][k];
+    double d0 = d[k][0], d1 = d[k][1];
+    for (int n = 0; n < 4; n++) {
+      lanes4 z = (after_b[n][k] + c) + x;
+      q[2 * n] = d0 * (z + e0) + q[2 * n];
+      q[2 * n + 1] = d1 * (z + e1) + q[2 * n + 1];
+    }
+  }
+  for (int v = 0; v < 8; v++) {
+    lanes4 arg = q[v] * -0.5 - u;
+    int n = v >> 1, e = v & 1;
     for (int lane = 0; lane < 4; lane++) {
-      int c = lane >> 1, e = lane & 1;
-      if (walk_order)
-        out[16 * leaf + 4 * v + lane] = qv[lane];
-      else
-        out[h | (a << a_locus) | (b << b_locus) | (c << c_locus) | (e << j)] = qv[lane];
+      double &w = acc[8 * n + 2 * lane + e];
+      w = w + std::exp(arg[lane]);
     }
   }
 }
 
-// The walk of walk_pool over the first L - 4 loci only, each of its leaves
-// finishing sixteen haplotypes.
+// The walk of walk_pool over loci P..L - 6 below the tile's fixed alleles
+// (the bits of low), each leaf finishing thirty-two haplotypes.
 POOLEDHAP_WIDE_VECTORS
-void walk_pool_by_sixteen(double *out, double *prefix, const double (*deviation)[2],
-                          double **inverse, int L, bool walk_order) {
-  const int W = L - 4;
-  for (int m = 0; m < L; m++) prefix[m] = 0;
-  int h = 0;
+void walk_tile(double *acc, double *prefix, const pool_terms &t, long long low, int P, int L,
+               double u) {
+  const int W = L - 5, S = padded_length(L);
+  for (int m = 0; m < S; m++) prefix[m] = 0;
+  int h = static_cast<int>(low);
   for (int j = 0; j < W; j++)
-    extend_prefix(prefix + (j + 1) * L, prefix + j * L, inverse[j], deviation[j][0], L);
-  long long steps = 1LL << W;
+    add_terms(prefix + (j + 1) * S, prefix + j * S, t.product[j][j < P ? (h >> j) & 1 : 0], S);
+  long long steps = 1LL << (W - P);
   for (long long c = 0;; c++) {
-    finish_sixteen(out, prefix + W * L, inverse, deviation, h, L, walk_order, c);
+    finish_thirty_two(acc + 32 * c, prefix + W * S, t, h, L, u);
     if (c + 1 == steps) break;
-    int t = __builtin_ctzll(~c);
-    int j = W - 1 - t;
+    int b = __builtin_ctzll(~c);
+    int j = W - 1 - b;
     h = (h & ((1 << j) - 1)) | (1 << j);
-    extend_prefix(prefix + (j + 1) * L, prefix + j * L, inverse[j], deviation[j][1], L);
+    add_terms(prefix + (j + 1) * S, prefix + j * S, t.product[j][1], S);
     for (int i = j + 1; i < W; i++)
-      extend_prefix(prefix + (i + 1) * L, prefix + i * L, inverse[i], deviation[i][0], L);
+      add_terms(prefix + (i + 1) * S, prefix + i * S, t.product[i][0], S);
   }
 }
 
@@ -210,16 +256,18 @@ void pool_shifted_exponents(double *out, double *prefix, const int *counts,
                             const double *mu_star, double **inv_sigma_star, int L) {
   double deviation[max_loci][2];  // d[k] for allele 0 and allele 1
   pool_deviations(deviation, counts, mu_star, L);
-  if (L >= 6)
-    walk_pool_by_sixteen(out, prefix, deviation, inv_sigma_star, L, false);
-  else
-    walk_pool(out, prefix, deviation, inv_sigma_star, L);
+  walk_pool(out, prefix, deviation, inv_sigma_star, L);
 }
 
-void pool_shifted_exponents_in_walk_order(double *out, double *prefix, const int *counts,
-                                          const double *mu_star, double **inv_sigma_star,
-                                          int L) {
-  double deviation[max_loci][2];
-  pool_deviations(deviation, counts, mu_star, L);
-  walk_pool_by_sixteen(out, prefix, deviation, inv_sigma_star, L, true);
+void accumulate_tile_ratios(double *acc, long long low, int tile_loci, int **allele_counts,
+                            const double *unconditional_prob, int N, const double *mu_star,
+                            double **inv_sigma_star, int L) {
+  pool_terms t;
+  double prefix[(max_loci + 1) * padded_loci];
+  long long size = 1LL << tile_loci;
+  for (long long pos = 0; pos < size; pos++) acc[pos] = 0;
+  for (int l = 0; l < N; l++) {
+    form_pool_terms(t, allele_counts[l], mu_star, inv_sigma_star, L);
+    walk_tile(acc, prefix, t, low, L - tile_loci, L, unconditional_prob[l]);
+  }
 }
