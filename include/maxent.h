@@ -5,7 +5,8 @@
 #include "linalg.h"
 #include "thresholds.h"
 
-// The constraint matrix is held implicitly. Row j of column g is r[g] =
+// The constraint matrix is held implicitly. Its entry a[j][g] (row j,
+// haplotype g) is r[g] =
 // 1 / Rh_hat[g] when g carries every allele of required[j] (row 0 requires
 // none, row 1 + j the allele 1 at locus j, a pair row both of its loci),
 // 0.0 otherwise; the last row is 1.0 throughout.
@@ -15,14 +16,14 @@ void constraint_requirements(long long *required, int **pair_index, int L);
 int build_constraints(double *r, double *ks, int L, int n, const double *Rh_hat, const double *mu,
                       double **sigma);
 
-// The tilted exponents log(q0_hat[g]) - 1 + sum_j bsj[j][g] * lambda[j];
+// The tilted exponents log(q0_hat[g]) - 1 + sum_j a[j][g] * lambda[j];
 // base holds log(q0_hat[g]) - 1.0.
 void tilted_exponents(double *e, const double *lambda, const double *base, const double *r,
                       const long long *required, int L);
 // Shifted by the maximum hi and clamped exponent_floor below it, normalised
 // twice; scratch holds count doubles. Reports whether every output is finite.
 int normalized_exp_with(const double *x, int count, double hi, double *out, double *scratch);
-// F[j] = sum_g bsj[j][g] * p[g] - ks[j]; p_finite tells whether every p[g]
+// F[j] = sum_g a[j][g] * p[g] - ks[j]; p_finite tells whether every p[g]
 // is finite.
 void dual_gradient(double *F, const double *p, int p_finite, const double *r,
                    const long long *required, const double *ks, int L);

@@ -3,7 +3,8 @@
 // The constraint matrix is implicit: column g holds r[g] in row 0, in the row
 // of every locus whose allele in g is 1 and of every pair whose two alleles
 // are 1, and 1.0 in the last row; every other entry is 0.0. Each present
-// term is formed as bsj[j][g] * v, just as a stored matrix gives it. The
+// term is formed as a[j][g] * v (a being the matrix), just as a stored
+// matrix gives it. The
 // absent terms are exactly zero; they are skipped only where that provably
 // changes no bit (see each function), and taken densely otherwise.
 #include <atomic>

@@ -29,6 +29,8 @@ void baseline_shapes(array_shape shapes[baseline_arrays], int L) {
   shapes[baseline_tmp] = vector_shape(L);
 }
 
+// unconditional_prob receives exponents, not probabilities: the first stage
+// forms the ratios exp(conditional - unconditional) from them.
 int baseline_exponents(double *unconditional_prob, const double *mu, double **sigma,
                        int **allele_counts, int L, int N) {
   array_shape shape[baseline_arrays];
