@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -100,11 +101,18 @@ void take_folders(batch_state &s, int slot) {
 
 void run_side_by_side(batch_state &s, int threads) {
   std::vector<std::thread> pool;
-  for (int t = 1; t < threads; t++)
-    pool.emplace_back([&s, t] {
-      set_serial_on_this_thread(1);
-      take_folders(s, t);
-    });
+  // A thread the system will not give (a process or memory limit) is done
+  // without: the folders are shared by those that run.
+  for (int t = 1; t < threads; t++) {
+    try {
+      pool.emplace_back([&s, t] {
+        set_serial_on_this_thread(1);
+        take_folders(s, t);
+      });
+    } catch (const std::exception &) {
+      break;
+    }
+  }
   set_serial_on_this_thread(1);
   take_folders(s, 0);
   set_serial_on_this_thread(0);
@@ -165,7 +173,13 @@ int close_output(std::FILE *file, const std::string &path) {
 
 void run_folders(batch_state &s, int threads) {
   std::thread progress;
-  if (!s.options->quiet && isatty(STDERR_FILENO)) progress = std::thread(show_progress, std::ref(s));
+  if (!s.options->quiet && isatty(STDERR_FILENO)) {
+    try {
+      progress = std::thread(show_progress, std::ref(s));
+    } catch (const std::exception &) {
+      // no thread for it: the run goes on without a progress line
+    }
+  }
   if (s.folders.size() >= static_cast<std::size_t>(threads)) {
     run_side_by_side(s, threads);
   } else {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "run_tool.h"
 
@@ -26,11 +27,13 @@ namespace {
 
 // Runs the tool in dir with the address space capped at limit_bytes (0: no
 // cap), set in the child just before exec as a shell's ulimit would.
-tool_result run_capped(const std::string &dir, rlim_t limit_bytes) {
+tool_result run_capped(const std::string &dir, rlim_t limit_bytes,
+                       const std::vector<std::string> &command = {POOLEDHAP_BIN}) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(120);
-    int in = open("keys", O_RDONLY), out = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("keys", O_RDONLY | O_CREAT, 0644);
+    int out = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0) _exit(121);
     dup2(in, 0);
     dup2(out, 1);
@@ -38,7 +41,10 @@ tool_result run_capped(const std::string &dir, rlim_t limit_bytes) {
       rlimit cap{limit_bytes, limit_bytes};
       if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(122);
     }
-    execl(POOLEDHAP_BIN, POOLEDHAP_BIN, static_cast<char *>(nullptr));
+    std::vector<char *> argv;
+    for (const std::string &a : command) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(123);
   }
   int raw = 0;
@@ -65,6 +71,31 @@ TEST(ThreadLimits, ReportIsTheSameWhenThreadsCannotBeCreated) {
     tool_result capped = run_capped(dir, megabytes << 20);
     EXPECT_EQ(capped.out, free_run.out);
     EXPECT_EQ(capped.status, free_run.status);
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The batch program shares its folders among the threads it could create.
+TEST(ThreadLimits, BatchTablesAreTheSameWhenThreadsCannotBeCreated) {
+#if defined(UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizer's runtime does not start under an address-space cap";
+#endif
+  char dir_template[] = "/tmp/pooledhap_limits_XXXXXX";
+  std::string dir = mkdtemp(dir_template);
+  std::vector<std::string> command = {POOLEDHAP_BATCH_BIN, "--quiet", "--threads", "8"};
+  for (int i = 0; i < 12; i++) {
+    std::string folder = dir + "/f" + std::to_string(10 + i);
+    std::string copy = "cp -r '" POOLEDHAP_EXAMPLES_DIR "/five-pools' '" + folder + "'";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
+    command.push_back(folder);
+  }
+  tool_result free_run = run_capped(dir, 0, command);
+  ASSERT_EQ(free_run.status, 0);
+  for (rlim_t megabytes : {40, 60}) {
+    SCOPED_TRACE(std::to_string(megabytes) + " MB of address space");
+    tool_result capped = run_capped(dir, megabytes << 20, command);
+    EXPECT_EQ(capped.out, free_run.out);
+    EXPECT_EQ(capped.status, 0);
   }
   std::system(("rm -rf '" + dir + "'").c_str());
 }
