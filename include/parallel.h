@@ -4,11 +4,13 @@
 #define POOLEDHAP_PARALLEL_H
 
 // Number of worker threads the run uses: every core this process may run
-// on unless set otherwise (tests set it to compare thread counts; the
-// product never does). A set count also cuts pieces 64 times finer, so that
-// the tests' small tables are still spread over the threads.
+// on unless set otherwise (the batch program's --threads; tests compare
+// thread counts). 0 restores the default.
 int worker_threads();
 void set_worker_threads(int count);
+// Test seam: every step cut into pieces 64 times smaller, so that the tests'
+// small tables are still spread over the threads. Never set by the programs.
+void set_fine_split(int on);
 // On the calling thread only: every parallel step runs inline and
 // worker_threads() is 1 (a batch of data sets run side by side, one each).
 void set_serial_on_this_thread(int serial);

@@ -19,6 +19,7 @@
 #include <vector>
 
 static int configured_threads = 0;
+static int fine_split = 0;
 static thread_local int serial_here = 0;
 
 // The cores this process may run on (a cpuset or taskset may allow fewer
@@ -45,6 +46,8 @@ int worker_threads() {
 }
 
 void set_serial_on_this_thread(int serial) { serial_here = serial; }
+
+void set_fine_split(int on) { fine_split = on; }
 
 void set_worker_threads(int count) {
   stop_workers();
@@ -272,7 +275,7 @@ void publish(pool &p, Change change) {
 void parallel_ranges(long long total, long long min_chunk, range_task task, void *context) {
   if (total <= 0) return;
   int threads = worker_threads();
-  if (configured_threads > 0) min_chunk = min_chunk / 64;  // tests: exercise the split
+  if (fine_split) min_chunk = min_chunk / 64;
   if (min_chunk < 1) min_chunk = 1;
   long long chunk = (total + 4LL * threads - 1) / (4LL * threads);
   if (chunk < min_chunk) chunk = min_chunk;

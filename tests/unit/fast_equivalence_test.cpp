@@ -54,11 +54,11 @@ refinement_run refine_with(Refine refine, const problem &pr, long long cap) {
 }
 
 void expect_same_refinement(const problem &pr, long long cap) {
-  set_worker_threads(1);
+  unit::use_threads(1);
   refinement_run expected = refine_with(reference::refine_estimate_capped, pr, cap);
   for (int threads : {1, 2, 3}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
-    set_worker_threads(threads);
+    unit::use_threads(threads);
     refinement_run r = refine_with(refine_estimate_capped, pr, cap);
     EXPECT_EQ(r.status, expected.status);
     EXPECT_EQ(r.iterations, expected.iterations);
@@ -69,7 +69,7 @@ void expect_same_refinement(const problem &pr, long long cap) {
     EXPECT_TRUE(unit::same_bits(r.p_hat, expected.p_hat));
     EXPECT_EQ(r.out, expected.out);
   }
-  set_worker_threads(0);
+  unit::use_threads(0);
 }
 
 // A data set from the project's generator, read as the tool reads it, with
@@ -93,17 +93,17 @@ problem generated_problem(int seed, int L, int N, int n, int common) {
   pool_moments(pr.mu.data(), pr.sigma, counts, L, N);
   IntMatrix hap = unit::haplotype_table(L);
   std::vector<double> Rh(H), q0(H);
-  set_worker_threads(1);
+  unit::use_threads(1);
   reference::first_stage_estimate(Rh.data(), q0.data(), L, counts, N, n, pr.mu.data(),
                                   pr.sigma);
   for (int threads : {1, 2, 3}) {
-    set_worker_threads(threads);
+    unit::use_threads(threads);
     first_stage_estimate(pr.Rh_hat.data(), pr.q0_hat.data(), L, counts, N, n, pr.mu.data(),
                          pr.sigma);
     EXPECT_TRUE(unit::same_bits(pr.Rh_hat, Rh)) << threads << " threads";
     EXPECT_TRUE(unit::same_bits(pr.q0_hat, q0)) << threads << " threads";
   }
-  set_worker_threads(0);
+  unit::use_threads(0);
   return pr;
 }
 

@@ -34,7 +34,7 @@ TEST(FirstStageBatches, WeightsMatchTheReferenceForSmallAndLargeBatches) {
                                     mu.data(), sigma);
     for (int threads : {1, 3, 8, 11}) {
       SCOPED_TRACE(testing::Message() << L << " loci, " << threads << " threads");
-      set_worker_threads(threads);
+      unit::use_threads(threads);
       std::vector<double> Rh(H, -1.0), q0(H, -1.0);
       first_stage_estimate(Rh.data(), q0.data(), L, counts, N, n, mu.data(), sigma);
       int differing = 0;
@@ -43,7 +43,7 @@ TEST(FirstStageBatches, WeightsMatchTheReferenceForSmallAndLargeBatches) {
       EXPECT_EQ(differing, 0);
     }
   }
-  set_worker_threads(0);
+  unit::use_threads(0);
 }
 
 }  // namespace

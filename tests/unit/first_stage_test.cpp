@@ -140,14 +140,14 @@ TEST(FirstStageEstimate, AgreesWithTheReferenceForAnyThreadCount) {
     for (int threads : {1, 3}) {
       SCOPED_TRACE(testing::Message() << "L=" << s.L << " N=" << s.N << " n=" << s.n << ", "
                                       << threads << " threads");
-      set_worker_threads(threads);
+      unit::use_threads(threads);
       std::vector<double> Rh(H, -1), q0(H, -1);
       first_stage_estimate(Rh.data(), q0.data(), s.L, m.counts, s.N, s.n, m.mu.data(), m.sigma);
       EXPECT_TRUE(unit::same_bits(Rh, expected_Rh));
       EXPECT_TRUE(unit::same_bits(q0, expected_q0));
     }
   }
-  set_worker_threads(0);
+  unit::use_threads(0);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(Estimate, AgreesWithTheReferenceStageByStageForAnyThreadCount) {
                                    reference::refine_estimate);
     for (int threads : {1, 3, 8}) {
       SCOPED_TRACE(testing::Message() << "L=" << s.L << ", " << threads << " threads");
-      set_worker_threads(threads);
+      unit::use_threads(threads);
       estimate e = run_stages(s, pool_moments, first_stage_estimate, unit::refine_estimate);
       EXPECT_TRUE(unit::same_bits(e.mu, expected.mu));
       EXPECT_TRUE(unit::same_bits(e.sigma, expected.sigma));
@@ -67,7 +67,7 @@ TEST(Estimate, AgreesWithTheReferenceStageByStageForAnyThreadCount) {
       EXPECT_EQ(e.out, expected.out);
     }
   }
-  set_worker_threads(0);
+  unit::use_threads(0);
 }
 
 }  // namespace

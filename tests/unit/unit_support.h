@@ -90,6 +90,13 @@ inline void bfgs_update(const double *lambda0, const double *lambda1, double **H
   free_bfgs_scratch(s);
 }
 
+// A fixed number of worker threads (0: the default), with steps cut fine
+// enough that the small tables of the tests are spread over them.
+inline void use_threads(int count) {
+  set_fine_split(count > 0);
+  set_worker_threads(count);
+}
+
 // The refinement with the tool's own iteration cap, as one call.
 inline int refine_estimate(double *p_hat, int L, int n, const double *Rh_hat,
                            const double *q0_hat, int **pair_index, const double *mu,
