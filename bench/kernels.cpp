@@ -50,6 +50,14 @@ struct system_of {
     for (int j = 0; j < M - 1; j++) t += std::ldexp(1.0, L - __builtin_popcountll(required[j]));
     return t + H;
   }
+
+  // The exponents at lambda, with their largest value.
+  double exponents() {
+    tilted_exponents(e.data(), lambda.data(), base.data(), r.data(), required.data(), L);
+    double lo, hi;
+    min_max(lo, hi, e.data(), H);
+    return hi;
+  }
 };
 
 // The floor of a kernel: its present terms at the adders' throughput, shown
@@ -84,13 +92,8 @@ void BM_reference_tilted_exponents(benchmark::State &state) {
 void BM_dual_gradient(benchmark::State &state) {
   system_of s(static_cast<int>(state.range(0)));
   set_worker_threads(static_cast<int>(state.range(1)));
-  tilted_exponents(s.e.data(), s.lambda.data(), s.base.data(), s.r.data(), s.required.data(), s.L);
-  {
-    double lo, hi;
-    min_max(lo, hi, s.e.data(), s.H);
-    std::vector<double> scratch(s.H);
-    normalized_exp_with(s.e.data(), s.H, hi, s.p.data(), scratch.data());
-  }
+  std::vector<double> scratch(s.H);
+  normalized_exp_with(s.e.data(), s.H, s.exponents(), s.p.data(), scratch.data());
   for (auto _ : state) {
     dual_gradient(s.F.data(), s.p.data(), 1, s.r.data(), s.required.data(), s.ks.data(), s.L);
     benchmark::DoNotOptimize(s.F.data());
@@ -103,9 +106,7 @@ void BM_dual_gradient(benchmark::State &state) {
 void BM_normalized_exp(benchmark::State &state) {
   system_of s(static_cast<int>(state.range(0)));
   set_worker_threads(static_cast<int>(state.range(1)));
-  tilted_exponents(s.e.data(), s.lambda.data(), s.base.data(), s.r.data(), s.required.data(), s.L);
-  double lo, hi;
-  min_max(lo, hi, s.e.data(), s.H);
+  double hi = s.exponents();
   std::vector<double> scratch(s.H);
   for (auto _ : state) {
     normalized_exp_with(s.e.data(), s.H, hi, s.p.data(), scratch.data());

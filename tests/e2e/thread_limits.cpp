@@ -52,14 +52,18 @@ tool_result run_capped(const std::string &dir, rlim_t limit_bytes,
   return {read_file(dir + "/.stdout"), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
 }
 
+std::string fresh_directory() {
+  char dir_template[] = "/tmp/pooledhap_limits_XXXXXX";
+  return mkdtemp(dir_template);
+}
+
 // 13 loci: large enough that both stages hand work to worker threads, whose
 // stacks (megabytes each) no longer fit under the lower caps.
 TEST(ThreadLimits, ReportIsTheSameWhenThreadsCannotBeCreated) {
 #if defined(UNDER_SANITIZER)
   GTEST_SKIP() << "the sanitizer's runtime does not start under an address-space cap";
 #endif
-  char dir_template[] = "/tmp/pooledhap_limits_XXXXXX";
-  std::string dir = mkdtemp(dir_template);
+  std::string dir = fresh_directory();
   std::string command = "python3 '" POOLEDHAP_GENERATOR
                         "' --seed 2 --loci 13 --pools 30 --size 40 --common 12 --rare 10"
                         " --out '" + dir + "' > /dev/null";
@@ -80,8 +84,7 @@ TEST(ThreadLimits, BatchTablesAreTheSameWhenThreadsCannotBeCreated) {
 #if defined(UNDER_SANITIZER)
   GTEST_SKIP() << "the sanitizer's runtime does not start under an address-space cap";
 #endif
-  char dir_template[] = "/tmp/pooledhap_limits_XXXXXX";
-  std::string dir = mkdtemp(dir_template);
+  std::string dir = fresh_directory();
   std::vector<std::string> command = {POOLEDHAP_BATCH_BIN, "--quiet", "--threads", "8"};
   for (int i = 0; i < 12; i++) {
     std::string folder = dir + "/f" + std::to_string(10 + i);
