@@ -19,7 +19,9 @@ struct pool_data {
   // Individuals in pool i (2 * pool_size[i] allele copies).
   std::vector<int> pool_size;
   // count[i * L + j]: copies of allele 1 at locus j among the 2 n_i of pool i,
-  // a whole number in 0..2n_i for counts and frequencies alike; NaN: missing.
+  // in 0..2n_i: a whole number when read as counts or as frequencies of a
+  // folder (trunc(2 n x), as the console tool reads them); from sequencing,
+  // 2 n_i times the fraction of reads with allele 1. NaN: missing.
   std::vector<double> count;
   // depth[i * L + j]: reads behind the value when it comes from sequencing;
   // empty when the values are not read counts.
