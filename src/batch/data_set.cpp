@@ -10,6 +10,7 @@
 #include "linalg.h"
 #include "model.h"
 #include "normal.h"
+#include "pool_data.h"
 #include "thresholds.h"
 
 namespace {
@@ -83,23 +84,57 @@ void estimate_folder(const char *folder, const batch_options &options,
   free_run_workspace(w);
 }
 
-}  // namespace
-
-double max_allele_gap(const double *p_hat, const double *mu, int L, int n) {
-  int H = power_of_two(L);
-  double two_n = static_cast<double>(2 * n), gap = 0.0;
-  for (int j = 0; j < L; j++) {
-    double implied = 0.0;
-    for (int h = 0; h < H; h++)
-      if ((h >> j) & 1) implied = implied + p_hat[h];
-    double d = std::fabs(implied - mu[j] / two_n);
-    if (d > gap || d != d) gap = d;  // a NaN stays
-  }
-  return gap;
+// Why maxent cannot take the window, or empty: it needs one pool size and a
+// value in every pool at every site.
+std::string maxent_refusal(const pool_data &d, const std::vector<std::string> &pools) {
+  for (int i = 1; i < d.N; i++)
+    if (d.pool_size[i] != d.pool_size[0])
+      return "pools differ in size (" + pools[0] + ": " + std::to_string(d.pool_size[0]) + ", " +
+             pools[i] + ": " + std::to_string(d.pool_size[i]) +
+             " individuals); maxent needs one pool size";
+  for (int i = 0; i < d.N; i++)
+    for (int j = 0; j < d.L; j++)
+      if (std::isnan(d.count[static_cast<std::size_t>(i) * d.L + j])) {
+        const pool_marker &m = d.markers[j];
+        std::string where = m.pos >= 0 ? m.chrom + ":" + std::to_string(m.pos) : m.id;
+        return "pool " + pools[i] + " has no value at " + where +
+               "; maxent needs a value in every pool";
+      }
+  return "";
 }
 
-void run_data_set(const std::string &folder, const batch_options &options,
-                  data_set_progress *progress, data_set_result &result) {
+// maxent on a window: the counts trunc(c), as the folder reader takes them.
+void estimate_window(const pool_data &d, const std::vector<std::string> &pools,
+                     const batch_options &options, data_set_progress *progress,
+                     data_set_result &result) {
+  std::string refusal = maxent_refusal(d, pools);
+  if (!refusal.empty()) {
+    result.status = data_set_refused;
+    result.message = refusal;
+    return;
+  }
+  long long cap = options.max_iterations > 0 ? options.max_iterations : refinement_iteration_cap;
+  run_workspace w;
+  allocate_run_workspace(w, d.pool_size[0], d.N, d.L);
+  for (int i = 0; i < d.N; i++)
+    for (int j = 0; j < d.L; j++)
+      w.allele_counts[i][j] =
+          static_cast<int>(std::trunc(d.count[static_cast<std::size_t>(i) * d.L + j]));
+  int status = estimate_from_counts(w, cap, &result.outcome,
+                                    progress != nullptr ? observe : nullptr, progress);
+  if (status == 0) {
+    keep_estimate(w, result);
+  } else {
+    result.status = data_set_refused;
+    result.message = "a first-stage weight is below 1e-6, so the refinement cannot start";
+  }
+  free_run_workspace(w);
+}
+
+// Runs `estimate` inside the data set's boundary: its messages collected,
+// its failures caught, its storage released.
+template <typename Estimate>
+void run_bounded(Estimate estimate, data_set_result &result) {
   auto start = std::chrono::steady_clock::now();
   std::string text;
   run_channel channel = {collect, leave, &text};
@@ -107,7 +142,7 @@ void run_data_set(const std::string &folder, const batch_options &options,
   track_allocations_on_this_thread(1);
   result = data_set_result();
   try {
-    estimate_folder(folder.c_str(), options, progress, result);
+    estimate();
   } catch (const data_set_failure &) {
     result.status = data_set_error;
     result.message = one_line(text);
@@ -126,4 +161,30 @@ void run_data_set(const std::string &folder, const batch_options &options,
   set_run_channel(nullptr);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   result.seconds = took.count();
+}
+
+}  // namespace
+
+double max_allele_gap(const double *p_hat, const double *mu, int L, int n) {
+  int H = power_of_two(L);
+  double two_n = static_cast<double>(2 * n), gap = 0.0;
+  for (int j = 0; j < L; j++) {
+    double implied = 0.0;
+    for (int h = 0; h < H; h++)
+      if ((h >> j) & 1) implied = implied + p_hat[h];
+    double d = std::fabs(implied - mu[j] / two_n);
+    if (d > gap || d != d) gap = d;  // a NaN stays
+  }
+  return gap;
+}
+
+void run_data_set(const std::string &folder, const batch_options &options,
+                  data_set_progress *progress, data_set_result &result) {
+  run_bounded([&] { estimate_folder(folder.c_str(), options, progress, result); }, result);
+}
+
+void run_window(const pool_data &window, const std::vector<std::string> &pools,
+                const batch_options &options, data_set_progress *progress,
+                data_set_result &result) {
+  run_bounded([&] { estimate_window(window, pools, options, progress, result); }, result);
 }

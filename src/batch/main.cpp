@@ -6,5 +6,6 @@ int main(int argc, char **argv) {
   int status = parse_batch_options(argc, argv, options);
   if (status == 1) return 0;  // --help or --version answered
   if (status != 0) return status;
+  if (!options.vcf.empty() || !options.table.empty()) return run_windows(options);
   return run_batch(options);
 }
