@@ -39,6 +39,8 @@ struct vcf_reader {
   vcf_tally tally;
   long long skipped_since_site = 0;
   std::string last_site;  // CHR:POS of the last record read, for messages
+  int last_rid = -1;
+  hts_pos_t last_pos = -1;
 };
 
 namespace {
@@ -288,6 +290,20 @@ int next_vcf_site(vcf_reader *r, genome_site &site, std::string &message) {
     }
     bcf_unpack(r->rec, BCF_UN_STR);
     const char *chrom = bcf_hdr_id2name(r->hdr, r->rec->rid);
+    if (r->rec->pos < 0) {  // htslib reads a POS that is no number as 0
+      r->tally.bad++;
+      message = record_place(*r) + " (after " +
+                (r->last_site.empty() ? "the header" : r->last_site) + "): POS is not a position";
+      return -1;
+    }
+    if (r->rec->rid == r->last_rid && r->rec->pos < r->last_pos) {
+      r->tally.bad++;
+      message = record_place(*r) + " (after " + r->last_site + "): position " +
+                std::to_string(r->rec->pos + 1) + " is out of order; windows need a sorted file";
+      return -1;
+    }
+    r->last_rid = r->rec->rid;
+    r->last_pos = r->rec->pos;
     r->last_site = std::string(chrom) + ":" + std::to_string(r->rec->pos + 1);
     if (r->rec->n_allele > 2) {
       r->tally.multiallelic++;
