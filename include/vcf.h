@@ -2,11 +2,12 @@
 // Only biallelic SNPs become sites; the others are counted and passed over.
 // Each sample is a pool; its value at a site comes from FORMAT/AD (ref and
 // alt read depths), or else FORMAT/AF or FORMAT/FREQ (a frequency; FREQ may
-// be a percentage, "45%"), as genome.h states. Without htslib the reader
-// only says how to get it.
+// be a percentage, "45%"), as genome.h states. In a build without htslib,
+// or where its module cannot be loaded, open_vcf says how to get it.
 #ifndef POOLEDHAP_VCF_H
 #define POOLEDHAP_VCF_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,6 @@ struct vcf_tally {
   long long not_snp = 0;       // indels, symbolic alleles, no alternate
   long long bad = 0;           // records that could not be read or used
 };
-
-// 1 when this build reads VCF/BCF.
-int vcf_available();
 
 // Opens path for the pools `samples` (empty: every sample, in file order;
 // else the named ones, in the order given), sized by `sizes`; with a region
@@ -45,5 +43,20 @@ int next_vcf_site(vcf_reader *reader, genome_site &site, std::string &message);
 const char *vcf_field(const vcf_reader *reader);
 const vcf_tally &vcf_counts(const vcf_reader *reader);
 void close_vcf(vcf_reader *reader);
+
+// The reader lives in a module of its own (pooledhap-vcf.so, linked with
+// htslib), loaded on the first open_vcf: beside the program, else in the
+// library folder it is installed to. Its one symbol, pooledhap_vcf_module,
+// gives these.
+struct vcf_module_functions {
+  vcf_reader *(*open)(const std::string &path, const std::string &region,
+                      const std::vector<std::string> &samples,
+                      const std::map<std::string, int> &sizes, const std::string &sizes_path,
+                      pool_set &pools, std::string &message);
+  int (*next)(vcf_reader *reader, genome_site &site, std::string &message);
+  const char *(*field)(const vcf_reader *reader);
+  const vcf_tally &(*counts)(const vcf_reader *reader);
+  void (*close)(vcf_reader *reader);
+};
 
 #endif

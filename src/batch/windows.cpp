@@ -206,12 +206,6 @@ int open_input(window_run &s) {
   const batch_options &o = *s.options;
   std::map<std::string, int> sizes;
   std::string message;
-  if (!o.vcf.empty() && !vcf_available()) {
-    pool_set none;
-    open_vcf(o.vcf, o.region, o.samples, sizes, o.pool_sizes, none, message);
-    std::fprintf(stderr, "pooledhap-batch: %s\n", message.c_str());
-    return 0;
-  }
   int failed = !o.pool_sizes.empty() && read_pool_sizes(o.pool_sizes, sizes, message) != 0;
   if (!failed && !o.vcf.empty()) {
     s.in.vcf = open_vcf(o.vcf, o.region, o.samples, sizes, o.pool_sizes, s.pools, message);
