@@ -29,7 +29,7 @@ struct refinement_run {
   std::vector<double> p_hat;
   long long iterations = 0;
   int status = -1;
-  std::string out;
+  double divergence = 0.0;
 };
 
 struct problem {
@@ -44,12 +44,11 @@ refinement_run refine_with(Refine refine, const problem &pr, long long cap) {
   IntMatrix pairs = unit::pair_table(pr.L);
   refinement_run r;
   r.p_hat.assign(H, -1.0);
-  r.out = unit::captured_stdout([&] {
-    refinement_outcome outcome{};
-    r.status = refine(r.p_hat.data(), pr.L, pr.n, pr.Rh_hat.data(), pr.q0_hat.data(), pairs,
-                      pr.mu.data(), pr.sigma, cap, &outcome, unit::trajectory::record, &r.steps);
-    r.iterations = outcome.iterations;
-  });
+  refinement_outcome outcome{};
+  r.status = refine(r.p_hat.data(), pr.L, pr.n, pr.Rh_hat.data(), pr.q0_hat.data(), pairs,
+                    pr.mu.data(), pr.sigma, cap, &outcome, unit::trajectory::record, &r.steps);
+  r.iterations = outcome.iterations;
+  if (r.status == 0) r.divergence = outcome.divergence;
   return r;
 }
 
@@ -67,7 +66,7 @@ void expect_same_refinement(const problem &pr, long long cap) {
       ASSERT_TRUE(unit::same_bits(r.steps.states[i], expected.steps.states[i]))
           << "state after iteration " << i + 1;
     EXPECT_TRUE(unit::same_bits(r.p_hat, expected.p_hat));
-    EXPECT_EQ(r.out, expected.out);
+    EXPECT_TRUE(unit::BitsEqual(r.divergence, expected.divergence));
   }
   unit::use_threads(0);
 }
@@ -85,7 +84,7 @@ problem generated_problem(int seed, int L, int N, int n, int common) {
   unit::TextFile data(read_file(d + "/real_data.txt"));
   std::system(("rm -rf '" + d + "'").c_str());
   IntMatrix counts(N, L);
-  EXPECT_EQ(read_pool_values(data.get(), counts, N, L, n), 0);
+  EXPECT_EQ(unit::error_of([&] { read_pool_values(data.get(), counts, N, L, n); }), "");
 
   int H = power_of_two(L);
   problem pr{L, n, std::vector<double>(L), std::vector<double>(H), std::vector<double>(H),
