@@ -16,7 +16,7 @@
 #include "normal.h"
 #include "parallel.h"
 #include "reference.h"
-#include "run_tool.h"
+#include "process.h"
 #include "unit_support.h"
 
 using unit::IntMatrix;
@@ -74,15 +74,12 @@ void expect_same_refinement(const problem &pr, long long cap) {
 // A data set from the project's generator, read as the tool reads it, with
 // its moments and both first stages compared.
 problem generated_problem(int seed, int L, int N, int n, int common) {
-  char dir[] = "/tmp/pooledhap_equivalence_XXXXXX";
-  std::string d = mkdtemp(dir);
-  std::string command = "python3 '" POOLEDHAP_GENERATOR "' --seed " + std::to_string(seed) +
-                        " --loci " + std::to_string(L) + " --pools " + std::to_string(N) +
-                        " --size " + std::to_string(n) + " --common " + std::to_string(common) +
-                        " --rare " + std::to_string(common) + " --out '" + d + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  unit::TextFile data(read_file(d + "/real_data.txt"));
-  std::system(("rm -rf '" + d + "'").c_str());
+  temp_dir d;
+  generate_data_set(d.path(), {"--seed", std::to_string(seed), "--loci", std::to_string(L),
+                               "--pools", std::to_string(N), "--size", std::to_string(n),
+                               "--common", std::to_string(common), "--rare",
+                               std::to_string(common)});
+  unit::TextFile data(read_file(d / "real_data.txt"));
   IntMatrix counts(N, L);
   EXPECT_EQ(unit::error_of([&] { read_pool_values(data.get(), counts, N, L, n); }), "");
 
