@@ -74,8 +74,7 @@ static void read_checked_parameters(int &n, int &N, int &L) {
   check_parameters(fields, n, N, L);
 }
 
-// The run up to the report; a failure leaves by run_error, and the storage
-// it held goes with the process.
+// The run up to the report; a failure leaves by run_error.
 static void run_to_report() {
   int n, N, L;
   read_checked_parameters(n, N, L);
@@ -97,13 +96,18 @@ static void run_to_report() {
 // closed standard output).
 int run_pooledhap() {
   int output_closed = open_standard_descriptors();
+  // What a failed run still holds is released before the end, as the batch
+  // program releases a failed data set's storage.
+  track_allocations_on_this_thread(1);
   try {
     run_to_report();
   } catch (const run_error &e) {
+    track_allocations_on_this_thread(0);
     std::fputs(e.what(), stdout);
     if (e.waits_for_key()) wait_for_key();
     std::fflush(stdout);
     return 1;
   }
+  track_allocations_on_this_thread(0);
   return standard_output_failed() || output_closed ? 1 : 0;
 }
