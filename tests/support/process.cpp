@@ -98,6 +98,12 @@ pid_t start_child(const process_spec &spec, const std::string &dir, const int fd
     rlimit space{spec.address_space, spec.address_space};
     if (setrlimit(RLIMIT_AS, &space) != 0) _exit(126);
   }
+  if (spec.file_size != RLIM_INFINITY) {
+    rlimit size{spec.file_size, spec.file_size};
+    if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(126);
+  }
+  rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
   for (int i = 0; i < 3; i++)
     if (fds[i] >= 0 && dup2(fds[i], i) < 0) _exit(126);
   // Closed streams are closed last, so that no other one takes their place.
@@ -132,56 +138,75 @@ std::string read_all(int fd) {
 
 }  // namespace
 
-process_result run_process(const process_spec &spec) {
-  std::unique_ptr<temp_dir> own;
-  std::string dir = spec.dir;
-  if (dir.empty()) {
-    own.reset(new temp_dir);
-    dir = own->path();
+started_process::started_process(const process_spec &spec)
+    : dir_(spec.dir), out_(spec.out), err_(spec.err), appended_(!spec.append_output_to.empty()) {
+  if (dir_.empty()) {
+    own_dir_.reset(new temp_dir);
+    dir_ = own_dir_->path();
   }
-  for (const auto &f : spec.files) write_file(dir + "/" + f.first, f.second);
-  if (spec.in == stream::file) write_file(dir + "/.stdin", spec.input);
+  for (const auto &f : spec.files) write_file(dir_ + "/" + f.first, f.second);
+  if (spec.in == stream::file) write_file(dir_ + "/.stdin", spec.input);
 
-  int master = -1, slave = -1;
-  bool terminal = spec.out == stream::terminal || spec.err == stream::terminal;
-  if (terminal) {
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+  int slave = -1;
+  if (spec.out == stream::terminal || spec.err == stream::terminal) {
+    if (openpty(&terminal_, &slave, nullptr, nullptr, nullptr) != 0)
       throw std::runtime_error("no pseudo-terminal");
-    set_cloexec(master);
+    set_cloexec(terminal_);
     set_cloexec(slave);
   }
-  int fds[3] = {stream_descriptor(spec.in, 0, dir, slave),
-                stream_descriptor(spec.out, 1, dir, slave),
-                stream_descriptor(spec.err, 2, dir, slave)};
+  int fds[3] = {stream_descriptor(spec.in, 0, dir_, slave),
+                appended_ ? open_cloexec(dir_ + "/" + spec.append_output_to,
+                                         O_WRONLY | O_CREAT | O_APPEND)
+                          : stream_descriptor(spec.out, 1, dir_, slave),
+                stream_descriptor(spec.err, 2, dir_, slave)};
   const stream kinds[3] = {spec.in, spec.out, spec.err};
   for (int i = 0; i < 3; i++)
     if (kinds[i] != stream::closed && fds[i] < 0) throw std::runtime_error("cannot open a stream");
-
-  pid_t pid = start_child(spec, dir, fds);
+  pid_ = start_child(spec, dir_, fds);
   for (int fd : fds)
     if (fd >= 0 && fd != slave) close(fd);
+  if (slave >= 0) close(slave);
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+started_process::~started_process() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (terminal_ >= 0) close(terminal_);
+}
+
+void started_process::kill(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+process_result started_process::wait() {
   std::string on_terminal;
-  if (terminal) {
-    close(slave);
-    on_terminal = read_all(master);  // ends when the child has closed its side
-    close(master);
+  if (terminal_ >= 0) {
+    on_terminal = read_all(terminal_);  // ends when the child has closed its side
+    close(terminal_);
+    terminal_ = -1;
   }
   int raw = 0;
   rusage usage{};
-  if (pid > 0) wait4(pid, &raw, 0, &usage);
-
+  wait4(pid_, &raw, 0, &usage);
+  pid_ = -1;
   process_result r;
-  r.status = pid > 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
   r.peak_bytes = static_cast<long long>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
-  r.out = spec.out == stream::file ? read_file(dir + "/.stdout")
-          : spec.out == stream::terminal ? on_terminal : "";
-  r.err = spec.err == stream::file ? read_file(dir + "/.stderr")
-          : spec.err == stream::terminal ? on_terminal : "";
-  std::remove((dir + "/.stdin").c_str());
-  std::remove((dir + "/.stdout").c_str());
-  std::remove((dir + "/.stderr").c_str());
+  r.out = out_ == stream::file && !appended_ ? read_file(dir_ + "/.stdout")
+          : out_ == stream::terminal ? on_terminal : "";
+  r.err = err_ == stream::file ? read_file(dir_ + "/.stderr")
+          : err_ == stream::terminal ? on_terminal : "";
+  std::remove((dir_ + "/.stdin").c_str());
+  std::remove((dir_ + "/.stdout").c_str());
+  std::remove((dir_ + "/.stderr").c_str());
   return r;
 }
+
+process_result run_process(const process_spec &spec) { return started_process(spec).wait(); }
 
 tool_result run_tool(const file_set &files, const std::string &stdin_text,
                      const std::string &binary, const std::vector<std::string> &extra_args) {

@@ -59,6 +59,10 @@ struct process_spec {
   stream in = stream::file, out = stream::file, err = stream::file;
   rlim_t cpu_seconds = 600;       // processor time; a guard that a loaded machine never meets
   rlim_t address_space = RLIM_INFINITY;
+  rlim_t file_size = RLIM_INFINITY;  // RLIMIT_FSIZE; no core files are written either way
+  // When set, standard output is appended to this file (relative to dir)
+  // in place of a file of its own, as a shell's >> does.
+  std::string append_output_to;
   // When set, the child runs this instead of argv and exits with its value.
   std::function<int()> body;
 };
@@ -68,9 +72,29 @@ struct process_result {
   int status = -1;       // exit status, -1 when it did not exit normally
   std::string err;       // standard error (likewise)
   long long peak_bytes = 0;  // largest resident size of the child
+  int signal = 0;        // the signal that ended it, 0 when it exited
 };
 using tool_result = process_result;
 using batch_run = process_result;
+
+// A child started from a spec, for a test that acts while it runs.
+class started_process {
+ public:
+  explicit started_process(const process_spec &spec);
+  ~started_process();  // kills a child that was never waited for
+  started_process(const started_process &) = delete;
+  started_process &operator=(const started_process &) = delete;
+  void kill(int signal);
+  process_result wait();
+
+ private:
+  std::unique_ptr<temp_dir> own_dir_;
+  std::string dir_;
+  stream out_, err_;
+  bool appended_;
+  pid_t pid_ = -1;
+  int terminal_ = -1;
+};
 
 // Runs the child to its end.
 process_result run_process(const process_spec &spec);
