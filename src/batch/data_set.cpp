@@ -1,5 +1,5 @@
 // One data set of the batch: the console tool's readers and estimate, with
-// every message collected and every failure caught at the folder's boundary.
+// every failure caught at the folder's boundary.
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -14,19 +14,6 @@
 #include "thresholds.h"
 
 namespace {
-
-// Thrown by the channel when a stage fails: it leaves the data set, whose
-// storage is then released from the thread's tracking list.
-struct data_set_failure {};
-
-void collect(void *context, const char *text) {
-  static_cast<std::string *>(context)->append(text);
-}
-
-[[noreturn]] void leave(void *context, const char *message) {
-  collect(context, message);
-  throw data_set_failure{};
-}
 
 // A message as one line of the summary: line ends become "; ", tabs blanks.
 std::string one_line(const std::string &text) {
@@ -61,6 +48,15 @@ void keep_estimate(const run_workspace &w, data_set_result &result) {
                      std::to_string(result.outcome.iterations) + " iterations";
 }
 
+std::string refusal_reason(int status, const run_workspace &w) {
+  if (status != refused_estimate_not_finite)
+    return "a first-stage weight is below 1e-6, so the refinement cannot start";
+  for (int h = 0; h < w.H; h++)
+    if (std::isinf(w.Rh_hat[h]))
+      return "a first-stage weight is infinite, so the refined frequencies are not numbers";
+  return "the refined frequencies are not numbers";
+}
+
 // The console tool's run after its prompt, without the report.
 void estimate_folder(const char *folder, const batch_options &options,
                      data_set_progress *progress, data_set_result &result) {
@@ -68,7 +64,7 @@ void estimate_folder(const char *folder, const batch_options &options,
   parameter_field fields[3];
   int n, N, L;
   read_parameters(file, fields, n, N, L);
-  if (check_parameters(fields, n, N, L) != 0) fail_run("", 0);
+  check_parameters(fields, n, N, L);
   long long cap = options.max_iterations > 0 ? options.max_iterations : refinement_iteration_cap;
   run_workspace w;
   allocate_run_workspace(w, n, N, L);
@@ -79,7 +75,7 @@ void estimate_folder(const char *folder, const batch_options &options,
     keep_estimate(w, result);
   } else {
     result.status = data_set_refused;
-    result.message = "a first-stage weight is below 1e-6, so the refinement cannot start";
+    result.message = refusal_reason(status, w);
   }
   free_run_workspace(w);
 }
@@ -126,26 +122,23 @@ void estimate_window(const pool_data &d, const std::vector<std::string> &pools,
     keep_estimate(w, result);
   } else {
     result.status = data_set_refused;
-    result.message = "a first-stage weight is below 1e-6, so the refinement cannot start";
+    result.message = refusal_reason(status, w);
   }
   free_run_workspace(w);
 }
 
-// Runs `estimate` inside the data set's boundary: its messages collected,
-// its failures caught, its storage released.
+// Runs `estimate` inside the data set's boundary: its failures caught, its
+// storage released.
 template <typename Estimate>
 void run_bounded(Estimate estimate, data_set_result &result) {
   auto start = std::chrono::steady_clock::now();
-  std::string text;
-  run_channel channel = {collect, leave, &text};
-  set_run_channel(&channel);
   track_allocations_on_this_thread(1);
   result = data_set_result();
   try {
     estimate();
-  } catch (const data_set_failure &) {
+  } catch (const run_error &e) {
     result.status = data_set_error;
-    result.message = one_line(text);
+    result.message = one_line(e.what());
   } catch (const std::bad_alloc &) {
     result.status = data_set_error;
     result.message = "out of memory";
@@ -158,7 +151,6 @@ void run_bounded(Estimate estimate, data_set_result &result) {
     result.first_stage.clear();
   }
   track_allocations_on_this_thread(0);  // releases what a failure left
-  set_run_channel(nullptr);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   result.seconds = took.count();
 }

@@ -43,47 +43,6 @@ struct window_job {
   data_set_result result;
 };
 
-// An output written beside its name and renamed onto it when complete.
-struct output_file {
-  std::string path, temporary;
-  std::FILE *file = nullptr;
-};
-
-int open_output(output_file &out, const std::string &path) {
-  out.path = path;
-  if (path.empty() || path == "-") {
-    out.file = stdout;
-    return 1;
-  }
-  out.temporary = path + ".part-" + std::to_string(getpid());
-  out.file = std::fopen(out.temporary.c_str(), "w");
-  if (out.file == nullptr) {
-    std::fprintf(stderr, "pooledhap-batch: cannot write %s: %s\n", path.c_str(),
-                 std::strerror(errno));
-    return 0;
-  }
-  return 1;
-}
-
-// Returns 1 when the output could not be completed; its name is then left
-// as it was.
-int close_output(output_file &out, int keep) {
-  if (out.file == nullptr) return 0;
-  int failed = std::ferror(out.file) != 0;
-  if (out.file == stdout) {
-    if (std::fflush(out.file) != 0) failed = 1;
-  } else {
-    if (std::fclose(out.file) != 0) failed = 1;
-    if (!failed && keep && std::rename(out.temporary.c_str(), out.path.c_str()) != 0) failed = 1;
-    if (failed || !keep) std::remove(out.temporary.c_str());
-  }
-  out.file = nullptr;
-  if (failed)
-    std::fprintf(stderr, "pooledhap-batch: cannot write %s\n",
-                 out.temporary.empty() ? "standard output" : out.path.c_str());
-  return failed;
-}
-
 struct window_run {
   const batch_options *options;
   pool_set pools;
@@ -94,7 +53,7 @@ struct window_run {
   std::atomic<long long> done{0};
   long long windows = 0;
   int failures = 0;
-  output_file table, summary, markers;
+  output_file table, summary, markers;  // markers: the window table
   // Guards `position` and the error stream while the progress line runs.
   std::mutex mutex;
   std::condition_variable wake;
@@ -176,13 +135,13 @@ void write_block(window_run &s) {
     if (r.status != data_set_ok) s.failures++;
     if (!r.message.empty())
       say(s, job.data.name + ": " + (r.status == data_set_refused ? "refused: " : "") + r.message);
-    write_window_haplotype_rows(s.table.file, job.data, r, *s.options);
-    if (s.summary.file != nullptr)
-      write_window_summary_row(s.summary.file, job.data.name, r, job.skipped);
-    if (s.markers.file != nullptr) write_window_table_rows(s.markers.file, job.data);
+    write_window_haplotype_rows(s.table.stream, job.data, r, *s.options);
+    if (s.summary.stream != nullptr)
+      write_window_summary_row(s.summary.stream, job.data.name, r, job.skipped);
+    if (s.markers.stream != nullptr) write_window_table_rows(s.markers.stream, job.data);
   }
   s.windows += static_cast<long long>(s.block.size());
-  std::fflush(s.table.file);
+  std::fflush(s.table.stream);
 }
 
 void draw_progress(window_run &s) {
@@ -258,6 +217,31 @@ void run_all_blocks(window_run &s, int threads) {
   }
 }
 
+int refuse(const std::string &message, int status) {
+  std::fprintf(stderr, "pooledhap-batch: %s\n", message.c_str());
+  return status;
+}
+
+int write_failed(const output_file &f) { return f.stream != nullptr && std::ferror(f.stream); }
+
+// Every table is renamed into place only when all are whole.
+int finish_outputs(window_run &s) {
+  std::string message;
+  output_file *all[] = {&s.table, &s.summary, &s.markers};
+  for (output_file *f : all)
+    if (write_failed(*f)) {
+      std::string name = is_standard_output(f->path) ? "standard output" : f->path;
+      for (output_file *g : all) discard_output_file(*g);
+      return refuse("cannot write " + name + "; no table was replaced", 1);
+    }
+  for (output_file *f : {&s.markers, &s.summary, &s.table})
+    if (commit_output_file(*f, message) != 0) {
+      for (output_file *g : all) discard_output_file(*g);
+      return refuse(message, 1);
+    }
+  return 0;
+}
+
 }  // namespace
 
 int run_windows(const batch_options &options) {
@@ -265,29 +249,35 @@ int run_windows(const batch_options &options) {
   s.options = &options;
   s.cutter.L = options.window;
   s.cutter.S = options.step > 0 ? options.step : options.window;
+  std::vector<std::string> outputs = {options.output};
+  for (const std::string *path : {&options.summary, &options.windows})
+    if (!path->empty()) outputs.push_back(*path);
+  std::vector<std::string> inputs = {options.vcf.empty() ? options.table : options.vcf};
+  if (!options.pool_sizes.empty()) inputs.push_back(options.pool_sizes);
+  std::string conflict = output_conflict(outputs, inputs);
+  if (!conflict.empty()) return refuse(conflict, 2);
   if (!open_input(s)) {
     close_vcf(s.in.vcf);
     return 1;
   }
-  int opened = open_output(s.table, options.output) &&
-               (options.summary.empty() || open_output(s.summary, options.summary)) &&
-               (options.windows.empty() || open_output(s.markers, options.windows));
+  remove_temporaries_on_signals();
+  std::string message;
+  int opened = open_output_file(s.table, options.output, message) == 0 &&
+               (options.summary.empty() || open_output_file(s.summary, options.summary, message) == 0) &&
+               (options.windows.empty() || open_output_file(s.markers, options.windows, message) == 0);
   if (!opened) {
-    close_output(s.table, 0);
-    close_output(s.summary, 0);
-    close_output(s.markers, 0);
+    discard_output_file(s.table);
+    discard_output_file(s.summary);
     close_vcf(s.in.vcf);
-    return 1;
+    return refuse(message, 1);
   }
-  write_window_haplotype_header(s.table.file);
-  if (s.summary.file != nullptr) write_window_summary_header(s.summary.file);
-  if (s.markers.file != nullptr) write_window_table_header(s.markers.file);
+  write_window_haplotype_header(s.table.stream);
+  if (s.summary.stream != nullptr) write_window_summary_header(s.summary.stream);
+  if (s.markers.stream != nullptr) write_window_table_header(s.markers.stream);
   int threads = options.threads > 0 ? options.threads : worker_threads();
   run_all_blocks(s, threads);
   report_tally(s);
   close_vcf(s.in.vcf);
-  int write_failed = close_output(s.table, 1);
-  if (close_output(s.summary, 1)) write_failed = 1;
-  if (close_output(s.markers, 1)) write_failed = 1;
-  return s.failures > 0 || write_failed ? 1 : 0;
+  if (finish_outputs(s) != 0) return 1;
+  return s.failures > 0 ? 1 : 0;
 }

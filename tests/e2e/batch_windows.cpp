@@ -4,9 +4,6 @@
 // passed over and counted, and every broken input is named.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -76,7 +73,7 @@ std::string pool_sizes_text(int pools, int n) {
 }
 
 // Folders w0, w1, ... with the windows' numbers, as counts or as frequencies.
-std::vector<std::string> window_folders(const std::string &root, const chromosome &c, int L,
+std::vector<std::string> window_folders(const temp_dir &root, const chromosome &c, int L,
                                         int step, int counts, const std::vector<int> &pools) {
   std::vector<std::string> names;
   for (int start = 0, w = 0; start + L <= c.sites(); start += step, w++) {
@@ -86,7 +83,7 @@ std::vector<std::string> window_folders(const std::string &root, const chromosom
         data += (counts ? std::to_string(c.count(i, j)) : frequency_of(c, i, j)) +
                 (j + 1 < start + L ? "\t" : "\n");
     names.push_back("w" + std::to_string(w));
-    make_folder(root, names.back(),
+    root.add(names.back(),
                 {{"para.txt", para_text(c.d.n, static_cast<int>(pools.size()), L)},
                  {"real_data.txt", data}});
   }
@@ -140,13 +137,14 @@ struct folder_tables {
 
 folder_tables run_folders(const chromosome &c, int L, int step, int counts,
                           const std::vector<int> &pools) {
-  std::string root = make_temp_dir();
+  temp_dir root_dir;
+  const std::string root = root_dir.path();
   std::vector<std::string> args = {"--max-iterations", "4000", "--summary", "summary.tsv"};
   if (counts) args.push_back("--counts");
-  for (const std::string &name : window_folders(root, c, L, step, counts, pools)) args.push_back(name);
+  for (const std::string &name : window_folders(root_dir, c, L, step, counts, pools))
+    args.push_back(name);
   batch_run r = run_batch_in(root, args);
   folder_tables t{r.out, read_file(root + "/summary.tsv"), r.status};
-  remove_tree(root);
   return t;
 }
 
@@ -172,16 +170,16 @@ TEST(BatchWindows, LongTableGivesTheFoldersEstimates) {
   for (int counts : {1, 0}) {
     SCOPED_TRACE(counts ? "count and size" : "freq with --pool-sizes");
     folder_tables want = run_folders(c, 3, 2, counts, all_pools(6));
-    std::string root = make_temp_dir();
-    write_text(root + "/long.tsv", table_text(c, counts));
-    write_text(root + "/sizes.txt", pool_sizes_text(6, 50));
+    temp_dir root_dir;
+    const std::string root = root_dir.path();
+    write_file(root + "/long.tsv", table_text(c, counts));
+    write_file(root + "/sizes.txt", pool_sizes_text(6, 50));
     std::vector<std::string> args = {"--table", "long.tsv", "--window", "3", "--step", "2",
                                      "--max-iterations", "4000", "--summary", "summary.tsv",
                                      "--windows", "windows.tsv"};
     if (!counts) args.insert(args.end(), {"--pool-sizes", "sizes.txt"});
     batch_run r = run_batch_in(root, args);
     std::string summary = read_file(root + "/summary.tsv"), windows = read_file(root + "/windows.tsv");
-    remove_tree(root);
     EXPECT_EQ(r.status, want.status) << r.err;
     EXPECT_EQ(estimate_lines(r.out, 1), estimate_lines(want.haplotypes, 0));
     EXPECT_EQ(summary_lines(summary), summary_lines(want.summary));
@@ -193,8 +191,9 @@ TEST(BatchWindows, LongTableGivesTheFoldersEstimates) {
 }
 
 TEST(BatchWindows, LongTableWithoutPositionsNamesWindowsByMarkers) {
-  std::string root = make_temp_dir();
-  write_text(root + "/t.tsv",
+  temp_dir root_dir;
+  const std::string root = root_dir.path();
+  write_file(root + "/t.tsv",
              "pool\tmarker\tcount\tsize\n"
              "a\tx1\t10\t20\na\tx2\t15\t20\na\tx3\t30\t20\n"
              "b\tx1\t12\t20\nb\tx2\t20\t20\nb\tx3\t25\t20\n"
@@ -202,7 +201,6 @@ TEST(BatchWindows, LongTableWithoutPositionsNamesWindowsByMarkers) {
   batch_run r = run_batch_in(root, {"--table", "t.tsv", "--window", "2", "--step", "1",
                                     "--max-iterations", "2000", "--summary", "s.tsv"});
   std::string summary = read_file(root + "/s.tsv");
-  remove_tree(root);
   EXPECT_EQ(column(summary, 0), (std::vector<std::string>{"x1-x2", "x2-x3"}));
   std::vector<std::string> alleles = column(r.out, 3);
   EXPECT_EQ(alleles.front(), "NA");  // no ref or alt columns
@@ -224,10 +222,10 @@ TEST(BatchWindows, LongTableErrorsNameFileAndLine) {
   };
   for (const bad_table &c : cases) {
     SCOPED_TRACE(c.text);
-    std::string root = make_temp_dir();
-    write_text(root + "/t.tsv", c.text);
+    temp_dir root_dir;
+    const std::string root = root_dir.path();
+    write_file(root + "/t.tsv", c.text);
     batch_run r = run_batch_in(root, {"--table", "t.tsv", "--window", "1"});
-    remove_tree(root);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("pooledhap-batch: ") + c.message + "\n");
     EXPECT_EQ(r.out, "");
@@ -235,11 +233,11 @@ TEST(BatchWindows, LongTableErrorsNameFileAndLine) {
 }
 
 TEST(BatchWindows, MaxentRefusesUnequalPoolSizes) {
-  std::string root = make_temp_dir();
-  write_text(root + "/t.tsv", "pool\tmarker\tcount\tsize\na\tm\t4\t20\nb\tm\t5\t21\n");
+  temp_dir root_dir;
+  const std::string root = root_dir.path();
+  write_file(root + "/t.tsv", "pool\tmarker\tcount\tsize\na\tm\t4\t20\nb\tm\t5\t21\n");
   batch_run r = run_batch_in(root, {"--table", "t.tsv", "--window", "1", "--summary", "s.tsv"});
   std::string summary = read_file(root + "/s.tsv");
-  remove_tree(root);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(column(summary, 1), std::vector<std::string>{"refused"});
   EXPECT_EQ(column(summary, 8), std::vector<std::string>{
@@ -302,9 +300,10 @@ TEST(BatchWindows, VcfGivesTheFoldersEstimates) {
   ASSERT_EQ(column(counts.summary, 1), std::vector<std::string>(4, "ok"));
   for (const vcf_case &v : cases) {
     SCOPED_TRACE(v.name);
-    std::string root = make_temp_dir();
-    write_text(root + "/sizes.txt", pool_sizes_text(7, 40));
-    write_text(root + "/text.vcf", chromosome_vcf(c, v.with_af));
+    temp_dir root_dir;
+    const std::string root = root_dir.path();
+    write_file(root + "/sizes.txt", pool_sizes_text(7, 40));
+    write_file(root + "/text.vcf", chromosome_vcf(c, v.with_af));
     std::string name = "text.vcf";
     if (v.mode != nullptr) {
       name = std::string("pools") + v.suffix;
@@ -312,7 +311,6 @@ TEST(BatchWindows, VcfGivesTheFoldersEstimates) {
     }
     batch_run r = run_vcf(root, name, 3, 2);
     std::string summary = read_file(root + "/summary.tsv");
-    remove_tree(root);
     const folder_tables &want = v.with_af ? frequencies : counts;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(estimate_lines(r.out, 1), estimate_lines(want.haplotypes, 0));
@@ -372,12 +370,12 @@ TEST(BatchWindows, VcfRecordsAndOptions) {
     if (std::string(oc.name).find("without reads") != std::string::npos)
       records = record(0) + record(1) + record(2) + record(3) + missing_p2 + record(5) + record(6) +
                 record(7);
-    std::string root = make_temp_dir();
-    write_text(root + "/sizes.txt", pool_sizes_text(5, 30));
-    write_text(root + "/p.vcf", header + records);
+    temp_dir root_dir;
+    const std::string root = root_dir.path();
+    write_file(root + "/sizes.txt", pool_sizes_text(5, 30));
+    write_file(root + "/p.vcf", header + records);
     batch_run r = run_vcf(root, "p.vcf", oc.L, oc.step, oc.extra);
     std::string summary = read_file(root + "/summary.tsv");
-    remove_tree(root);
     EXPECT_EQ(r.status, oc.exit_status) << r.err;
     EXPECT_EQ(column(summary, 0), oc.windows);
     EXPECT_EQ(column(summary, 1), oc.status);
@@ -388,14 +386,14 @@ TEST(BatchWindows, VcfRecordsAndOptions) {
 TEST(BatchWindows, SampleListChoosesAndOrdersThePools) {
   chromosome c = draw_chromosome(3, 4, 6, 25);
   folder_tables want = run_folders(c, 2, 2, 1, {4, 0, 2});
-  std::string root = make_temp_dir();
-  write_text(root + "/sizes.txt", "P1 25\nP3 25\nP5 25\n");  // the others need no size
-  write_text(root + "/p.vcf", chromosome_vcf(c, 0));
+  temp_dir root_dir;
+  const std::string root = root_dir.path();
+  write_file(root + "/sizes.txt", "P1 25\nP3 25\nP5 25\n");  // the others need no size
+  write_file(root + "/p.vcf", chromosome_vcf(c, 0));
   batch_run r = run_vcf(root, "p.vcf", 2, 2, {"--samples", "P5,P1,P3"});
   batch_run unknown = run_vcf(root, "p.vcf", 2, 2, {"--samples", "P1,P9"});
   batch_run unsized = run_vcf(root, "p.vcf", 2, 2);
   std::string summary = read_file(root + "/summary.tsv");
-  remove_tree(root);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(estimate_lines(r.out, 1), estimate_lines(want.haplotypes, 0));
   EXPECT_EQ(unknown.status, 1);
@@ -406,9 +404,10 @@ TEST(BatchWindows, SampleListChoosesAndOrdersThePools) {
 
 TEST(BatchWindows, RegionThroughTheIndex) {
   chromosome c = draw_chromosome(21, 10, 5, 30);
-  std::string root = make_temp_dir();
-  write_text(root + "/sizes.txt", pool_sizes_text(5, 30));
-  write_text(root + "/p.vcf", chromosome_vcf(c, 0));
+  temp_dir root_dir;
+  const std::string root = root_dir.path();
+  write_file(root + "/sizes.txt", pool_sizes_text(5, 30));
+  write_file(root + "/p.vcf", chromosome_vcf(c, 0));
   convert_vcf(root + "/p.vcf", root + "/p.vcf.gz", "wz", 1);
   convert_vcf(root + "/p.vcf", root + "/p.bcf", "wb", 1);
   convert_vcf(root + "/p.vcf", root + "/plain.vcf.gz", "wz", 0);
@@ -427,7 +426,6 @@ TEST(BatchWindows, RegionThroughTheIndex) {
   }
   batch_run no_index = run_vcf(root, "plain.vcf.gz", 2, 2, {"--region", "chr1:300-600"});
   batch_run text = run_vcf(root, "p.vcf", 2, 2, {"--region", "chr1"});
-  remove_tree(root);
   EXPECT_EQ(column(summaries[0], 0), (std::vector<std::string>{"chr1:300-400", "chr1:500-600"}));
   EXPECT_EQ(column(summaries[1], 0), column(summaries[0], 0));
   std::vector<std::string> whole_rows = split(whole_summary, '\n');
@@ -465,13 +463,13 @@ TEST(BatchWindows, BrokenVcfNamesFileAndRecordAndKeepsTheOtherWindows) {
   };
   for (const broken &b : cases) {
     SCOPED_TRACE(b.name);
-    std::string root = make_temp_dir();
-    write_text(root + "/sizes.txt", pool_sizes_text(5, 30));
-    write_text(root + "/p.vcf", header + record(0) + record(1) + record(2) + b.bad_record +
+    temp_dir root_dir;
+    const std::string root = root_dir.path();
+    write_file(root + "/sizes.txt", pool_sizes_text(5, 30));
+    write_file(root + "/p.vcf", header + record(0) + record(1) + record(2) + b.bad_record +
                                     record(4) + record(5));
     batch_run r = run_vcf(root, "p.vcf", 2, 1);
     std::string summary = read_file(root + "/summary.tsv");
-    remove_tree(root);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(b.err), std::string::npos) << r.err;
     // Windows end before the record and start again after it.
@@ -490,15 +488,15 @@ TEST(BatchWindows, TruncatedGzipIsNamedAndTheWindowsBeforeItKept) {
       text += "\t" + std::to_string(20 + (s * 7 + i * 13) % 40) + "," + std::to_string(5 + (s + i) % 30);
     text += "\n";
   }
-  std::string root = make_temp_dir();
-  write_text(root + "/sizes.txt", pool_sizes_text(3, 40));
-  write_text(root + "/p.vcf", text);
+  temp_dir root_dir;
+  const std::string root = root_dir.path();
+  write_file(root + "/sizes.txt", pool_sizes_text(3, 40));
+  write_file(root + "/p.vcf", text);
   convert_vcf(root + "/p.vcf", root + "/p.vcf.gz", "wz", 0);
   std::string whole = read_file(root + "/p.vcf.gz");
-  write_text(root + "/cut.vcf.gz", whole.substr(0, whole.size() * 2 / 3));
+  write_file(root + "/cut.vcf.gz", whole.substr(0, whole.size() * 2 / 3));
   batch_run r = run_vcf(root, "cut.vcf.gz", 1, 1, {"--max-iterations", "20"});
   std::string summary = read_file(root + "/summary.tsv");
-  remove_tree(root);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("pooledhap-batch: cut.vcf.gz: record "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("cannot be read; the file is damaged or cut short, nothing after it is read"),
