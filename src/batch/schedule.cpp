@@ -29,7 +29,7 @@ struct batch_state {
   std::atomic<std::size_t> next_to_run{0};
   std::size_t finished = 0;
   int failures = 0;
-  std::FILE *table = nullptr, *summary = nullptr;
+  std::FILE *table = nullptr, *summary = nullptr, *ld = nullptr;
   std::vector<data_set_progress> slots;
   // Guards done, next_to_write, finished, failures, the tables and the error
   // stream; the progress line waits on `wake`.
@@ -71,10 +71,12 @@ void write_ready_rows(batch_state &s) {
     std::size_t i = s.next_to_write++;
     write_haplotype_rows(s.table, s.folders[i], s.results[i], *s.options);
     if (s.summary != nullptr) write_summary_row(s.summary, s.folders[i], s.results[i]);
+    if (s.ld != nullptr) write_ld_rows(s.ld, s.folders[i], s.results[i]);
     s.results[i] = data_set_result();  // its rows are out: free the estimate
   }
   std::fflush(s.table);
   if (s.summary != nullptr) std::fflush(s.summary);
+  if (s.ld != nullptr) std::fflush(s.ld);
 }
 
 void finish(batch_state &s, std::size_t i) {
@@ -216,10 +218,20 @@ int run_batch(const batch_options &options) {
       return 1;
     }
   }
-  write_haplotype_header(s.table);
+  if (!options.ld.empty()) {
+    s.ld = open_output(options.ld);
+    if (s.ld == nullptr) {
+      close_output(s.table, options.output);
+      close_output(s.summary, options.summary);
+      return 1;
+    }
+  }
+  write_haplotype_header(s.table, options);
   if (s.summary != nullptr) write_summary_header(s.summary);
+  if (s.ld != nullptr) write_ld_header(s.ld);
   run_folders(s, threads);
   int write_failed = close_output(s.table, options.output);
   if (close_output(s.summary, options.summary)) write_failed = 1;
+  if (close_output(s.ld, options.ld)) write_failed = 1;
   return s.failures > 0 || write_failed ? 1 : 0;
 }
