@@ -81,6 +81,31 @@ void write_ld_header(std::FILE *out);
 void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_result &r);
 void format_number(char *text, std::size_t size, double x);
 
+// Output tables that are complete or absent: written to a temporary file
+// beside the final name (a signal removes it) and renamed over that name
+// only when every byte reached the disk. "-" or "" is standard output,
+// written directly.
+struct output_file {
+  std::string path;        // as given
+  std::string final_path;  // where the rename goes (a symbolic link followed)
+  std::string temporary;   // empty once renamed, and for streams written directly
+  std::FILE *stream = nullptr;
+  int slot = -1;  // in the signal handler's list
+};
+int is_standard_output(const std::string &path);
+// Why the outputs cannot be written as asked: two of them (standard output
+// included) the same file, one of them a folder or one of the inputs, all
+// compared by the file they lead to. Empty when they can.
+std::string output_conflict(const std::vector<std::string> &outputs,
+                            const std::vector<std::string> &inputs);
+// Returns 0, or 1 with message set.
+int open_output_file(output_file &f, const std::string &path, std::string &message);
+int commit_output_file(output_file &f, std::string &message);
+void discard_output_file(output_file &f);
+// SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ and SIGXCPU remove the
+// temporaries before the process ends as the signal would end it.
+void remove_temporaries_on_signals();
+
 // Runs every folder of options (already sharded); returns the exit status.
 int run_batch(const batch_options &options);
 

@@ -92,6 +92,15 @@ void keep_estimate(const run_workspace &w, data_set_result &result) {
                      std::to_string(result.outcome.iterations) + " iterations";
 }
 
+std::string refusal_reason(int status, const run_workspace &w) {
+  if (status != refused_estimate_not_finite)
+    return "a first-stage weight is below 1e-6, so the refinement cannot start";
+  for (int h = 0; h < w.H; h++)
+    if (std::isinf(w.Rh_hat[h]))
+      return "a first-stage weight is infinite, so the refined frequencies are not numbers";
+  return "the refined frequencies are not numbers";
+}
+
 // The console tool's run after its prompt, without the report.
 void estimate_folder(const char *folder, const batch_options &options,
                      data_set_progress *progress, data_set_result &result) {
@@ -119,7 +128,7 @@ void estimate_folder(const char *folder, const batch_options &options,
     keep_estimate(w, result);
   } else {
     result.status = data_set_refused;
-    result.message = "a first-stage weight is below 1e-6, so the refinement cannot start";
+    result.message = refusal_reason(status, w);
   }
   free_run_workspace(w);
 }

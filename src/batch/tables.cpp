@@ -53,8 +53,8 @@ void write_haplotype_rows(std::FILE *out, const std::string &folder, const data_
 }
 
 void write_summary_header(std::FILE *out) {
-  std::fputs("folder\tstatus\titerations\tstop\tdivergence\tmax_allele_gap\tseconds\tmessage"
-             "\tmethod\tlog_likelihood\n",
+  std::fputs("folder\tstatus\titerations\tstop\tdivergence\tmax_allele_gap\tseconds\tmethod"
+             "\tlog_likelihood\tmessage\n",
              out);
 }
 
@@ -85,8 +85,8 @@ void write_summary_row(std::FILE *out, const std::string &folder, const data_set
   } else {
     std::fputs("NA\tNA\tNA\tNA\t", out);
   }
-  std::fprintf(out, "%.6f\t%s\t%s\t%s\n", r.seconds, table_field(r.message).c_str(),
-               r.method_ml ? "ml" : "maxent", likelihood);
+  std::fprintf(out, "%.6f\t%s\t%s\t%s\n", r.seconds, r.method_ml ? "ml" : "maxent", likelihood,
+               table_field(r.message).c_str());
 }
 
 void write_ld_header(std::FILE *out) {

@@ -115,7 +115,7 @@ TEST(BatchMany, TwoHundredFoldersWithRefusedAndBadOnes) {
     if (want.status == "ok") {
       EXPECT_EQ(batch_lines(haplotypes, row, names[i]), want.lines);
     } else if (want.status == "error") {
-      EXPECT_EQ(row[7], want.lines);
+      EXPECT_EQ(row.back(), want.lines);
     }
   }
   EXPECT_GE(bad, 50);  // the 50 made bad or refused, and any drawn one refused

@@ -46,7 +46,7 @@ ml_tables run_ml(const std::string &root, std::vector<std::string> args) {
 std::string estimate_columns(const std::string &summary) {
   std::string kept;
   for (const std::vector<std::string> &row : table_rows(summary))
-    if (row.size() >= 10) kept += row[1] + " " + row[2] + " " + row[3] + " " + row[5] + " " + row[9] + "\n";
+    if (row.size() >= 10) kept += row[1] + " " + row[2] + " " + row[3] + " " + row[5] + " " + row[8] + "\n";
   return kept;
 }
 
@@ -256,8 +256,8 @@ TEST(BatchMl, FailurePathsGiveTheirMessages) {
     std::vector<std::vector<std::string>> summary = table_rows(read_file(root + "/s.tsv"));
     ASSERT_EQ(summary.size(), 2u);
     EXPECT_EQ(summary[1][1], "error");
-    EXPECT_EQ(summary[1][7], c.message);
-    EXPECT_EQ(summary[1][8], c.method[0]);
+    EXPECT_EQ(summary[1].back(), c.message);
+    EXPECT_EQ(summary[1][7], c.method[0]);
   }
   make_folder(root, "dir-sizes", {{"para.txt", para}, {"real_data.txt", counts}});
   mkdir((root + "/dir-sizes/pool_sizes.txt").c_str(), 0755);

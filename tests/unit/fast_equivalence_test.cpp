@@ -56,18 +56,23 @@ refinement_run refine_with(Refine refine, const problem &pr, long long cap) {
 void expect_same_refinement(const problem &pr, long long cap) {
   unit::use_threads(1);
   refinement_run expected = refine_with(reference::refine_estimate_capped, pr, cap);
+  // Frequencies that are not numbers are the same bits, but refused rather
+  // than printed as an estimate.
+  bool not_finite = false;
+  for (double p : expected.p_hat) not_finite = not_finite || !std::isfinite(p);
+  not_finite = not_finite && expected.status == 0;
   for (int threads : {1, 2, 3}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     unit::use_threads(threads);
     refinement_run r = refine_with(refine_estimate_capped, pr, cap);
-    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.status, not_finite ? refused_estimate_not_finite : expected.status);
     EXPECT_EQ(r.iterations, expected.iterations);
     ASSERT_EQ(r.steps.states.size(), expected.steps.states.size());
     for (std::size_t i = 0; i < r.steps.states.size(); i++)
       ASSERT_TRUE(unit::same_bits(r.steps.states[i], expected.steps.states[i]))
           << "state after iteration " << i + 1;
     EXPECT_TRUE(unit::same_bits(r.p_hat, expected.p_hat));
-    EXPECT_EQ(r.out, expected.out);
+    EXPECT_EQ(r.out, not_finite ? "" : expected.out);
   }
   unit::use_threads(0);
 }
