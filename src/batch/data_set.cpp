@@ -1,5 +1,5 @@
 // One data set of the batch: the console tool's readers and estimate, with
-// every message collected and every failure caught at the folder's boundary.
+// every failure caught at the folder's boundary.
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -14,19 +14,6 @@
 #include "thresholds.h"
 
 namespace {
-
-// Thrown by the channel when a stage fails: it leaves the data set, whose
-// storage is then released from the thread's tracking list.
-struct data_set_failure {};
-
-void collect(void *context, const char *text) {
-  static_cast<std::string *>(context)->append(text);
-}
-
-[[noreturn]] void leave(void *context, const char *message) {
-  collect(context, message);
-  throw data_set_failure{};
-}
 
 // A message as one line of the summary: line ends become "; ", tabs blanks.
 std::string one_line(const std::string &text) {
@@ -108,16 +95,15 @@ void estimate_folder(const char *folder, const batch_options &options,
   parameter_field fields[3];
   int n, N, L;
   read_parameters(file, fields, n, N, L);
-  if (check_parameters(fields, n, N, L) != 0) fail_run("", 0);
+  check_parameters(fields, n, N, L);
   std::vector<int> sizes;
   if (read_pool_sizes(folder, N, n, sizes))
     for (int i = 0; i < N; i++)
-      if (sizes[i] != n) {
-        run_printf("pool_sizes.txt: pool %d has %d individuals, not the %d of para.txt; "
-                   "--method maxent takes one pool size for all pools: use --method ml\n",
-                   i + 1, sizes[i], n);
-        fail_run("", 0);
-      }
+      if (sizes[i] != n)
+        throw run_error(format_text(
+            "pool_sizes.txt: pool %d has %d individuals, not the %d of para.txt; "
+            "--method maxent takes one pool size for all pools: use --method ml\n",
+            i + 1, sizes[i], n));
   long long cap = options.max_iterations > 0 ? options.max_iterations : refinement_iteration_cap;
   run_workspace w;
   allocate_run_workspace(w, n, N, L);
@@ -152,7 +138,7 @@ void estimate_folder_ml(const char *folder, const batch_options &options,
   parameter_field fields[3];
   int n, N, L;
   read_parameters(file, fields, n, N, L);
-  if (check_parameters(fields, n, N, L) != 0) fail_run("", 0);
+  check_parameters(fields, n, N, L);
   std::vector<int> sizes;
   read_pool_sizes(folder, N, n, sizes);
   pool_data data;
@@ -199,9 +185,6 @@ double max_allele_gap(const double *p_hat, const double *mu, int L, int n) {
 void run_data_set(const std::string &folder, const batch_options &options,
                   data_set_progress *progress, data_set_result &result) {
   auto start = std::chrono::steady_clock::now();
-  std::string text;
-  run_channel channel = {collect, leave, &text};
-  set_run_channel(&channel);
   track_allocations_on_this_thread(1);
   result = data_set_result();
   result.method_ml = options.method_ml;
@@ -210,9 +193,9 @@ void run_data_set(const std::string &folder, const batch_options &options,
       estimate_folder_ml(folder.c_str(), options, result);
     else
       estimate_folder(folder.c_str(), options, progress, result);
-  } catch (const data_set_failure &) {
+  } catch (const run_error &e) {
     result.status = data_set_error;
-    result.message = one_line(text);
+    result.message = one_line(e.what());
   } catch (const std::bad_alloc &) {
     result.status = data_set_error;
     result.message = "out of memory";
@@ -226,7 +209,6 @@ void run_data_set(const std::string &folder, const batch_options &options,
     result.se.clear();
   }
   track_allocations_on_this_thread(0);  // releases what a failure left
-  set_run_channel(nullptr);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   result.seconds = took.count();
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "batch_run.h"
 
 namespace {
@@ -63,12 +65,13 @@ drawn_data_set sample(unsigned seed, int L, int N, int n) {
 }
 
 TEST(BatchMl, EqualSizesInPoolSizesGiveTheSameBytesAsNone) {
-  std::string root = make_temp_dir();
+  temp_dir root_dir;
+  std::string root = root_dir.path();
   drawn_data_set d = sample(4, 4, 25, 40);
   std::string sizes;
   for (int i = 0; i < d.N; i++) sizes += "40\n";
-  make_folder(root, "a", {{"para.txt", para_text(40, d.N, 4)}, {"real_data.txt", count_text(d)}});
-  make_folder(root, "b", {{"para.txt", para_text(40, d.N, 4)}, {"real_data.txt", count_text(d)},
+  root_dir.add("a", {{"para.txt", para_text(40, d.N, 4)}, {"real_data.txt", count_text(d)}});
+  root_dir.add("b", {{"para.txt", para_text(40, d.N, 4)}, {"real_data.txt", count_text(d)},
                           {"pool_sizes.txt", sizes}});
   ml_tables a = run_ml(root, {"a"}), b = run_ml(root, {"b"});
   ASSERT_EQ(a.run.status, 0) << a.run.err;
@@ -79,7 +82,6 @@ TEST(BatchMl, EqualSizesInPoolSizesGiveTheSameBytesAsNone) {
   // maxent takes them too while they equal para.txt's size
   batch_run maxent = run_batch_in(root, {"--quiet", "--counts", "--max-iterations", "200", "b"});
   EXPECT_EQ(maxent.err.find("pool_sizes.txt"), std::string::npos) << maxent.err;
-  remove_tree(root);
 }
 
 // The rows with an empty line of tabs (no value at all) before row `at`.
@@ -100,7 +102,8 @@ std::string sizes_text(int N, int at, int extra) {
 // A pool whose every value is missing (NA, or empty fields of a tab-split
 // row) is no pool at all, whatever its size.
 TEST(BatchMl, APoolWithNothingObservedIsThePoolLeftOut) {
-  std::string root = make_temp_dir();
+  temp_dir root_dir;
+  std::string root = root_dir.path();
   drawn_data_set d = sample(9, 4, 24, 30);
   std::vector<std::vector<int>> rows = d.counts;
   for (std::vector<int> &row : rows)
@@ -108,11 +111,11 @@ TEST(BatchMl, APoolWithNothingObservedIsThePoolLeftOut) {
   rows[3][1] = -1;  // one missing value, kept in all three
   std::vector<std::vector<int>> with_na = rows;
   with_na.insert(with_na.begin() + 7, std::vector<int>(4, -1));
-  make_folder(root, "without", {{"para.txt", para_text(30, d.N, 4)}, {"real_data.txt", rows_text(rows)},
+  root_dir.add("without", {{"para.txt", para_text(30, d.N, 4)}, {"real_data.txt", rows_text(rows)},
                                 {"pool_sizes.txt", sizes_text(d.N, -1, 0)}});
-  make_folder(root, "na", {{"para.txt", para_text(30, d.N + 1, 4)}, {"real_data.txt", rows_text(with_na)},
+  root_dir.add("na", {{"para.txt", para_text(30, d.N + 1, 4)}, {"real_data.txt", rows_text(with_na)},
                            {"pool_sizes.txt", sizes_text(d.N, 7, 99)}});
-  make_folder(root, "tabs", {{"para.txt", para_text(30, d.N + 1, 4)},
+  root_dir.add("tabs", {{"para.txt", para_text(30, d.N + 1, 4)},
                              {"real_data.txt", with_tab_row(rows_text(rows), 12)},
                              {"pool_sizes.txt", sizes_text(d.N, 12, 5)}});
   ml_tables a = run_ml(root, {"without"}), b = run_ml(root, {"na"}), c = run_ml(root, {"tabs"});
@@ -124,7 +127,6 @@ TEST(BatchMl, APoolWithNothingObservedIsThePoolLeftOut) {
     EXPECT_EQ(without_folder(a.ld), without_folder(other->ld));
     EXPECT_EQ(estimate_columns(a.summary), estimate_columns(other->summary));
   }
-  remove_tree(root);
 }
 
 // 30 pools of 50 from a truth with every haplotype present, so the fit lies
@@ -149,12 +151,13 @@ drawn_data_set every_haplotype_present() {
 // Writing the other allele of locus 2 as allele 1 maps haplotype h to
 // h ^ 2 and D of its pairs to -D.
 TEST(BatchMl, FlippingALocusPermutesTheEstimate) {
-  std::string root = make_temp_dir();
+  temp_dir root_dir;
+  std::string root = root_dir.path();
   drawn_data_set d = every_haplotype_present();
   drawn_data_set flipped = d;
   for (std::vector<int> &row : flipped.counts) row[1] = 2 * d.n - row[1];
-  make_folder(root, "a", {{"para.txt", para_text(50, d.N, 3)}, {"real_data.txt", count_text(d)}});
-  make_folder(root, "b", {{"para.txt", para_text(50, d.N, 3)}, {"real_data.txt", count_text(flipped)}});
+  root_dir.add("a", {{"para.txt", para_text(50, d.N, 3)}, {"real_data.txt", count_text(d)}});
+  root_dir.add("b", {{"para.txt", para_text(50, d.N, 3)}, {"real_data.txt", count_text(flipped)}});
   ml_tables a = run_ml(root, {"a"}), b = run_ml(root, {"b"});
   ASSERT_EQ(a.run.status, 0) << a.run.err;
   ASSERT_EQ(b.run.status, 0) << b.run.err;
@@ -179,16 +182,16 @@ TEST(BatchMl, FlippingALocusPermutesTheEstimate) {
     EXPECT_NEAR(std::strtod(la[r][5].c_str(), nullptr), std::strtod(lb[r][5].c_str(), nullptr), 1e-6);
     EXPECT_NEAR(std::strtod(la[r][6].c_str(), nullptr), std::strtod(lb[r][6].c_str(), nullptr), 1e-6);
   }
-  remove_tree(root);
 }
 
 TEST(BatchMl, SameBytesForAnyThreadCount) {
-  std::string root = make_temp_dir();
+  temp_dir root_dir;
+  std::string root = root_dir.path();
   std::vector<std::string> names;
   for (int k = 0; k < 3; k++) {
     drawn_data_set d = sample(30 + k, 3 + 4 * k, 40, 60);
     names.push_back("set" + std::to_string(k));
-    make_folder(root, names.back(), {{"para.txt", para_text(60, d.N, d.L)}, {"real_data.txt", count_text(d)}});
+    root_dir.add(names.back(), {{"para.txt", para_text(60, d.N, d.L)}, {"real_data.txt", count_text(d)}});
   }
   std::vector<ml_tables> runs;
   for (const char *threads : {"1", "2", "3"}) {
@@ -205,13 +208,13 @@ TEST(BatchMl, SameBytesForAnyThreadCount) {
     EXPECT_EQ(without_seconds(runs[r].summary), without_seconds(runs[0].summary));
   }
   EXPECT_EQ(runs[3].haplotypes, alone.haplotypes);
-  remove_tree(root);
 }
 
 // Every way the folder can fail gives its own message, in the summary and on
 // the error stream, and the other folders still run.
 TEST(BatchMl, FailurePathsGiveTheirMessages) {
-  std::string root = make_temp_dir();
+  temp_dir root_dir;
+  std::string root = root_dir.path();
   drawn_data_set d = sample(2, 3, 6, 10);
   std::string counts = count_text(d), para = para_text(10, 6, 3);
   std::vector<std::vector<int>> rows = d.counts;
@@ -222,7 +225,7 @@ TEST(BatchMl, FailurePathsGiveTheirMessages) {
   struct failing_folder {
     const char *name;
     std::vector<std::string> method;
-    std::map<std::string, std::string> files;
+    file_set files;
     const char *message;
   };
   std::vector<failing_folder> cases = {
@@ -246,9 +249,9 @@ TEST(BatchMl, FailurePathsGiveTheirMessages) {
   };
   for (const failing_folder &c : cases) {
     SCOPED_TRACE(c.name);
-    std::map<std::string, std::string> files = c.files;
+    file_set files = c.files;
     files["para.txt"] = para;
-    make_folder(root, c.name, files);
+    root_dir.add(c.name, files);
     batch_run r = run_batch_in(root, {"--quiet", "--counts", "--method", c.method[0], "--summary",
                                       "s.tsv", c.name});
     EXPECT_EQ(r.status, 1);
@@ -259,14 +262,13 @@ TEST(BatchMl, FailurePathsGiveTheirMessages) {
     EXPECT_EQ(summary[1].back(), c.message);
     EXPECT_EQ(summary[1][7], c.method[0]);
   }
-  make_folder(root, "dir-sizes", {{"para.txt", para}, {"real_data.txt", counts}});
+  root_dir.add("dir-sizes", {{"para.txt", para}, {"real_data.txt", counts}});
   mkdir((root + "/dir-sizes/pool_sizes.txt").c_str(), 0755);
   batch_run r = run_batch_in(root, {"--quiet", "--counts", "--method", "ml", "dir-sizes"});
   EXPECT_NE(r.err.find("dir-sizes: pool_sizes.txt is a directory, not a file\n"), std::string::npos) << r.err;
   batch_run usage = run_batch_in(root, {"--method", "em", "dir-sizes"});
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.err.find("--method needs ml or maxent, not 'em'"), std::string::npos) << usage.err;
-  remove_tree(root);
 }
 
 }  // namespace
