@@ -53,7 +53,7 @@ std::string window_name(const pool_data &window);
 // "sample individuals" per line (blank or tab separated); a first line whose
 // second field is not a number is a header, "#" starts a comment. Returns 0,
 // or 1 with a message naming the file and line.
-int read_pool_sizes(const std::string &path, std::map<std::string, int> &sizes,
+int read_pool_size_file(const std::string &path, std::map<std::string, int> &sizes,
                     std::string &message);
 
 // A long table (tab separated, header line) with columns pool, marker and

@@ -196,7 +196,7 @@ std::vector<int> site_order(const table_state &t, int by_position) {
 
 }  // namespace
 
-int read_pool_sizes(const std::string &path, std::map<std::string, int> &sizes,
+int read_pool_size_file(const std::string &path, std::map<std::string, int> &sizes,
                     std::string &message) {
   std::ifstream in(path);
   if (!in) return message = "cannot open " + path + ": " + std::strerror(errno), 1;

@@ -136,11 +136,12 @@ struct folder_tables {
 };
 
 folder_tables run_folders(const chromosome &c, int L, int step, int counts,
-                          const std::vector<int> &pools) {
+                          const std::vector<int> &pools, const std::vector<std::string> &extra = {}) {
   temp_dir root_dir;
   const std::string root = root_dir.path();
   std::vector<std::string> args = {"--max-iterations", "4000", "--summary", "summary.tsv"};
   if (counts) args.push_back("--counts");
+  args.insert(args.end(), extra.begin(), extra.end());
   for (const std::string &name : window_folders(root_dir, c, L, step, counts, pools))
     args.push_back(name);
   batch_run r = run_batch_in(root, args);
@@ -188,6 +189,22 @@ TEST(BatchWindows, LongTableGivesTheFoldersEstimates) {
     EXPECT_EQ(windows.substr(0, windows.find('\n', windows.find('\n') + 1) + 1),
               "window\tposition\tmarker\tchrom\tpos\tref\talt\nchr1:100-300\t1\tm1\tchr1\t100\tA\tC\n");
   }
+}
+
+// Counts without read depths: the likelihood fit of a window is the fit of
+// the folder with the same counts.
+TEST(BatchWindows, LongTableLikelihoodFitIsTheFoldersFit) {
+  chromosome c = draw_chromosome(11, 8, 6, 50);
+  folder_tables want = run_folders(c, 3, 2, 1, all_pools(6), {"--method", "ml"});
+  temp_dir root_dir;
+  write_file(root_dir / "long.tsv", table_text(c, 1));
+  batch_run r = run_batch_in(root_dir.path(), {"--table", "long.tsv", "--window", "3", "--step",
+                                               "2", "--max-iterations", "4000", "--method", "ml",
+                                               "--summary", "summary.tsv"});
+  EXPECT_EQ(r.status, want.status) << r.err;
+  EXPECT_EQ(estimate_lines(r.out, 1), estimate_lines(want.haplotypes, 0));
+  EXPECT_EQ(summary_lines(read_file(root_dir / "summary.tsv")), summary_lines(want.summary));
+  EXPECT_EQ(column(read_file(root_dir / "summary.tsv"), 7), std::vector<std::string>(3, "ml"));
 }
 
 TEST(BatchWindows, LongTableWithoutPositionsNamesWindowsByMarkers) {
@@ -240,9 +257,9 @@ TEST(BatchWindows, MaxentRefusesUnequalPoolSizes) {
   std::string summary = read_file(root + "/s.tsv");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(column(summary, 1), std::vector<std::string>{"refused"});
-  EXPECT_EQ(column(summary, 8), std::vector<std::string>{
+  EXPECT_EQ(column(summary, 10), std::vector<std::string>{
                                     "pools differ in size (a: 20, b: 21 individuals); maxent needs "
-                                    "one pool size"});
+                                    "one pool size: use --method ml"});
 }
 
 #ifdef POOLEDHAP_HAVE_HTSLIB
@@ -357,17 +374,20 @@ TEST(BatchWindows, VcfRecordsAndOptions) {
        "skipped 1 multi-allelic and 1 other", 0},
       {"no window spans two chromosomes", two_chromosomes, 2, 1, {},
        {"chr1:100-200", "chr1:200-300", "chr2:400-500"}, {"ok", "ok", "ok"}, "", 0},
+      {"a pool without reads: the likelihood fit takes it", sites, 2, 2, {"--method", "ml"},
+       {"chr1:100-200", "chr1:300-400", "chr1:500-600", "chr1:700-800"},
+       {"ok", "ok", "ok", "ok"}, "", 0},
       {"a pool without reads: maxent refuses its windows", sites, 2, 2, {},
        {"chr1:100-200", "chr1:300-400", "chr1:500-600", "chr1:700-800"},
        {"ok", "ok", "refused", "ok"},
        "pooledhap-batch: chr1:500-600: refused: pool P2 has no value at chr1:500; maxent needs "
-       "a value in every pool\n",
+       "a value in every pool: use --method ml\n",
        1},
   };
   for (const option_case &oc : cases) {
     SCOPED_TRACE(oc.name);
     std::string records = oc.records;
-    if (std::string(oc.name).find("without reads") != std::string::npos)
+    if (std::string(oc.name).find("a pool without reads") == 0)
       records = record(0) + record(1) + record(2) + record(3) + missing_p2 + record(5) + record(6) +
                 record(7);
     temp_dir root_dir;
