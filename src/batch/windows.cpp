@@ -68,7 +68,7 @@ struct window_run {
   int input_done = 0;
   long long windows = 0, done = 0;
   int failures = 0;
-  std::string position;
+  std::string position;  // the last window written
   int stopping = 0, progress_shown = 0;
 };
 
@@ -95,6 +95,7 @@ void write_job(window_run &s, window_job &job) {
   if (s.ld.stream != nullptr) write_ld_rows(s.ld.stream, job.data.name, r);
   if (s.markers.stream != nullptr) write_window_table_rows(s.markers.stream, job.data);
   s.windows++;
+  s.position = job.data.name;  // where the written rows have reached
 }
 
 // Writes every finished job that no unfinished one precedes.
@@ -171,11 +172,6 @@ void push_job(window_run &s, window_job &&job, data_set_progress &progress) {
   }
 }
 
-void set_position(window_run &s, const pool_marker &m) {
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.position = m.pos >= 0 ? m.chrom + ":" + std::to_string(m.pos) : m.id;
-}
-
 // Reads every site and queues its windows.
 void read_windows(window_run &s) {
   data_set_progress progress;
@@ -194,7 +190,6 @@ void read_windows(window_run &s) {
     }
     if (!s.cutter.recent.empty() && s.cutter.recent.back().marker.chrom != site.marker.chrom)
       start_window_run(s.cutter);
-    set_position(s, site.marker);
     window_job job;
     if (add_window_site(s.cutter, std::move(site), s.pools, job.data, job.skipped))
       push_job(s, std::move(job), progress);
