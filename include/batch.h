@@ -16,6 +16,7 @@ struct batch_options {
   std::string output;   // haplotype table; empty: standard output
   std::string summary;  // summary table; empty: none
   std::string ld;       // pair table (--ld); empty: none
+  std::string alleles;  // allele table (--alleles); empty: none
   int method_ml = 0;    // --method ml; 0: maxent, the console tool's estimate
   int has_min_freq = 0;
   double min_freq = 0.0;
@@ -46,6 +47,7 @@ struct data_set_result {
   // Fitted allele and pair frequencies (L, L x L) and, for ml, the
   // covariance of the moments in the features' order, for the pair table.
   std::vector<double> f, P, cov;
+  std::vector<double> pool_mean;  // per locus, over its observed values
   double max_allele_gap = 0.0;
   double seconds = 0.0;
   std::string message;  // why it failed, or a warning; one line
@@ -79,6 +81,8 @@ void write_summary_header(std::FILE *out);
 void write_summary_row(std::FILE *out, const std::string &folder, const data_set_result &r);
 void write_ld_header(std::FILE *out);
 void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_result &r);
+void write_allele_header(std::FILE *out);
+void write_allele_rows(std::FILE *out, const std::string &folder, const data_set_result &r);
 void format_number(char *text, std::size_t size, double x);
 
 // Output tables that are complete or absent: written to a temporary file

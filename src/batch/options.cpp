@@ -27,6 +27,8 @@ static const char help_text[] =
     "                         standard errors); maxent (default): pooledhap's estimate\n"
     "      --ld FILE          one row per pair of loci to FILE: folder, locus_a,\n"
     "                         locus_b, D, D_prime, r2, se_D\n"
+    "      --alleles FILE     one row per locus to FILE: folder, locus, frequency,\n"
+    "                         se, pool_mean\n"
     "      --min-freq X       only haplotypes whose frequency is at least X\n"
     "                         (default: all 2^L)\n"
     "      --counts           real_data.txt holds allele counts, integers 0 to 2n\n"
@@ -100,6 +102,8 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
     o.output = value;
   } else if (name == "--summary") {
     o.summary = value;
+  } else if (name == "--alleles") {
+    o.alleles = value;
   } else if (name == "--ld") {
     o.ld = value;
   } else if (name == "--method") {
@@ -129,7 +133,7 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
 }
 
 static int takes_value(const std::string &name) {
-  return name == "-o" || name == "--output" || name == "--summary" || name == "--ld" ||
+  return name == "-o" || name == "--output" || name == "--summary" || name == "--ld" || name == "--alleles" ||
          name == "--method" || name == "--min-freq" ||
          name == "--threads" || name == "--shard" || name == "--max-iterations";
 }

@@ -29,7 +29,7 @@ struct batch_state {
   std::atomic<std::size_t> next_to_run{0};
   std::size_t finished = 0;
   int failures = 0;
-  std::FILE *table = nullptr, *summary = nullptr, *ld = nullptr;
+  std::FILE *table = nullptr, *summary = nullptr, *ld = nullptr, *alleles = nullptr;
   int write_failed = 0;  // a table could not take a row: no folder is started
   std::vector<data_set_progress> slots;
   // Guards done, next_to_write, finished, failures, the tables and the error
@@ -73,13 +73,15 @@ void write_ready_rows(batch_state &s) {
     write_haplotype_rows(s.table, s.folders[i], s.results[i], *s.options);
     if (s.summary != nullptr) write_summary_row(s.summary, s.folders[i], s.results[i]);
     if (s.ld != nullptr) write_ld_rows(s.ld, s.folders[i], s.results[i]);
+    if (s.alleles != nullptr) write_allele_rows(s.alleles, s.folders[i], s.results[i]);
     s.results[i] = data_set_result();  // its rows are out: free the estimate
   }
   std::fflush(s.table);
   if (s.summary != nullptr) std::fflush(s.summary);
   if (s.ld != nullptr) std::fflush(s.ld);
+  if (s.alleles != nullptr) std::fflush(s.alleles);
   if (std::ferror(s.table) || (s.summary != nullptr && std::ferror(s.summary)) ||
-      (s.ld != nullptr && std::ferror(s.ld))) {
+      (s.ld != nullptr && std::ferror(s.ld)) || (s.alleles != nullptr && std::ferror(s.alleles))) {
     s.write_failed = 1;
     s.next_to_run.store(s.folders.size());
   }
@@ -215,12 +217,13 @@ int run_batch(const batch_options &options) {
   std::vector<std::string> outputs = {options.output};
   if (!options.summary.empty()) outputs.push_back(options.summary);
   if (!options.ld.empty()) outputs.push_back(options.ld);
+  if (!options.alleles.empty()) outputs.push_back(options.alleles);
   // Before anything is opened: a table written over an input or over the
   // other table destroys what the run reads or writes.
   std::string conflict = output_conflict(outputs, input_files(options.folders));
   if (!conflict.empty()) return refuse(conflict, 2);
   remove_temporaries_on_signals();
-  output_file table, summary, ld;
+  output_file table, summary, ld, alleles;
   std::string message;
   if (open_output_file(table, options.output, message) != 0) return refuse(message, 1);
   if (!options.summary.empty() && open_output_file(summary, options.summary, message) != 0) {
@@ -232,27 +235,44 @@ int run_batch(const batch_options &options) {
     discard_output_file(summary);
     return refuse(message, 1);
   }
+  if (!options.alleles.empty() && open_output_file(alleles, options.alleles, message) != 0) {
+    discard_output_file(table);
+    discard_output_file(summary);
+    discard_output_file(ld);
+    return refuse(message, 1);
+  }
   s.table = table.stream;
   s.summary = summary.stream;
   s.ld = ld.stream;
+  s.alleles = alleles.stream;
   write_haplotype_header(s.table, options);
   if (s.summary != nullptr) write_summary_header(s.summary);
   if (s.ld != nullptr) write_ld_header(s.ld);
+  if (s.alleles != nullptr) write_allele_header(s.alleles);
   run_folders(s, threads);
   // The tables are renamed only when all are whole.
   int failed = s.write_failed || std::ferror(s.table) || (s.summary && std::ferror(s.summary)) ||
-               (s.ld && std::ferror(s.ld));
+               (s.ld && std::ferror(s.ld)) || (s.alleles && std::ferror(s.alleles));
   if (failed) {
     discard_output_file(table);
     discard_output_file(summary);
     discard_output_file(ld);
+    discard_output_file(alleles);
     std::fprintf(stderr, "pooledhap-batch: cannot write %s; no table was replaced\n",
                  std::ferror(s.table) ? (is_standard_output(options.output) ? "standard output" : options.output.c_str())
                  : s.summary && std::ferror(s.summary) ? options.summary.c_str()
-                                                       : options.ld.c_str());
+                 : s.ld && std::ferror(s.ld)           ? options.ld.c_str()
+                                                       : options.alleles.c_str());
     return 1;
   }
   int write_failed = 0;
+  if (commit_output_file(alleles, message) != 0) {
+    discard_output_file(table);
+    discard_output_file(summary);
+    discard_output_file(ld);
+    std::fprintf(stderr, "pooledhap-batch: %s\n", message.c_str());
+    return 1;
+  }
   if (commit_output_file(ld, message) != 0) {
     discard_output_file(table);
     discard_output_file(summary);
