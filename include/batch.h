@@ -20,7 +20,9 @@ struct batch_options {
   int shard_index = 0, shard_count = 1;
   int quiet = 0;
   long long max_iterations = 0;  // 0: the refinement's own cap
-  std::vector<std::string> folders;
+  std::vector<std::string> folders;       // the arguments, then the lists' names
+  std::vector<std::string> folder_lists;  // --folders-from: files, "-" for standard input
+  int null_separated = 0;                 // -0: the lists' names end with NUL bytes
 };
 
 // Parses the command line. Returns 0 to go on, 1 when --help or --version
@@ -32,12 +34,14 @@ enum data_set_status { data_set_ok, data_set_refused, data_set_error };
 // Everything a data set gives for the two tables.
 struct data_set_result {
   data_set_status status = data_set_error;
-  int L = 0;
+  int parameters_read = 0;  // n, N and L hold what the run used
+  int n = 0, N = 0, L = 0;
   std::vector<double> frequency, first_stage;
   refinement_outcome outcome{};
   double max_allele_gap = 0.0;
   double seconds = 0.0;
-  std::string message;  // why it failed, or a warning; one line
+  int out_of_memory = 0;  // the system refused storage
+  std::string message;    // why it failed, or a warning; one line
 };
 
 // Live state of the data set a thread is running, for the progress line.
@@ -45,6 +49,10 @@ struct data_set_progress {
   std::atomic<long long> iterations{0};
   std::atomic<int> folder{-1};
 };
+
+// The parameters a folder's run will use, read ahead for its schedule; 0
+// when para.txt is not a regular file or holds what the run refuses.
+int scan_parameters(const std::string &folder, int &n, int &N, int &L);
 
 void run_data_set(const std::string &folder, const batch_options &options,
                   data_set_progress *progress, data_set_result &result);
@@ -59,6 +67,11 @@ void write_haplotype_rows(std::FILE *out, const std::string &folder, const data_
 void write_summary_header(std::FILE *out);
 void write_summary_row(std::FILE *out, const std::string &folder, const data_set_result &r);
 void format_number(char *text, std::size_t size, double x);
+// A name as the tables, messages and progress line show it: printable ASCII
+// and well-formed UTF-8 as they are (C1 controls aside); a backslash
+// doubled; tab, line feed and carriage return as \t, \n and \r; every
+// other byte as \x and two lower-case hexadecimal digits. Reversible.
+std::string escape_name(const std::string &text);
 
 // Output tables that are complete or absent: written to a temporary file
 // beside the final name (a signal removes it) and renamed over that name

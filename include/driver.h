@@ -53,6 +53,9 @@ int match_pattern_int(std::FILE *file, const char *pattern, parameter_field &fie
 
 // Refuses parameters the run cannot compute; prints the reason and returns 1.
 int check_parameters(const parameter_field fields[3], int n, int N, int L);
+// The same without the memory the run needs (a caller that shares the
+// memory among runs decides that itself).
+int check_parameter_ranges(const parameter_field fields[3], int n, int N, int L);
 // The most memory a run holds at one time with `threads` worker threads: the
 // workspace plus the larger of the two stages' arrays, every allocation
 // counted with the allocator's own share.

@@ -1,7 +1,11 @@
 // One data set of the batch: the console tool's readers and estimate, with
 // every message collected and every failure caught at the folder's boundary.
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <exception>
 #include <new>
 
@@ -69,14 +73,92 @@ std::string refusal_reason(int status, const run_workspace &w) {
   return "the refined frequencies are not numbers";
 }
 
+std::string path_in(const std::string &folder, const char *name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Why a folder or one of its files cannot be read, in the words of the
+// system, before the console tool's own message would say only "Can't open".
+std::string unreadable_folder(const std::string &folder) {
+  struct stat info;
+  if (stat(folder.c_str(), &info) != 0) {
+    if (errno == ENOENT) return "no such folder";
+    return std::string("cannot open the folder: ") + std::strerror(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return "not a folder";
+  const char *const files[2][2] = {{"para.txt", "Can't open para.txt"},
+                                   {"real_data.txt", "Can not open real_data.txt!"}};
+  for (const auto &file : files) {
+    std::string path = path_in(folder, file[0]);
+    if (stat(path.c_str(), &info) != 0 || (!S_ISDIR(info.st_mode) && access(path.c_str(), R_OK) != 0))
+      return std::string(file[1]) + " (" + std::strerror(errno) + ")";
+  }
+  return "";
+}
+
+// The fields of para.txt that were not read: the run goes on with their
+// defaults, as in the console tool, but says so.
+std::string unread_fields(const parameter_field fields[3]) {
+  static const char *const names[3] = {"pool size", "pool number", "loci"};
+  static const char *const defaults[3] = {"210", "16", "4"};
+  std::string which, values;
+  int count = 0;
+  for (int i = 0; i < 3; i++) {
+    if (fields[i].read) continue;
+    which += (count ? ", " : "") + std::string(names[i]);
+    values += (count ? ", " : "") + std::string(defaults[i]);
+    count++;
+  }
+  if (count == 0) return "";
+  return "para.txt: " + which + (count == 1 ? " could not be read; the default " :
+                                              " could not be read; the defaults ") +
+         values + (count == 1 ? " is used" : " are used");
+}
+
+int is_value_space(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Values beyond the first N x L are never read: a pool number smaller than
+// the data drops pools without a word from the console tool.
+std::string unread_values(const std::string &folder, int N, int L) {
+  std::FILE *file = std::fopen(path_in(folder, "real_data.txt").c_str(), "r");
+  if (file == nullptr) return "";
+  long long wanted = static_cast<long long>(N) * L, values = 0;
+  int c, inside = 0;
+  while (values <= wanted && (c = std::getc(file)) != EOF) {
+    if (is_value_space(c)) {
+      inside = 0;
+    } else if (!inside) {
+      inside = 1;
+      values++;
+    }
+  }
+  std::fclose(file);
+  if (values <= wanted) return "";
+  return "real_data.txt holds more than pool number x loci = " + std::to_string(wanted) +
+         " values; only the first " + std::to_string(wanted) + " were read";
+}
+
+void add_message(std::string &message, const std::string &more) {
+  if (more.empty()) return;
+  message += (message.empty() ? "" : "; ") + more;
+}
+
 // The console tool's run after its prompt, without the report.
 void estimate_folder(const char *folder, const batch_options &options,
-                     data_set_progress *progress, data_set_result &result) {
+                     data_set_progress *progress, data_set_result &result, std::string &warnings) {
   std::FILE *file = open_parameters(folder);
   parameter_field fields[3];
   int n, N, L;
   read_parameters(file, fields, n, N, L);
-  if (check_parameters(fields, n, N, L) != 0) fail_run("", 0);
+  result.parameters_read = 1;
+  result.n = n;
+  result.N = N;
+  result.L = L;
+  warnings = unread_fields(fields);
+  // The memory was granted by the schedule, against what the others hold.
+  if (check_parameter_ranges(fields, n, N, L) != 0) fail_run("", 0);
   long long cap = options.max_iterations > 0 ? options.max_iterations : refinement_iteration_cap;
   run_workspace w;
   allocate_run_workspace(w, n, N, L);
@@ -90,9 +172,27 @@ void estimate_folder(const char *folder, const batch_options &options,
     result.message = refusal_reason(status, w);
   }
   free_run_workspace(w);
+  add_message(warnings, unread_values(folder, N, L));
 }
 
 }  // namespace
+
+int scan_parameters(const std::string &folder, int &n, int &N, int &L) {
+  std::string path = path_in(folder, "para.txt");
+  struct stat info;
+  // A pipe or a device is read only once, by the run itself.
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  std::FILE *file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return 0;
+  parameter_field fields[3];
+  read_parameter_fields(file, fields);
+  std::fclose(file);
+  n = fields[0].read ? fields[0].value : 210;
+  N = fields[1].read ? fields[1].value : 16;
+  L = fields[2].read ? fields[2].value : 4;
+  return !fields[0].out_of_range && !fields[1].out_of_range && !fields[2].out_of_range &&
+         n >= 1 && n <= 1073741823 && N >= 2 && L >= 1 && L <= max_loci;
+}
 
 double max_allele_gap(const double *p_hat, const double *mu, int L, int n) {
   int H = power_of_two(L);
@@ -115,18 +215,26 @@ void run_data_set(const std::string &folder, const batch_options &options,
   set_run_channel(&channel);
   track_allocations_on_this_thread(1);
   result = data_set_result();
+  std::string unreadable = unreadable_folder(folder), warnings;
   try {
-    estimate_folder(folder.c_str(), options, progress, result);
+    if (!unreadable.empty()) {
+      text = unreadable;
+      throw data_set_failure{};
+    }
+    estimate_folder(folder.c_str(), options, progress, result, warnings);
   } catch (const data_set_failure &) {
     result.status = data_set_error;
     result.message = one_line(text);
   } catch (const std::bad_alloc &) {
+    result.out_of_memory = 1;
     result.status = data_set_error;
     result.message = "out of memory";
   } catch (const std::exception &e) {
     result.status = data_set_error;
     result.message = one_line(e.what());
   }
+  add_message(result.message, warnings);
+  if (tracked_allocation_failed()) result.out_of_memory = 1;
   if (result.status != data_set_ok) {
     result.frequency.clear();
     result.first_stage.clear();

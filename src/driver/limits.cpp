@@ -83,16 +83,20 @@ long long available_memory_bytes() {
   return available >= 0 ? available : physical_memory_bytes();
 }
 
-int check_parameters(const parameter_field fields[3], int n, int N, int L) {
+int check_parameter_ranges(const parameter_field fields[3], int n, int N, int L) {
   char text[64];
   if (fields[0].out_of_range || n < 1 || n > max_pool_size) {
     describe(text, sizeof text, fields[0], n);
     run_printf("para.txt: pool size is %s, but it must be from 1 to %d\n", text, max_pool_size);
     return 1;
   }
-  if (fields[1].out_of_range || N < 2) {
+  if (fields[1].out_of_range) {
     describe(text, sizeof text, fields[1], N);
-    run_printf("para.txt: pool number is %s, but at least 2 pools are needed\n", text);
+    run_printf("para.txt: pool number is %s, but it must be from 2 to 2147483647\n", text);
+    return 1;
+  }
+  if (N < 2) {
+    run_printf("para.txt: pool number is %d, but at least 2 pools are needed\n", N);
     return 1;
   }
   if (fields[2].out_of_range || L < 1 || L > max_loci) {
@@ -100,6 +104,11 @@ int check_parameters(const parameter_field fields[3], int n, int N, int L) {
     run_printf("para.txt: loci is %s, but it must be from 1 to %d\n", text, max_loci);
     return 1;
   }
+  return 0;
+}
+
+int check_parameters(const parameter_field fields[3], int n, int N, int L) {
+  if (check_parameter_ranges(fields, n, N, L) != 0) return 1;
   long long need = peak_memory_bytes(N, L, worker_threads()), have = available_memory_bytes();
   if (have > 0 && need > have) {
     const long long MB = 1024 * 1024;

@@ -21,7 +21,7 @@
 
 namespace {
 
-const std::string previous_table = "the previous run's table\n";
+std::string previous_table;
 
 std::set<std::string> entries(const std::string &dir) {
   std::set<std::string> names;
@@ -32,8 +32,8 @@ std::set<std::string> entries(const std::string &dir) {
   return names;
 }
 
-// Two small folders a and b (three loci, a handful of pools) and a table of
-// an earlier run.
+// Two small folders a and b (three loci, a handful of pools) and the table
+// of an earlier run of a alone, whose rows differ from any later run's.
 std::string study() {
   std::string dir = make_temp_dir();
   std::mt19937 rng(19);
@@ -42,6 +42,7 @@ std::string study() {
     make_folder(dir, name, {{"para.txt", para_text(d.n, d.N, d.L)},
                             {"real_data.txt", frequency_text(d)}});
   }
+  previous_table = run_batch_in(dir, {"-q", "--min-freq", "0.2", "a"}).out;
   write_text(dir + "/results.tsv", previous_table);
   return dir;
 }
@@ -192,17 +193,19 @@ TEST(BatchOutputSafety, AFileSizeLimitLeavesThePreviousTable) {
 // Runs that write one table at once: it ends as one of them wrote it, whole.
 TEST(BatchOutputSafety, ConcurrentRunsNeverTearTheTable) {
   std::string dir = study();
-  std::string alone_a = run_batch_in(dir, {"-q", "a"}).out, alone_b = run_batch_in(dir, {"-q", "b"}).out;
+  std::string some = run_batch_in(dir, {"-q", "--min-freq", "0.2", "a", "b"}).out;
+  std::string all = run_batch_in(dir, {"-q", "a", "b"}).out;
   for (int round = 0; round < 3; round++) {
     std::vector<pid_t> runs;
     for (int i = 0; i < 6; i++)
-      runs.push_back(start_batch(dir, {"-q", "--threads", "1", "-o", "results.tsv", i % 2 ? "a" : "b"}));
+      runs.push_back(start_batch(dir, {"-q", "--threads", "1", "-o", "results.tsv", "a", "b",
+                                       "--min-freq", i % 2 ? "0" : "0.2"}));
     for (pid_t pid : runs) {
       int raw = wait_status(pid);
       EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
     }
     std::string table = read_file(dir + "/results.tsv");
-    EXPECT_TRUE(table == alone_a || table == alone_b) << table;
+    EXPECT_TRUE(table == some || table == all) << table;
     EXPECT_FALSE(has_temporary(dir));
   }
   remove_tree(dir);
