@@ -34,7 +34,7 @@ enum data_set_status { data_set_ok, data_set_refused, data_set_error };
 // Everything a data set gives for the two tables.
 struct data_set_result {
   data_set_status status = data_set_error;
-  int parameters_read = 0;  // n, N and L hold what the run used
+  int parameters_read = 0;  // n, N and L hold what the run used (all within range)
   int n = 0, N = 0, L = 0;
   std::vector<double> frequency, first_stage;
   refinement_outcome outcome{};

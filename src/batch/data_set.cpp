@@ -77,6 +77,15 @@ std::string path_in(const std::string &folder, const char *name) {
   return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+std::string file_reason(const std::string &folder, const char *name, const char *message) {
+  std::FILE *file = std::fopen(path_in(folder, name).c_str(), "r");
+  if (file != nullptr) {
+    std::fclose(file);
+    return "";
+  }
+  return std::string(message) + " (" + std::strerror(errno) + ")";
+}
+
 // Why a folder or one of its files cannot be read, in the words of the
 // system, before the console tool's own message would say only "Can't open".
 std::string unreadable_folder(const std::string &folder) {
@@ -86,14 +95,7 @@ std::string unreadable_folder(const std::string &folder) {
     return std::string("cannot open the folder: ") + std::strerror(errno);
   }
   if (!S_ISDIR(info.st_mode)) return "not a folder";
-  const char *const files[2][2] = {{"para.txt", "Can't open para.txt"},
-                                   {"real_data.txt", "Can not open real_data.txt!"}};
-  for (const auto &file : files) {
-    std::string path = path_in(folder, file[0]);
-    if (stat(path.c_str(), &info) != 0 || (!S_ISDIR(info.st_mode) && access(path.c_str(), R_OK) != 0))
-      return std::string(file[1]) + " (" + std::strerror(errno) + ")";
-  }
-  return "";
+  return file_reason(folder, "para.txt", "Can't open para.txt");
 }
 
 // The fields of para.txt that were not read: the run goes on with their
@@ -152,13 +154,13 @@ void estimate_folder(const char *folder, const batch_options &options,
   parameter_field fields[3];
   int n, N, L;
   read_parameters(file, fields, n, N, L);
+  warnings = unread_fields(fields);
+  // The memory was granted by the schedule, against what the others hold.
+  if (check_parameter_ranges(fields, n, N, L) != 0) fail_run("", 0);
   result.parameters_read = 1;
   result.n = n;
   result.N = N;
   result.L = L;
-  warnings = unread_fields(fields);
-  // The memory was granted by the schedule, against what the others hold.
-  if (check_parameter_ranges(fields, n, N, L) != 0) fail_run("", 0);
   long long cap = options.max_iterations > 0 ? options.max_iterations : refinement_iteration_cap;
   run_workspace w;
   allocate_run_workspace(w, n, N, L);
@@ -224,6 +226,11 @@ void run_data_set(const std::string &folder, const batch_options &options,
     estimate_folder(folder.c_str(), options, progress, result, warnings);
   } catch (const data_set_failure &) {
     result.status = data_set_error;
+    const char data_message[] = "Can not open real_data.txt!\n";
+    if (text == data_message) {
+      std::string reason = file_reason(folder, "real_data.txt", "Can not open real_data.txt!");
+      if (!reason.empty()) text = reason;
+    }
     result.message = one_line(text);
   } catch (const std::bad_alloc &) {
     result.out_of_memory = 1;
