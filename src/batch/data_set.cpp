@@ -1,12 +1,11 @@
 // One data set of the batch: the console tool's readers and estimate, with
-// every message collected and every failure caught at the folder's boundary.
+// every failure caught at the folder's boundary.
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <exception>
+#include <limits>
 #include <new>
 
 #include "batch.h"
@@ -16,20 +15,10 @@
 #include "normal.h"
 #include "thresholds.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
-
-// Thrown by the channel when a stage fails: it leaves the data set, whose
-// storage is then released from the thread's tracking list.
-struct data_set_failure {};
-
-void collect(void *context, const char *text) {
-  static_cast<std::string *>(context)->append(text);
-}
-
-[[noreturn]] void leave(void *context, const char *message) {
-  collect(context, message);
-  throw data_set_failure{};
-}
 
 // A message as one line of the summary: line ends become "; ", tabs blanks.
 std::string one_line(const std::string &text) {
@@ -53,12 +42,43 @@ void observe(void *context, long long iteration, const double *, const double *,
                                                               std::memory_order_relaxed);
 }
 
+// Allele and pair frequencies of a table p over the 2^L haplotypes.
+void table_moments(data_set_result &result, const double *p, int L) {
+  int M = feature_count(L);
+  long long H = 1LL << L;
+  std::vector<double> mu(M), scratch(H);
+  double total = feature_moments(mu.data(), p, scratch.data(), L);
+  (void)total;
+  result.f.assign(L, 0.0);
+  result.P.assign(static_cast<std::size_t>(L) * L, 0.0);
+  for (int j = 0; j < L; j++) result.f[j] = result.P[j * L + j] = mu[j];
+  for (int k = 0; k < L; k++)
+    for (int j = 0; j < k; j++)
+      result.P[j * L + k] = result.P[k * L + j] = mu[L + pair_feature(j, k)];
+}
+
+// The approximate log-likelihood of the console estimate, on the same
+// scale as the likelihood fit's, so the two can be set side by side.
+double console_log_likelihood(const run_workspace &w, const data_set_result &result) {
+  pool_data data;
+  data.N = w.N;
+  data.L = w.L;
+  data.pool_size.assign(w.N, w.n);
+  data.count.resize(static_cast<std::size_t>(w.N) * w.L);
+  for (int i = 0; i < w.N; i++)
+    for (int j = 0; j < w.L; j++) data.count[static_cast<std::size_t>(i) * w.L + j] = w.allele_counts[i][j];
+  return moment_log_likelihood(sufficient_statistics(data), result.f.data(), result.P.data(), w.L,
+                               nullptr);
+}
+
 void keep_estimate(const run_workspace &w, data_set_result &result) {
   result.status = data_set_ok;
   result.L = w.L;
   result.frequency.assign(w.p_hat, w.p_hat + w.H);
   result.first_stage.assign(w.q0_hat, w.q0_hat + w.H);
   result.max_allele_gap = max_allele_gap(w.p_hat, w.mu, w.L, w.n);
+  table_moments(result, w.p_hat, w.L);
+  result.log_likelihood = console_log_likelihood(w, result);
   if (result.outcome.stop == stop_cap)
     result.message = "refinement stopped without converging after " +
                      std::to_string(result.outcome.iterations) + " iterations";
@@ -86,8 +106,8 @@ std::string file_reason(const std::string &folder, const char *name, const char 
   return std::string(message) + " (" + std::strerror(errno) + ")";
 }
 
-// Why a folder or one of its files cannot be read, in the words of the
-// system, before the console tool's own message would say only "Can't open".
+// Why a folder or its para.txt cannot be read, in the words of the system,
+// where the console tool's own message would say only "Can't open".
 std::string unreadable_folder(const std::string &folder) {
   struct stat info;
   if (stat(folder.c_str(), &info) != 0) {
@@ -147,20 +167,41 @@ void add_message(std::string &message, const std::string &more) {
   message += (message.empty() ? "" : "; ") + more;
 }
 
-// The console tool's run after its prompt, without the report.
-void estimate_folder(const char *folder, const batch_options &options,
-                     data_set_progress *progress, data_set_result &result, std::string &warnings) {
+// para.txt as the console tool reads it; fields left at their defaults
+// become a warning. The maximum-entropy estimate's memory is granted by the
+// schedule, against what the folders beside it hold, so only the ranges
+// are checked here.
+void read_folder_parameters(const char *folder, int check_memory, data_set_result &result,
+                            std::string &warnings, int &n, int &N, int &L) {
   std::FILE *file = open_parameters(folder);
   parameter_field fields[3];
-  int n, N, L;
   read_parameters(file, fields, n, N, L);
   warnings = unread_fields(fields);
-  // The memory was granted by the schedule, against what the others hold.
-  if (check_parameter_ranges(fields, n, N, L) != 0) fail_run("", 0);
+  if (check_memory) {
+    check_parameters(fields, n, N, L);
+  } else {
+    std::string refusal = parameter_range_refusal(fields, n, N, L);
+    if (!refusal.empty()) throw run_error(refusal);
+  }
   result.parameters_read = 1;
   result.n = n;
   result.N = N;
   result.L = L;
+}
+
+// The console tool's run after its prompt, without the report.
+void estimate_folder(const char *folder, const batch_options &options,
+                     data_set_progress *progress, data_set_result &result, std::string &warnings) {
+  int n, N, L;
+  read_folder_parameters(folder, 0, result, warnings, n, N, L);
+  std::vector<int> sizes;
+  if (read_pool_sizes(folder, N, n, sizes))
+    for (int i = 0; i < N; i++)
+      if (sizes[i] != n)
+        throw run_error(format_text(
+            "pool_sizes.txt: pool %d has %d individuals, not the %d of para.txt; "
+            "--method maxent takes one pool size for all pools: use --method ml\n",
+            i + 1, sizes[i], n));
   long long cap = options.max_iterations > 0 ? options.max_iterations : refinement_iteration_cap;
   run_workspace w;
   allocate_run_workspace(w, n, N, L);
@@ -175,6 +216,51 @@ void estimate_folder(const char *folder, const batch_options &options,
   }
   free_run_workspace(w);
   add_message(warnings, unread_values(folder, N, L));
+}
+
+// Largest |allele frequency of p - the pools' observed mean|.
+double observed_allele_gap(const std::vector<double> &f, const pool_data &data) {
+  std::vector<double> mean = observed_allele_means(data);
+  double gap = 0.0;
+  for (int j = 0; j < data.L; j++) {
+    if (mean[j] != mean[j]) continue;  // never observed
+    double d = std::fabs(f[j] - mean[j]);
+    if (d > gap || d != d) gap = d;
+  }
+  return gap;
+}
+
+// The likelihood fit of a folder: sizes, values with missing ones, the fit.
+void estimate_folder_ml(const char *folder, const batch_options &options,
+                        data_set_result &result, std::string &warnings) {
+  int n, N, L;
+  read_folder_parameters(folder, 1, result, warnings, n, N, L);
+  std::vector<int> sizes;
+  read_pool_sizes(folder, N, n, sizes);
+  pool_data data;
+  read_folder_pool_data(folder, N, L, sizes, options.counts, data);
+  ml_options fit_options;
+  fit_options.max_iterations = options.max_iterations;
+  ml_estimate fit;
+  fit_ml(data, fit_options, fit);
+  result.status = data_set_ok;
+  result.method_ml = 1;
+  result.L = L;
+  result.frequency = std::move(fit.p);
+  result.se = std::move(fit.se);
+  result.f = fit.f;
+  result.P = std::move(fit.P);
+  result.cov = std::move(fit.cov);
+  result.log_likelihood = fit.log_likelihood;
+  result.outcome.iterations = fit.iterations;
+  result.ml_stopped = fit.stop;
+  result.max_allele_gap = observed_allele_gap(fit.f, data);
+  if (fit.stop == ml_cap)
+    result.message = "likelihood fit stopped without converging after " +
+                     std::to_string(fit.iterations) + " iterations";
+  else if (fit.stop == ml_stalled)
+    result.message = "likelihood fit stalled after " + std::to_string(fit.iterations) +
+                     " iterations: no step along the search direction improved it";
 }
 
 }  // namespace
@@ -192,8 +278,7 @@ int scan_parameters(const std::string &folder, int &n, int &N, int &L) {
   n = fields[0].read ? fields[0].value : 210;
   N = fields[1].read ? fields[1].value : 16;
   L = fields[2].read ? fields[2].value : 4;
-  return !fields[0].out_of_range && !fields[1].out_of_range && !fields[2].out_of_range &&
-         n >= 1 && n <= 1073741823 && N >= 2 && L >= 1 && L <= max_loci;
+  return parameter_range_refusal(fields, n, N, L).empty();
 }
 
 double max_allele_gap(const double *p_hat, const double *mu, int L, int n) {
@@ -212,22 +297,20 @@ double max_allele_gap(const double *p_hat, const double *mu, int L, int n) {
 void run_data_set(const std::string &folder, const batch_options &options,
                   data_set_progress *progress, data_set_result &result) {
   auto start = std::chrono::steady_clock::now();
-  std::string text;
-  run_channel channel = {collect, leave, &text};
-  set_run_channel(&channel);
   track_allocations_on_this_thread(1);
   result = data_set_result();
+  result.method_ml = options.method_ml;
   std::string unreadable = unreadable_folder(folder), warnings;
   try {
-    if (!unreadable.empty()) {
-      text = unreadable;
-      throw data_set_failure{};
-    }
-    estimate_folder(folder.c_str(), options, progress, result, warnings);
-  } catch (const data_set_failure &) {
+    if (!unreadable.empty()) throw run_error(unreadable);
+    if (options.method_ml)
+      estimate_folder_ml(folder.c_str(), options, result, warnings);
+    else
+      estimate_folder(folder.c_str(), options, progress, result, warnings);
+  } catch (const run_error &e) {
     result.status = data_set_error;
-    const char data_message[] = "Can not open real_data.txt!\n";
-    if (text == data_message) {
+    std::string text = e.what();
+    if (text == "Can not open real_data.txt!\n") {
       std::string reason = file_reason(folder, "real_data.txt", "Can not open real_data.txt!");
       if (!reason.empty()) text = reason;
     }
@@ -245,9 +328,9 @@ void run_data_set(const std::string &folder, const batch_options &options,
   if (result.status != data_set_ok) {
     result.frequency.clear();
     result.first_stage.clear();
+    result.se.clear();
   }
   track_allocations_on_this_thread(0);  // releases what a failure left
-  set_run_channel(nullptr);
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   result.seconds = took.count();
 }

@@ -55,7 +55,7 @@ struct batch_state {
   long long reserved = 0;     // what the running folders were granted
   long long held = 0, held_limit = 0;  // estimates done or running, not yet written
   std::size_t window = 64;    // how far ahead of the first unwritten folder one may start
-  std::FILE *table = nullptr, *summary = nullptr;
+  std::FILE *table = nullptr, *summary = nullptr, *ld = nullptr;
   int write_failed = 0;       // a table could not take a row: no folder is started
   std::vector<data_set_progress> slots;
   // Guards everything above but the progress slots, the tables and the
@@ -141,12 +141,12 @@ void write_ready_rows(batch_state &s) {
     std::size_t i = s.next_to_write++;
     write_haplotype_rows(s.table, s.jobs[i].name, s.results[i], *s.options);
     if (s.summary != nullptr) write_summary_row(s.summary, s.jobs[i].name, s.results[i]);
+    if (s.ld != nullptr) write_ld_rows(s.ld, s.jobs[i].name, s.results[i]);
     s.results[i] = data_set_result();  // its rows are out: free the estimate
     s.held -= s.jobs[i].result_bytes;
   }
-  std::fflush(s.table);
-  if (s.summary != nullptr) std::fflush(s.summary);
-  if (std::ferror(s.table) || (s.summary != nullptr && std::ferror(s.summary))) s.write_failed = 1;
+  for (std::FILE *table : {s.table, s.summary, s.ld})
+    if (table != nullptr && (std::fflush(table) != 0 || std::ferror(table))) s.write_failed = 1;
 }
 
 void finish(batch_state &s, std::size_t i) {
@@ -398,6 +398,7 @@ std::vector<std::string> input_files(const std::vector<std::string> &folders) {
     std::string base = folder.back() == '/' ? folder : folder + "/";
     inputs.push_back(base + "para.txt");
     inputs.push_back(base + "real_data.txt");
+    inputs.push_back(base + "pool_sizes.txt");
   }
   return inputs;
 }
@@ -472,6 +473,7 @@ int check_run(batch_state &s, const batch_options &options) {
   if (!problem.empty()) return refuse(problem, 2);
   std::vector<std::string> outputs = {options.output}, names;
   if (!options.summary.empty()) outputs.push_back(options.summary);
+  if (!options.ld.empty()) outputs.push_back(options.ld);
   for (const job &j : s.jobs) names.push_back(j.name);
   // A table written over an input or over the other table destroys what
   // the run reads or writes.
@@ -479,24 +481,22 @@ int check_run(batch_state &s, const batch_options &options) {
   if (!problem.empty()) return refuse(problem, 2);
   std::set<std::string> shown;
   for (const job &j : s.jobs) shown.insert(j.shown);
-  std::string header, summary_header;
-  {
+  std::string headers[3];
+  for (int t = 0; t < 3; t++) {
     char *text = nullptr;
     std::size_t size = 0;
     std::FILE *memory = open_memstream(&text, &size);
-    write_haplotype_header(memory);
+    if (memory == nullptr) return refuse("out of memory", 1);
+    if (t == 0) write_haplotype_header(memory, options);
+    if (t == 1) write_summary_header(memory);
+    if (t == 2) write_ld_header(memory);
     std::fclose(memory);
-    header = text;
-    std::free(text);
-    memory = open_memstream(&text, &size);
-    write_summary_header(memory);
-    std::fclose(memory);
-    summary_header = text;
+    headers[t] = text;
     std::free(text);
   }
-  problem = replaced_rows(options.output, header.c_str(), shown);
-  if (problem.empty() && !options.summary.empty())
-    problem = replaced_rows(options.summary, summary_header.c_str(), shown);
+  const std::string *paths[3] = {&options.output, &options.summary, &options.ld};
+  for (int t = 0; t < 3 && problem.empty(); t++)
+    if (!paths[t]->empty()) problem = replaced_rows(*paths[t], headers[t].c_str(), shown);
   if (!problem.empty()) return refuse(problem, 2);
   return 0;
 }
@@ -530,32 +530,35 @@ int run_batch(const batch_options &options) {
   // than one folder's.
   s.held_limit = std::min<long long>(256LL << 20, s.memory / 4);
   remove_temporaries_on_signals();
-  output_file table, summary;
+  // The haplotype table, the summary and the pair table; every one is
+  // renamed into place only when all are whole.
+  const std::string *paths[3] = {&options.output, &options.summary, &options.ld};
+  output_file files[3];
   std::string message;
-  if (open_output_file(table, options.output, message) != 0) return refuse(message, 1);
-  if (!options.summary.empty() && open_output_file(summary, options.summary, message) != 0) {
-    discard_output_file(table);
-    return refuse(message, 1);
+  for (int t = 0; t < 3; t++) {
+    if (t > 0 && paths[t]->empty()) continue;
+    if (open_output_file(files[t], *paths[t], message) != 0) {
+      for (int u = 0; u < t; u++) discard_output_file(files[u]);
+      return refuse(message, 1);
+    }
   }
-  s.table = table.stream;
-  s.summary = summary.stream;
-  write_haplotype_header(s.table);
+  s.table = files[0].stream;
+  s.summary = files[1].stream;
+  s.ld = files[2].stream;
+  write_haplotype_header(s.table, options);
   if (s.summary != nullptr) write_summary_header(s.summary);
+  if (s.ld != nullptr) write_ld_header(s.ld);
   run_folders(s);
-  // Both tables are renamed only when both are whole.
-  int table_failed = std::ferror(s.table) != 0;
-  if (table_failed || (s.summary != nullptr && std::ferror(s.summary))) {
-    discard_output_file(table);
-    discard_output_file(summary);
-    std::string shown = is_standard_output(options.output) ? "standard output" : options.output;
-    return refuse("cannot write " + (table_failed ? shown : options.summary) +
-                      "; no table was replaced",
-                  1);
-  }
-  if (commit_output_file(summary, message) != 0) {
-    discard_output_file(table);
-    return refuse(message, 1);
-  }
-  if (commit_output_file(table, message) != 0) return refuse(message, 1);
+  for (int t = 0; t < 3; t++)
+    if (files[t].stream != nullptr && std::ferror(files[t].stream)) {
+      for (output_file &f : files) discard_output_file(f);
+      std::string shown = is_standard_output(*paths[t]) ? "standard output" : *paths[t];
+      return refuse("cannot write " + shown + "; no table was replaced", 1);
+    }
+  for (int t = 2; t >= 0; t--)
+    if (commit_output_file(files[t], message) != 0) {
+      for (int u = 0; u < t; u++) discard_output_file(files[u]);
+      return refuse(message, 1);
+    }
   return s.failures > 0 ? 1 : 0;
 }

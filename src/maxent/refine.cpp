@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "driver.h"
 #include "linalg.h"
 #include "maxent.h"
 #include "model.h"
@@ -122,7 +121,6 @@ refinement_stop iterate_dual(refinement &w, long long max_iterations, long long 
     if (!(change > converged_change)) return stop_converged;
     if (range_flag == 1 && change > range_stop_change) return stop_range;
   }
-  run_printf("refinement stopped without converging after %lld iterations\n", iterations);
   return stop_cap;
 }
 
@@ -234,10 +232,7 @@ int refine_estimate_capped(double *p_hat, int L, int n, const double *Rh_hat,
     result.stop = iterate_dual(w, max_iterations, result.iterations, observer, context);
     final_estimate(p_hat, w);
     result.divergence = divergence(p_hat, q0_hat, w.H);
-    if (all_finite(p_hat, w.H))
-      run_printf("\n\nentropy= %lf\n\n", result.divergence);
-    else
-      status = refused_estimate_not_finite;
+    if (!all_finite(p_hat, w.H)) status = refused_estimate_not_finite;
     if (outcome != nullptr) *outcome = result;
     free_iteration_storage(w);
   }

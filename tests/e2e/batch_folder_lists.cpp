@@ -3,8 +3,6 @@
 // (the xargs way of cutting a list into pieces).
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <string>
 #include <vector>
 
@@ -12,35 +10,31 @@
 
 namespace {
 
-const std::string binary = shell_quote(POOLEDHAP_BATCH_BIN);
+const std::string binary = std::string("'") + POOLEDHAP_BATCH_BIN + "'";
 
 // A shell command in dir, both output streams captured.
 batch_run shell_in(const std::string &dir, const std::string &command) {
-  std::string out = dir + "/.shell_out", err = dir + "/.shell_err";
-  int raw = std::system(("cd " + shell_quote(dir) + " && { " + command + "; } > " +
-                         shell_quote(out) + " 2> " + shell_quote(err))
-                            .c_str());
-  batch_run r{read_file(out), read_file(err), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
-  std::remove(out.c_str());
-  std::remove(err.c_str());
-  return r;
+  process_spec spec;
+  spec.argv = {"sh", "-c", command};
+  spec.dir = dir;
+  spec.in = stream::null;
+  return run_process(spec);
 }
 
-std::string three_folders() {
-  std::string root = make_temp_dir();
+void three_folders(const temp_dir &dir) {
   std::mt19937 rng(13);
   for (const char *name : {"a", "b", "line\nbreak"}) {
     drawn_data_set d = draw_data_set(rng, 2, 10, 40);
-    make_folder(root, name, {{"para.txt", para_text(d.n, d.N, d.L)},
-                             {"real_data.txt", frequency_text(d)}});
+    dir.add(name, {{"para.txt", para_text(d.n, d.N, d.L)}, {"real_data.txt", frequency_text(d)}});
   }
-  return root;
 }
 
 TEST(BatchFolderLists, ListsGiveTheTablesOfTheArguments) {
-  std::string root = three_folders();
+  temp_dir scratch;
+  three_folders(scratch);
+  std::string root = scratch.path();
   batch_run arguments = run_batch_in(root, {"-q", "--max-iterations", "300", "a", "b", "line\nbreak"});
-  write_text(root + "/list.txt", "b\na\n");
+  write_file(root + "/list.txt", "b\na\n");
   struct list_case {
     const char *what;
     std::string command;
@@ -65,11 +59,12 @@ TEST(BatchFolderLists, ListsGiveTheTablesOfTheArguments) {
   EXPECT_NE(empty_name.err.find("pooledhap-batch: the folder list standard input has an empty "
                                 "name (entry 2)\n"),
             std::string::npos);
-  remove_tree(root);
 }
 
 TEST(BatchFolderLists, ARunThatWouldDropRowsOfATableIsRefused) {
-  std::string root = three_folders();
+  temp_dir scratch;
+  three_folders(scratch);
+  std::string root = scratch.path();
   // xargs runs the program once per piece of the list: the second piece
   // would replace the first one's table.
   batch_run pieces = shell_in(root, "printf 'a\\nb\\n' | xargs -n 1 " + binary +
@@ -91,14 +86,13 @@ TEST(BatchFolderLists, ARunThatWouldDropRowsOfATableIsRefused) {
               run_batch_in(root, {"-q", "--max-iterations", "300", "a", "b"}).out);
   }
   // A file that is no table of this program is left alone.
-  write_text(root + "/notes.txt", "my notes\n");
+  write_file(root + "/notes.txt", "my notes\n");
   batch_run notes = run_batch_in(root, {"-q", "-o", "notes.txt", "a"});
   EXPECT_EQ(notes.status, 2);
   EXPECT_EQ(notes.err, "pooledhap-batch: notes.txt exists and is not a table that this run "
                        "writes (remove it, name another file, or give every folder, e.g. with "
                        "--folders-from)\n");
   EXPECT_EQ(read_file(root + "/notes.txt"), "my notes\n");
-  remove_tree(root);
 }
 
 }  // namespace

@@ -50,29 +50,29 @@ TEST(BatchMessages, UnreadParametersAreNamedAndShown) {
        {"error", "NA", "NA", "NA",
         "para.txt: pool number is 99999999999, but it must be from 2 to 2147483647"}},
   };
-  std::string root = make_temp_dir();
+  temp_dir scratch;
+  std::string root = scratch.path();
   std::vector<std::string> args = {"-q", "--max-iterations", "200", "--summary", "s.tsv"};
   for (const parameter_case &c : cases) {
-    make_folder(root, c.folder, {{"para.txt", c.para}, {"real_data.txt", c.data}});
+    scratch.add(c.folder, {{"para.txt", c.para}, {"real_data.txt", c.data}});
     args.push_back(c.folder);
   }
   batch_run r = run_batch_in(root, args);
   std::string summary = read_file(root + "/s.tsv");
-  remove_tree(root);
   EXPECT_EQ(table_rows(summary)[0],
             (std::vector<std::string>{"folder", "status", "iterations", "stop", "divergence",
-                                      "max_allele_gap", "seconds", "pool_size", "pools", "loci",
-                                      "message"}));
+                                      "max_allele_gap", "seconds", "method", "log_likelihood",
+                                      "pool_size", "pools", "loci", "message"}));
   for (const parameter_case &c : cases) {
     SCOPED_TRACE(c.folder);
     std::vector<std::string> row = summary_row(summary, c.folder);
-    ASSERT_EQ(row.size(), 11u);
-    std::string message = row[10];
+    ASSERT_EQ(row.size(), 13u);
+    std::string message = row[12];
     // The refinement's cap may add its own warning in front.
     const std::string capped = "refinement stopped without converging after 200 iterations";
     if (message.compare(0, capped.size(), capped) == 0)
       message = message.size() > capped.size() ? message.substr(capped.size() + 2) : "";
-    EXPECT_EQ((std::vector<std::string>{row[1], row[7], row[8], row[9], message}), c.columns);
+    EXPECT_EQ((std::vector<std::string>{row[1], row[9], row[10], row[11], message}), c.columns);
     if (!c.columns[4].empty()) {
       EXPECT_NE(r.err.find("pooledhap-batch: " + c.folder + ": "), std::string::npos);
       EXPECT_NE(r.err.find(c.columns[4] + "\n"), std::string::npos);
@@ -84,13 +84,14 @@ TEST(BatchMessages, AFolderThatCannotBeReadSaysWhy) {
   struct unreadable_case {
     std::string folder, message;
   };
-  std::string root = make_temp_dir();
-  make_folder(root, "no-para", {{"real_data.txt", data}});
-  make_folder(root, "no-data", {{"para.txt", para_text(40, 6, 2)}});
-  write_text(root + "/plain-file", "");
+  temp_dir scratch;
+  std::string root = scratch.path();
+  scratch.add("no-para", {{"real_data.txt", data}});
+  scratch.add("no-data", {{"para.txt", para_text(40, 6, 2)}});
+  write_file(root + "/plain-file", "");
   symlink("loop-b", (root + "/loop-a").c_str());
   symlink("loop-a", (root + "/loop-b").c_str());
-  make_folder(root, "locked", {{"para.txt", para_text(40, 6, 2)}, {"real_data.txt", data}});
+  scratch.add("locked", {{"para.txt", para_text(40, 6, 2)}, {"real_data.txt", data}});
   chmod((root + "/locked").c_str(), 0);
   std::vector<unreadable_case> cases = {
       {"missing", "no such folder"},
@@ -106,25 +107,24 @@ TEST(BatchMessages, AFolderThatCannotBeReadSaysWhy) {
   batch_run r = run_batch_in(root, args);
   std::string summary = read_file(root + "/s.tsv");
   chmod((root + "/locked").c_str(), 0755);
-  remove_tree(root);
   EXPECT_EQ(r.status, 1);
   for (const unreadable_case &c : cases) {
     SCOPED_TRACE(c.folder);
     std::vector<std::string> row = summary_row(summary, c.folder);
-    ASSERT_EQ(row.size(), 11u);
+    ASSERT_EQ(row.size(), 13u);
     EXPECT_EQ(row[1], "error");
-    EXPECT_EQ(row[10], c.message);
+    EXPECT_EQ(row[12], c.message);
     EXPECT_NE(r.err.find("pooledhap-batch: " + c.folder + ": " + c.message + "\n"),
               std::string::npos);
   }
 }
 
 TEST(BatchMessages, AnEmptyShardSaysSo) {
-  std::string root = make_temp_dir();
-  make_folder(root, "a", {{"para.txt", para_text(40, 6, 2)}, {"real_data.txt", data}});
+  temp_dir scratch;
+  std::string root = scratch.path();
+  scratch.add("a", {{"para.txt", para_text(40, 6, 2)}, {"real_data.txt", data}});
   batch_run r = run_batch_in(root, {"--shard", "3/5", "--summary", "s.tsv", "a"});
   std::string summary = read_file(root + "/s.tsv");
-  remove_tree(root);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "pooledhap-batch: shard 3/5 holds none of the 1 folders; the tables have "
                    "their header only\n");
@@ -134,8 +134,9 @@ TEST(BatchMessages, AnEmptyShardSaysSo) {
 
 // Short options bundled behind one dash, as getopt reads them.
 TEST(BatchMessages, BundledShortOptions) {
-  std::string root = make_temp_dir();
-  make_folder(root, "a", {{"para.txt", para_text(40, 6, 2)}, {"real_data.txt", data}});
+  temp_dir scratch;
+  std::string root = scratch.path();
+  scratch.add("a", {{"para.txt", para_text(40, 6, 2)}, {"real_data.txt", data}});
   batch_run expected = run_batch_in(root, {"-q", "--max-iterations", "200", "a"});
   for (std::vector<std::string> args :
        {std::vector<std::string>{"-qo", "t.tsv"}, {"-qot.tsv"}, {"-q", "-ot.tsv"}}) {
@@ -148,7 +149,6 @@ TEST(BatchMessages, BundledShortOptions) {
     EXPECT_EQ(r.err, expected.err);
     EXPECT_EQ(read_file(root + "/t.tsv"), expected.out);
   }
-  remove_tree(root);
 }
 
 }  // namespace

@@ -73,18 +73,18 @@ TEST(BatchNames, NamesAreEscapedReversiblyInTablesAndMessages) {
       {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
       {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
   };
-  std::string root = make_temp_dir();
+  temp_dir scratch;
+  std::string root = scratch.path();
   std::vector<std::string> args = {"-q", "--max-iterations", "300", "--summary", "summary.tsv"};
   for (const name_case &c : cases) {
-    make_folder(root, c.raw, {{"para.txt", small_data_set_para()}, {"real_data.txt", small_data}});
+    scratch.add(c.raw, {{"para.txt", small_data_set_para()}, {"real_data.txt", small_data}});
     args.push_back(c.raw);
   }
   // One that fails, so that its name reaches the error stream.
-  make_folder(root, "fails\x1b[2J", {{"para.txt", para_text(0, 6, 2)}});
+  scratch.add("fails\x1b[2J", {{"para.txt", para_text(0, 6, 2)}});
   args.push_back("fails\x1b[2J");
   batch_run r = run_batch_in(root, args);
   std::string summary = read_file(root + "/summary.tsv");
-  remove_tree(root);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\npooledhap-batch: fails\\x1b[2J: para.txt: pool size is 0, but it must "
                        "be from 1 to 1073741823\n"),
@@ -106,7 +106,8 @@ TEST(BatchNames, NamesAreEscapedReversiblyInTablesAndMessages) {
 
 // Random bytes (but '/' and NUL, which no name holds) come back whole.
 TEST(BatchNames, RandomNamesComeBackFromTheTable) {
-  std::string root = make_temp_dir();
+  temp_dir scratch;
+  std::string root = scratch.path();
   std::mt19937 rng(8);
   std::vector<std::string> names;
   std::vector<std::string> args = {"-q", "--max-iterations", "300"};
@@ -116,12 +117,11 @@ TEST(BatchNames, RandomNamesComeBackFromTheTable) {
       char c = static_cast<char>(rng() % 256);
       if (c != '/' && c != '\0') name.push_back(c);
     }
-    make_folder(root, name, {{"para.txt", small_data_set_para()}, {"real_data.txt", small_data}});
+    scratch.add(name, {{"para.txt", small_data_set_para()}, {"real_data.txt", small_data}});
     names.push_back(name);
     args.push_back(name);
   }
   batch_run r = run_batch_in(root, args);
-  remove_tree(root);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(safe_for_a_terminal(r.out));
   std::set<std::string> back;
@@ -144,9 +144,10 @@ TEST(BatchNames, OneFolderNamedTwiceIsRefused) {
       {{"a/", "link"}, "folders a/ and link are the same folder"},
       {{"gone", "gone"}, "folder gone is named twice"},
   };
-  std::string root = make_temp_dir();
+  temp_dir scratch;
+  std::string root = scratch.path();
   for (const char *name : {"a", "b"})
-    make_folder(root, name, {{"para.txt", small_data_set_para()}, {"real_data.txt", small_data}});
+    scratch.add(name, {{"para.txt", small_data_set_para()}, {"real_data.txt", small_data}});
   symlink("a", (root + "/link").c_str());
   for (const duplicate_case &c : cases) {
     SCOPED_TRACE(c.message);
@@ -157,7 +158,6 @@ TEST(BatchNames, OneFolderNamedTwiceIsRefused) {
     EXPECT_EQ(r.err, std::string("pooledhap-batch: ") + c.message + "\n");
     EXPECT_EQ(access((root + "/t.tsv").c_str(), F_OK), -1);
   }
-  remove_tree(root);
 }
 
 }  // namespace

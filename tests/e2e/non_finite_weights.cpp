@@ -22,10 +22,10 @@ TEST(NonFiniteWeights, TheConsoleToolFailsAsForAWeightBelowTheFloor) {
 }
 
 TEST(NonFiniteWeights, TheBatchSummarySaysWhy) {
-  std::string dir = make_temp_dir();
+  temp_dir scratch;
+  const std::string dir = scratch.path();
   batch_run r = run_batch_in(dir, {"-q", "--summary", "s.tsv", fixture});
   std::vector<std::vector<std::string>> rows = table_rows(read_file(dir + "/s.tsv"));
-  remove_tree(dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "folder\tindex\thaplotype\tfrequency\tfirst_stage\n");
   const char *why = "a first-stage weight is infinite, so the refined frequencies are not numbers";
