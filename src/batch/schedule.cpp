@@ -139,6 +139,7 @@ void report_message(batch_state &s, std::size_t i) {
 void write_ready_rows(batch_state &s) {
   while (s.next_to_write < s.jobs.size() && s.done[s.next_to_write]) {
     std::size_t i = s.next_to_write++;
+    report_message(s, i);  // in the tables' order, whatever the threads
     write_haplotype_rows(s.table, s.jobs[i].name, s.results[i], *s.options);
     if (s.summary != nullptr) write_summary_row(s.summary, s.jobs[i].name, s.results[i]);
     if (s.ld != nullptr) write_ld_rows(s.ld, s.jobs[i].name, s.results[i]);
@@ -151,7 +152,6 @@ void write_ready_rows(batch_state &s) {
 
 void finish(batch_state &s, std::size_t i) {
   if (s.results[i].status != data_set_ok) s.failures++;
-  report_message(s, i);
   s.done[i] = 1;
   s.finished++;
   write_ready_rows(s);
