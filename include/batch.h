@@ -16,6 +16,7 @@ struct batch_options {
   std::string output;   // haplotype table; empty: standard output
   std::string summary;  // summary table; empty: none
   std::string ld;       // pair table (--ld); empty: none
+  std::string alleles;  // allele table (--alleles); empty: none
   int method_ml = 0;    // --method ml; 0: maxent, the console tool's estimate
   int has_min_freq = 0;
   double min_freq = 0.0;
@@ -54,6 +55,7 @@ struct data_set_result {
   // Fitted allele and pair frequencies (L, L x L) and, for ml, the
   // covariance of the moments in the features' order, for the pair table.
   std::vector<double> f, P, cov;
+  std::vector<double> pool_mean;  // per locus, over its observed values
   double max_allele_gap = 0.0;
   double seconds = 0.0;
   int out_of_memory = 0;  // the system refused storage
@@ -97,6 +99,9 @@ void write_summary_header(std::FILE *out);
 void write_summary_row(std::FILE *out, const std::string &folder, const data_set_result &r);
 void write_ld_header(std::FILE *out);
 void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_result &r);
+void write_allele_header(std::FILE *out);
+void write_window_allele_header(std::FILE *out);
+void write_allele_rows(std::FILE *out, const std::string &folder, const data_set_result &r);
 // The window tables: the window's name first, haplotypes spelled "h0101"
 // (so that no reader takes them for numbers) and in REF/ALT letters.
 void write_window_haplotype_header(std::FILE *out, const batch_options &options);

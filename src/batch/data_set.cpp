@@ -78,6 +78,7 @@ void keep_estimate(const run_workspace &w, data_set_result &result) {
   result.first_stage.assign(w.q0_hat, w.q0_hat + w.H);
   result.max_allele_gap = max_allele_gap(w.p_hat, w.mu, w.L, w.n);
   table_moments(result, w.p_hat, w.L);
+  for (int j = 0; j < w.L; j++) result.pool_mean.push_back(w.mu[j] / static_cast<double>(2 * w.n));
   result.log_likelihood = console_log_likelihood(w, result);
   if (result.outcome.stop == stop_cap)
     result.message = "refinement stopped without converging after " +
@@ -263,6 +264,7 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
   result.outcome.iterations = fit.iterations;
   result.ml_stopped = fit.stop;
   result.max_allele_gap = observed_allele_gap(fit.f, data);
+  result.pool_mean = observed_allele_means(data);
   if (fit.stop == ml_cap)
     result.message = "likelihood fit stopped without converging after " +
                      std::to_string(fit.iterations) + " iterations";

@@ -17,28 +17,36 @@ static const char usage_line[] =
 
 static const char help_text[] =
     "Estimates haplotype frequencies from pooled DNA for every folder DIR, each\n"
-    "holding para.txt and real_data.txt (read as pooledhap reads them), without\n"
-    "prompts. Results are tab-separated tables with a header line; every number\n"
-    "reads back to the same double.\n"
+    "holding para.txt and real_data.txt (read as pooledhap reads them; for ml,\n"
+    "also pool_sizes.txt and missing values NA), without prompts. Results are\n"
+    "tab-separated tables with a header line; every number reads back to the\n"
+    "same double.\n"
     "\n"
     "Options:\n"
     "  -o, --output FILE      haplotype table to FILE (default: standard output):\n"
     "                         folder, index, haplotype, frequency, first_stage\n"
+    "                         (ml: se in its place)\n"
     "      --summary FILE     one row per folder to FILE: folder, status (ok,\n"
     "                         refused, error), iterations, stop (converged, range,\n"
-    "                         cap), divergence, max_allele_gap, seconds, message\n"
+    "                         cap; ml: converged, stalled, cap), divergence,\n"
+    "                         max_allele_gap, seconds, method, log_likelihood,\n"
+    "                         message\n"
     "      --method M         ml: the likelihood fit (pool sizes, missing values,\n"
-    "                         standard errors); maxent (default): pooledhap's estimate\n"
+    "                         standard errors); maxent (default): pooledhap's\n"
+    "                         estimate\n"
     "      --ld FILE          one row per pair of loci to FILE: folder, locus_a,\n"
     "                         locus_b, D, D_prime, r2, se_D\n"
+    "      --alleles FILE     one row per locus to FILE: folder, locus, frequency,\n"
+    "                         se, pool_mean\n"
     "      --min-freq X       only haplotypes whose frequency is at least X\n"
     "                         (default: all 2^L)\n"
     "      --counts           real_data.txt holds allele counts, integers 0 to 2n\n"
+    "                         (2n_i with a pool_sizes.txt, for ml)\n"
     "      --threads N        threads to use (default: the cores this process may\n"
     "                         use); the results do not depend on it\n"
     "      --shard I/N        only the folders whose position in the sorted list\n"
     "                         is I modulo N (0 <= I < N)\n"
-    "      --max-iterations N stop a refinement after N iterations (stop: cap)\n"
+    "      --max-iterations N stop a refinement or fit after N iterations (stop: cap)\n"
     "\n"
     "Windows along the genome, in place of folders:\n"
     "      --vcf FILE         pools from a VCF, VCF.gz or BCF (one sample a pool):\n"
@@ -160,6 +168,8 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
     o.summary = value;
   } else if (name == "--folders-from") {
     o.folder_lists.push_back(value);
+  } else if (name == "--alleles") {
+    o.alleles = value;
   } else if (name == "--ld") {
     o.ld = value;
   } else if (name == "--method") {
@@ -213,8 +223,8 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
 
 static int takes_value(const std::string &name) {
   return name == "-o" || name == "--output" || name == "--summary" || name == "--ld" ||
-         name == "--method" || name == "--folders-from" || name == "--min-freq" ||
-         name == "--threads" || name == "--shard" ||
+         name == "--alleles" || name == "--method" || name == "--folders-from" ||
+         name == "--min-freq" || name == "--threads" || name == "--shard" ||
          name == "--max-iterations" || name == "--vcf" || name == "--table" ||
          name == "--region" || name == "--pool-sizes" || name == "--windows" ||
          name == "--samples" || name == "--window" || name == "--step";

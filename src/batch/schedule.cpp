@@ -55,7 +55,7 @@ struct batch_state {
   long long reserved = 0;     // what the running folders were granted
   long long held = 0, held_limit = 0;  // estimates done or running, not yet written
   std::size_t window = 64;    // how far ahead of the first unwritten folder one may start
-  std::FILE *table = nullptr, *summary = nullptr, *ld = nullptr;
+  std::FILE *table = nullptr, *summary = nullptr, *ld = nullptr, *alleles = nullptr;
   int write_failed = 0;       // a table could not take a row: no folder is started
   std::vector<data_set_progress> slots;
   // Guards everything above but the progress slots, the tables and the
@@ -143,10 +143,11 @@ void write_ready_rows(batch_state &s) {
     write_haplotype_rows(s.table, s.jobs[i].name, s.results[i], *s.options);
     if (s.summary != nullptr) write_summary_row(s.summary, s.jobs[i].name, s.results[i]);
     if (s.ld != nullptr) write_ld_rows(s.ld, s.jobs[i].name, s.results[i]);
+    if (s.alleles != nullptr) write_allele_rows(s.alleles, s.jobs[i].name, s.results[i]);
     s.results[i] = data_set_result();  // its rows are out: free the estimate
     s.held -= s.jobs[i].result_bytes;
   }
-  for (std::FILE *table : {s.table, s.summary, s.ld})
+  for (std::FILE *table : {s.table, s.summary, s.ld, s.alleles})
     if (table != nullptr && (std::fflush(table) != 0 || std::ferror(table))) s.write_failed = 1;
 }
 
@@ -474,6 +475,7 @@ int check_run(batch_state &s, const batch_options &options) {
   std::vector<std::string> outputs = {options.output}, names;
   if (!options.summary.empty()) outputs.push_back(options.summary);
   if (!options.ld.empty()) outputs.push_back(options.ld);
+  if (!options.alleles.empty()) outputs.push_back(options.alleles);
   for (const job &j : s.jobs) names.push_back(j.name);
   // A table written over an input or over the other table destroys what
   // the run reads or writes.
@@ -481,8 +483,8 @@ int check_run(batch_state &s, const batch_options &options) {
   if (!problem.empty()) return refuse(problem, 2);
   std::set<std::string> shown;
   for (const job &j : s.jobs) shown.insert(j.shown);
-  std::string headers[3];
-  for (int t = 0; t < 3; t++) {
+  std::string headers[4];
+  for (int t = 0; t < 4; t++) {
     char *text = nullptr;
     std::size_t size = 0;
     std::FILE *memory = open_memstream(&text, &size);
@@ -490,12 +492,14 @@ int check_run(batch_state &s, const batch_options &options) {
     if (t == 0) write_haplotype_header(memory, options);
     if (t == 1) write_summary_header(memory);
     if (t == 2) write_ld_header(memory);
+    if (t == 3) write_allele_header(memory);
     std::fclose(memory);
     headers[t] = text;
     std::free(text);
   }
-  const std::string *paths[3] = {&options.output, &options.summary, &options.ld};
-  for (int t = 0; t < 3 && problem.empty(); t++)
+  const std::string *paths[4] = {&options.output, &options.summary, &options.ld,
+                                 &options.alleles};
+  for (int t = 0; t < 4 && problem.empty(); t++)
     if (!paths[t]->empty()) problem = replaced_rows(*paths[t], headers[t].c_str(), shown);
   if (!problem.empty()) return refuse(problem, 2);
   return 0;
@@ -530,12 +534,13 @@ int run_batch(const batch_options &options) {
   // than one folder's.
   s.held_limit = std::min<long long>(256LL << 20, s.memory / 4);
   remove_temporaries_on_signals();
-  // The haplotype table, the summary and the pair table; every one is
-  // renamed into place only when all are whole.
-  const std::string *paths[3] = {&options.output, &options.summary, &options.ld};
-  output_file files[3];
+  // The haplotype table, the summary, the pair and the allele tables; every
+  // one is renamed into place only when all are whole.
+  const std::string *paths[4] = {&options.output, &options.summary, &options.ld,
+                                 &options.alleles};
+  output_file files[4];
   std::string message;
-  for (int t = 0; t < 3; t++) {
+  for (int t = 0; t < 4; t++) {
     if (t > 0 && paths[t]->empty()) continue;
     if (open_output_file(files[t], *paths[t], message) != 0) {
       for (int u = 0; u < t; u++) discard_output_file(files[u]);
@@ -545,17 +550,19 @@ int run_batch(const batch_options &options) {
   s.table = files[0].stream;
   s.summary = files[1].stream;
   s.ld = files[2].stream;
+  s.alleles = files[3].stream;
   write_haplotype_header(s.table, options);
   if (s.summary != nullptr) write_summary_header(s.summary);
   if (s.ld != nullptr) write_ld_header(s.ld);
+  if (s.alleles != nullptr) write_allele_header(s.alleles);
   run_folders(s);
-  for (int t = 0; t < 3; t++)
+  for (int t = 0; t < 4; t++)
     if (files[t].stream != nullptr && std::ferror(files[t].stream)) {
       for (output_file &f : files) discard_output_file(f);
       std::string shown = is_standard_output(*paths[t]) ? "standard output" : *paths[t];
       return refuse("cannot write " + shown + "; no table was replaced", 1);
     }
-  for (int t = 2; t >= 0; t--)
+  for (int t = 3; t >= 0; t--)
     if (commit_output_file(files[t], message) != 0) {
       for (int u = 0; u < t; u++) discard_output_file(files[u]);
       return refuse(message, 1);

@@ -251,3 +251,32 @@ void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_res
                    cells[1], cells[2], cells[3]);
     }
 }
+
+void write_window_allele_header(std::FILE *out) {
+  std::fputs("window\tlocus\tfrequency\tse\tpool_mean\n", out);
+}
+
+void write_allele_header(std::FILE *out) {
+  std::fputs("folder\tlocus\tfrequency\tse\tpool_mean\n", out);
+}
+
+// One row per locus: the estimate's allele frequency, its standard error
+// (ml; NA for maxent) and the pools' mean over the values observed there.
+void write_allele_rows(std::FILE *out, const std::string &folder, const data_set_result &r) {
+  if (r.status != data_set_ok) return;
+  std::string name = table_field(folder);
+  int L = r.L, M = feature_count(L);
+  for (int j = 0; j < L; j++) {
+    char cells[3][32];
+    format_number(cells[0], sizeof cells[0], r.f[j]);
+    if (r.cov.empty()) {
+      std::snprintf(cells[1], sizeof cells[1], "NA");
+    } else {
+      double var = r.cov[j * M + j];
+      format_number(cells[1], sizeof cells[1], var != var ? var : std::sqrt(std::fmax(var, 0.0)));
+    }
+    format_number(cells[2], sizeof cells[2],
+                  j < static_cast<int>(r.pool_mean.size()) ? r.pool_mean[j] : NAN);
+    std::fprintf(out, "%s\t%d\t%s\t%s\t%s\n", name.c_str(), j + 1, cells[0], cells[1], cells[2]);
+  }
+}
