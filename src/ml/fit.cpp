@@ -30,7 +30,7 @@ struct fit_state {
 
 // exp of anything below -746 is +0 (the smallest subnormal is exp(-744.4)),
 // which the library reaches only by its slow underflow path.
-double exp_table(double *p, const double *theta, double hi, long long H) {
+void exp_table(double *p, const double *theta, double hi, long long H) {
   auto body = [&](long long b, long long e) {
     for (long long h = b; h < e; h++) {
       double x = theta[h] - hi;
@@ -41,7 +41,6 @@ double exp_table(double *p, const double *theta, double hi, long long H) {
     body(0, H);
   else
     parallel_for(H, 8192, [&](long long b, long long e) { body(b, e); });
-  return 0.0;
 }
 
 void scale_table(double *x, double s, long long H) {
@@ -264,6 +263,7 @@ void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out) 
     evaluate_gradient(s, trial_gradient.data());
     projected_gradient(trial_pg.data(), trial_gradient.data(), trial.data(), M);
     iteration++;
+    if (options.observer != nullptr) options.observer(options.context, iteration);
     newest = (newest + 1) % history;
     double sy = 0.0;
     for (int i = 0; i < M; i++) {
