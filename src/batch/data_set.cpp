@@ -98,12 +98,12 @@ std::string path_in(const std::string &folder, const char *name) {
   return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+// Asked without opening the file: a pipe is read once, by the run itself.
 std::string file_reason(const std::string &folder, const char *name, const char *message) {
-  std::FILE *file = std::fopen(path_in(folder, name).c_str(), "r");
-  if (file != nullptr) {
-    std::fclose(file);
+  std::string path = path_in(folder, name);
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && (!S_ISREG(info.st_mode) || access(path.c_str(), R_OK) == 0))
     return "";
-  }
   return std::string(message) + " (" + std::strerror(errno) + ")";
 }
 
@@ -145,7 +145,10 @@ int is_value_space(int c) {
 // Values beyond the first N x L are never read: a pool number smaller than
 // the data drops pools without a word from the console tool.
 std::string unread_values(const std::string &folder, int N, int L) {
-  std::FILE *file = std::fopen(path_in(folder, "real_data.txt").c_str(), "r");
+  std::string path = path_in(folder, "real_data.txt");
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";  // read once only
+  std::FILE *file = std::fopen(path.c_str(), "r");
   if (file == nullptr) return "";
   long long wanted = static_cast<long long>(N) * L, values = 0;
   int c, inside = 0;
