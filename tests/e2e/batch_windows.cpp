@@ -464,6 +464,28 @@ TEST(BatchWindows, RegionThroughTheIndex) {
   EXPECT_NE(text.err.find("it is not compressed with bgzip"), std::string::npos);
 }
 
+TEST(BatchWindows, FilesThatAreNoVcfAreNamed) {
+  struct bad_file {
+    std::string text, message;
+  };
+  std::string header = vcf_header(5, ad_format);
+  const bad_file cases[] = {
+      {"hello\tworld\n", "p.vcf is not a VCF or BCF file"},
+      {header.substr(0, 60), "p.vcf: the header cannot be read"},
+      {vcf_header(5, ""), "p.vcf: the header declares none of FORMAT/AD, FORMAT/AF and FORMAT/FREQ"},
+  };
+  for (const bad_file &b : cases) {
+    SCOPED_TRACE(b.message);
+    temp_dir root_dir;
+    write_file(root_dir / "sizes.txt", pool_sizes_text(5, 30));
+    write_file(root_dir / "p.vcf", b.text);
+    batch_run r = run_vcf(root_dir.path(), "p.vcf", 2, 1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pooledhap-batch: " + b.message + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST(BatchWindows, BrokenVcfNamesFileAndRecordAndKeepsTheOtherWindows) {
   chromosome c = draw_chromosome(4, 6, 5, 30);
   std::string header = vcf_header(5, ad_format);
