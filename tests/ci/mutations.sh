@@ -26,6 +26,7 @@ mutations=(
   "src/linalg/kernels.cpp|if (!(v[i] >= lo))|if (v[i] < lo)|min_max: a NaN never becomes the minimum"
   "src/maxent/quasi_newton.cpp|step_size = m > 1 ? 1.0 / m : 1.0;|step_size = !(m <= 1) ? 1.0 / m : 1.0;|step_scale: a NaN maximum scales the step"
   "src/maxent/constraints.cpp|ks[1 + j] = mu[j] / C;|ks[1 + j] = mu[j] * (1.0 / C);|allele targets by a reciprocal"
+  "src/normal/first_stage.cpp|walk[((h & tile_mask) << T)|walk[((h & (tile_mask & 1)) << T)|first stage: weights put back from the first two tiles only (13 loci and more)"
 )
 
 tree="$ROOT/build-mutations/tree"
