@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "maxent.h"
+#include "ml.h"
+#include "pool_data.h"
 
 struct batch_options {
   std::string output;   // haplotype table; empty: standard output
   std::string summary;  // summary table; empty: none
+  std::string ld;       // pair table (--ld); empty: none
+  int method_ml = 0;    // --method ml; 0: maxent, the console tool's estimate
   int has_min_freq = 0;
   double min_freq = 0.0;
   int counts = 0;
@@ -34,7 +38,14 @@ struct data_set_result {
   data_set_status status = data_set_error;
   int L = 0;
   std::vector<double> frequency, first_stage;
-  refinement_outcome outcome{};
+  refinement_outcome outcome{};  // maxent
+  ml_stop ml_stopped = ml_converged;  // ml; iterations in outcome.iterations
+  int method_ml = 0;
+  std::vector<double> se;  // ml: one per haplotype
+  double log_likelihood = 0.0;
+  // Fitted allele and pair frequencies (L, L x L) and, for ml, the
+  // covariance of the moments in the features' order, for the pair table.
+  std::vector<double> f, P, cov;
   double max_allele_gap = 0.0;
   double seconds = 0.0;
   std::string message;  // why it failed, or a warning; one line
@@ -49,15 +60,25 @@ struct data_set_progress {
 void run_data_set(const std::string &folder, const batch_options &options,
                   data_set_progress *progress, data_set_result &result);
 
+// The pools' sizes: every one n, or those of the folder's pool_sizes.txt when
+// there is one (then 1 is returned).
+int read_pool_sizes(const char *folder, int N, int n, std::vector<int> &sizes);
+// real_data.txt with missing values (NA, or an empty field of a row split
+// at tabs) as NaN counts.
+void read_folder_pool_data(const char *folder, int N, int L, const std::vector<int> &sizes,
+                           int counts, pool_data &data);
+
 // Largest |sum of p_hat over the haplotypes with allele 1 at j - mu[j]/(2n)|.
 double max_allele_gap(const double *p_hat, const double *mu, int L, int n);
 
 // The tables. Numbers read back to the same double.
-void write_haplotype_header(std::FILE *out);
+void write_haplotype_header(std::FILE *out, const batch_options &options);
 void write_haplotype_rows(std::FILE *out, const std::string &folder, const data_set_result &r,
                           const batch_options &options);
 void write_summary_header(std::FILE *out);
 void write_summary_row(std::FILE *out, const std::string &folder, const data_set_result &r);
+void write_ld_header(std::FILE *out);
+void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_result &r);
 void format_number(char *text, std::size_t size, double x);
 
 // Output tables that are complete or absent: written to a temporary file

@@ -3,6 +3,7 @@
 #define POOLEDHAP_DRIVER_INPUT_H
 
 #include <cstdio>
+#include <string>
 
 #include "run_error.h"
 
@@ -18,6 +19,11 @@ void read_pool_count_values(std::FILE *file, int **allele_counts, int N, int L, 
 // as above; a file that cannot be opened, or a directory, throws run_error.
 void read_pool_data(int **allele_counts, int N, int L, int n, const char *folder);
 void read_pool_count_data(int **allele_counts, int N, int L, int n, const char *folder);
+// One value of real_data.txt as the readers above turn it into a count of
+// the 2n copies of a pool: 0 with the reason (the text after "pool P, locus
+// L: ") when it gives none.
+int frequency_token_count(const std::string &token, int n, int &count, std::string &reason);
+int integer_token_count(const std::string &token, int n, int &count, std::string &reason);
 typedef void (*pool_data_reader)(int **allele_counts, int N, int L, int n, const char *folder);
 
 #endif

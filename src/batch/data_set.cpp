@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <new>
 
 #include "batch.h"
@@ -36,12 +37,43 @@ void observe(void *context, long long iteration, const double *, const double *,
                                                               std::memory_order_relaxed);
 }
 
+// Allele and pair frequencies of a table p over the 2^L haplotypes.
+void table_moments(data_set_result &result, const double *p, int L) {
+  int M = feature_count(L);
+  long long H = 1LL << L;
+  std::vector<double> mu(M), scratch(H);
+  double total = feature_moments(mu.data(), p, scratch.data(), L);
+  (void)total;
+  result.f.assign(L, 0.0);
+  result.P.assign(static_cast<std::size_t>(L) * L, 0.0);
+  for (int j = 0; j < L; j++) result.f[j] = result.P[j * L + j] = mu[j];
+  for (int k = 0; k < L; k++)
+    for (int j = 0; j < k; j++)
+      result.P[j * L + k] = result.P[k * L + j] = mu[L + pair_feature(j, k)];
+}
+
+// The approximate log-likelihood of the console estimate, on the same
+// scale as the likelihood fit's, so the two can be set side by side.
+double console_log_likelihood(const run_workspace &w, const data_set_result &result) {
+  pool_data data;
+  data.N = w.N;
+  data.L = w.L;
+  data.pool_size.assign(w.N, w.n);
+  data.count.resize(static_cast<std::size_t>(w.N) * w.L);
+  for (int i = 0; i < w.N; i++)
+    for (int j = 0; j < w.L; j++) data.count[static_cast<std::size_t>(i) * w.L + j] = w.allele_counts[i][j];
+  return moment_log_likelihood(sufficient_statistics(data), result.f.data(), result.P.data(), w.L,
+                               nullptr);
+}
+
 void keep_estimate(const run_workspace &w, data_set_result &result) {
   result.status = data_set_ok;
   result.L = w.L;
   result.frequency.assign(w.p_hat, w.p_hat + w.H);
   result.first_stage.assign(w.q0_hat, w.q0_hat + w.H);
   result.max_allele_gap = max_allele_gap(w.p_hat, w.mu, w.L, w.n);
+  table_moments(result, w.p_hat, w.L);
+  result.log_likelihood = console_log_likelihood(w, result);
   if (result.outcome.stop == stop_cap)
     result.message = "refinement stopped without converging after " +
                      std::to_string(result.outcome.iterations) + " iterations";
@@ -64,6 +96,14 @@ void estimate_folder(const char *folder, const batch_options &options,
   int n, N, L;
   read_parameters(file, fields, n, N, L);
   check_parameters(fields, n, N, L);
+  std::vector<int> sizes;
+  if (read_pool_sizes(folder, N, n, sizes))
+    for (int i = 0; i < N; i++)
+      if (sizes[i] != n)
+        throw run_error(format_text(
+            "pool_sizes.txt: pool %d has %d individuals, not the %d of para.txt; "
+            "--method maxent takes one pool size for all pools: use --method ml\n",
+            i + 1, sizes[i], n));
   long long cap = options.max_iterations > 0 ? options.max_iterations : refinement_iteration_cap;
   run_workspace w;
   allocate_run_workspace(w, n, N, L);
@@ -77,6 +117,54 @@ void estimate_folder(const char *folder, const batch_options &options,
     result.message = refusal_reason(status, w);
   }
   free_run_workspace(w);
+}
+
+// Largest |allele frequency of p - the pools' observed mean|.
+double observed_allele_gap(const std::vector<double> &f, const pool_data &data) {
+  std::vector<double> mean = observed_allele_means(data);
+  double gap = 0.0;
+  for (int j = 0; j < data.L; j++) {
+    if (mean[j] != mean[j]) continue;  // never observed
+    double d = std::fabs(f[j] - mean[j]);
+    if (d > gap || d != d) gap = d;
+  }
+  return gap;
+}
+
+// The likelihood fit of a folder: sizes, values with missing ones, the fit.
+void estimate_folder_ml(const char *folder, const batch_options &options,
+                        data_set_result &result) {
+  std::FILE *file = open_parameters(folder);
+  parameter_field fields[3];
+  int n, N, L;
+  read_parameters(file, fields, n, N, L);
+  check_parameters(fields, n, N, L);
+  std::vector<int> sizes;
+  read_pool_sizes(folder, N, n, sizes);
+  pool_data data;
+  read_folder_pool_data(folder, N, L, sizes, options.counts, data);
+  ml_options fit_options;
+  fit_options.max_iterations = options.max_iterations;
+  ml_estimate fit;
+  fit_ml(data, fit_options, fit);
+  result.status = data_set_ok;
+  result.method_ml = 1;
+  result.L = L;
+  result.frequency = std::move(fit.p);
+  result.se = std::move(fit.se);
+  result.f = fit.f;
+  result.P = std::move(fit.P);
+  result.cov = std::move(fit.cov);
+  result.log_likelihood = fit.log_likelihood;
+  result.outcome.iterations = fit.iterations;
+  result.ml_stopped = fit.stop;
+  result.max_allele_gap = observed_allele_gap(fit.f, data);
+  if (fit.stop == ml_cap)
+    result.message = "likelihood fit stopped without converging after " +
+                     std::to_string(fit.iterations) + " iterations";
+  else if (fit.stop == ml_stalled)
+    result.message = "likelihood fit stalled after " + std::to_string(fit.iterations) +
+                     " iterations: no step along the search direction improved it";
 }
 
 }  // namespace
@@ -99,8 +187,12 @@ void run_data_set(const std::string &folder, const batch_options &options,
   auto start = std::chrono::steady_clock::now();
   track_allocations_on_this_thread(1);
   result = data_set_result();
+  result.method_ml = options.method_ml;
   try {
-    estimate_folder(folder.c_str(), options, progress, result);
+    if (options.method_ml)
+      estimate_folder_ml(folder.c_str(), options, result);
+    else
+      estimate_folder(folder.c_str(), options, progress, result);
   } catch (const run_error &e) {
     result.status = data_set_error;
     result.message = one_line(e.what());
@@ -114,6 +206,7 @@ void run_data_set(const std::string &folder, const batch_options &options,
   if (result.status != data_set_ok) {
     result.frequency.clear();
     result.first_stage.clear();
+    result.se.clear();
   }
   track_allocations_on_this_thread(0);  // releases what a failure left
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -23,6 +23,10 @@ static const char help_text[] =
     "      --summary FILE     one row per folder to FILE: folder, status (ok,\n"
     "                         refused, error), iterations, stop (converged, range,\n"
     "                         cap), divergence, max_allele_gap, seconds, message\n"
+    "      --method M         ml: the likelihood fit (pool sizes, missing values,\n"
+    "                         standard errors); maxent (default): pooledhap's estimate\n"
+    "      --ld FILE          one row per pair of loci to FILE: folder, locus_a,\n"
+    "                         locus_b, D, D_prime, r2, se_D\n"
     "      --min-freq X       only haplotypes whose frequency is at least X\n"
     "                         (default: all 2^L)\n"
     "      --counts           real_data.txt holds allele counts, integers 0 to 2n\n"
@@ -96,6 +100,13 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
     o.output = value;
   } else if (name == "--summary") {
     o.summary = value;
+  } else if (name == "--ld") {
+    o.ld = value;
+  } else if (name == "--method") {
+    std::string m = value;
+    if (m != "ml" && m != "maxent")
+      return usage_error("--method needs ml or maxent, not '" + m + "'");
+    o.method_ml = m == "ml";
   } else if (name == "--min-freq") {
     if (!parse_number(value, o.min_freq))
       return usage_error("--min-freq needs a number, not '" + std::string(value) + "'");
@@ -118,7 +129,8 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
 }
 
 static int takes_value(const std::string &name) {
-  return name == "-o" || name == "--output" || name == "--summary" || name == "--min-freq" ||
+  return name == "-o" || name == "--output" || name == "--summary" || name == "--ld" ||
+         name == "--method" || name == "--min-freq" ||
          name == "--threads" || name == "--shard" || name == "--max-iterations";
 }
 

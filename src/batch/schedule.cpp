@@ -29,7 +29,7 @@ struct batch_state {
   std::atomic<std::size_t> next_to_run{0};
   std::size_t finished = 0;
   int failures = 0;
-  std::FILE *table = nullptr, *summary = nullptr;
+  std::FILE *table = nullptr, *summary = nullptr, *ld = nullptr;
   int write_failed = 0;  // a table could not take a row: no folder is started
   std::vector<data_set_progress> slots;
   // Guards done, next_to_write, finished, failures, the tables and the error
@@ -72,11 +72,14 @@ void write_ready_rows(batch_state &s) {
     std::size_t i = s.next_to_write++;
     write_haplotype_rows(s.table, s.folders[i], s.results[i], *s.options);
     if (s.summary != nullptr) write_summary_row(s.summary, s.folders[i], s.results[i]);
+    if (s.ld != nullptr) write_ld_rows(s.ld, s.folders[i], s.results[i]);
     s.results[i] = data_set_result();  // its rows are out: free the estimate
   }
   std::fflush(s.table);
   if (s.summary != nullptr) std::fflush(s.summary);
-  if (std::ferror(s.table) || (s.summary != nullptr && std::ferror(s.summary))) {
+  if (s.ld != nullptr) std::fflush(s.ld);
+  if (std::ferror(s.table) || (s.summary != nullptr && std::ferror(s.summary)) ||
+      (s.ld != nullptr && std::ferror(s.ld))) {
     s.write_failed = 1;
     s.next_to_run.store(s.folders.size());
   }
@@ -189,6 +192,7 @@ std::vector<std::string> input_files(const std::vector<std::string> &folders) {
     std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
     inputs.push_back(base + "para.txt");
     inputs.push_back(base + "real_data.txt");
+    inputs.push_back(base + "pool_sizes.txt");
   }
   return inputs;
 }
@@ -210,34 +214,51 @@ int run_batch(const batch_options &options) {
   s.slots = std::vector<data_set_progress>(threads);
   std::vector<std::string> outputs = {options.output};
   if (!options.summary.empty()) outputs.push_back(options.summary);
+  if (!options.ld.empty()) outputs.push_back(options.ld);
   // Before anything is opened: a table written over an input or over the
   // other table destroys what the run reads or writes.
   std::string conflict = output_conflict(outputs, input_files(options.folders));
   if (!conflict.empty()) return refuse(conflict, 2);
   remove_temporaries_on_signals();
-  output_file table, summary;
+  output_file table, summary, ld;
   std::string message;
   if (open_output_file(table, options.output, message) != 0) return refuse(message, 1);
   if (!options.summary.empty() && open_output_file(summary, options.summary, message) != 0) {
     discard_output_file(table);
     return refuse(message, 1);
   }
+  if (!options.ld.empty() && open_output_file(ld, options.ld, message) != 0) {
+    discard_output_file(table);
+    discard_output_file(summary);
+    return refuse(message, 1);
+  }
   s.table = table.stream;
   s.summary = summary.stream;
-  write_haplotype_header(s.table);
+  s.ld = ld.stream;
+  write_haplotype_header(s.table, options);
   if (s.summary != nullptr) write_summary_header(s.summary);
+  if (s.ld != nullptr) write_ld_header(s.ld);
   run_folders(s, threads);
-  // Both tables are renamed only when both are whole.
-  int failed = s.write_failed || std::ferror(s.table) || (s.summary && std::ferror(s.summary));
+  // The tables are renamed only when all are whole.
+  int failed = s.write_failed || std::ferror(s.table) || (s.summary && std::ferror(s.summary)) ||
+               (s.ld && std::ferror(s.ld));
   if (failed) {
     discard_output_file(table);
     discard_output_file(summary);
+    discard_output_file(ld);
     std::fprintf(stderr, "pooledhap-batch: cannot write %s; no table was replaced\n",
                  std::ferror(s.table) ? (is_standard_output(options.output) ? "standard output" : options.output.c_str())
-                                      : options.summary.c_str());
+                 : s.summary && std::ferror(s.summary) ? options.summary.c_str()
+                                                       : options.ld.c_str());
     return 1;
   }
   int write_failed = 0;
+  if (commit_output_file(ld, message) != 0) {
+    discard_output_file(table);
+    discard_output_file(summary);
+    std::fprintf(stderr, "pooledhap-batch: %s\n", message.c_str());
+    return 1;
+  }
   if (commit_output_file(summary, message) != 0) {
     discard_output_file(table);
     std::fprintf(stderr, "pooledhap-batch: %s\n", message.c_str());

@@ -256,6 +256,14 @@ static int integer_count(const std::string &token, int n, int &count, std::strin
   return 1;
 }
 
+int frequency_token_count(const std::string &token, int n, int &count, std::string &reason) {
+  return frequency_count(token, n, count, reason);
+}
+
+int integer_token_count(const std::string &token, int n, int &count, std::string &reason) {
+  return integer_count(token, n, count, reason);
+}
+
 typedef int (*token_count)(const std::string &token, int n, int &count, std::string &reason);
 
 // N rows of L tokens, each turned into its cell's count; the first token

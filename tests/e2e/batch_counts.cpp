@@ -89,7 +89,7 @@ TEST(BatchCounts, EveryTokenThatIsNotACountIsNamed) {
   for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
     SCOPED_TRACE(cases[i].data);
     EXPECT_EQ(rows[i + 1][1], "error");
-    EXPECT_EQ(rows[i + 1][7], cases[i].message);
+    EXPECT_EQ(rows[i + 1].back(), cases[i].message);
     EXPECT_NE(r.err.find("pooledhap-batch: case-" + std::to_string(i) + ": " + cases[i].message + "\n"),
               std::string::npos);
   }
