@@ -52,10 +52,16 @@ struct data_set_result {
 };
 
 // Live state of the data set a thread is running, for the progress line.
+// The line is drawn on events, never by a clock: when a folder ends and
+// each time a refinement has run another progress_step iterations, when
+// `changed` (if set) is called on the thread that runs the refinement.
 struct data_set_progress {
   std::atomic<long long> iterations{0};
   std::atomic<int> folder{-1};
+  void (*changed)(void *context) = nullptr;
+  void *context = nullptr;
 };
+const long long progress_step = 10000;
 
 void run_data_set(const std::string &folder, const batch_options &options,
                   data_set_progress *progress, data_set_result &result);

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -33,10 +32,9 @@ struct batch_state {
   int write_failed = 0;  // a table could not take a row: no folder is started
   std::vector<data_set_progress> slots;
   // Guards done, next_to_write, finished, failures, the tables and the error
-  // stream; the progress line waits on `wake`.
+  // stream, and with it the progress line.
   std::mutex mutex;
-  std::condition_variable wake;
-  int stopping = 0;
+  int show_progress = 0;  // on a terminal, unless --quiet
   int progress_shown = 0;
 };
 
@@ -85,6 +83,8 @@ void write_ready_rows(batch_state &s) {
   }
 }
 
+void draw_progress(batch_state &s);
+
 void finish(batch_state &s, std::size_t i) {
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.results[i].status != data_set_ok) s.failures++;
@@ -92,6 +92,7 @@ void finish(batch_state &s, std::size_t i) {
   s.done[i] = 1;
   s.finished++;
   write_ready_rows(s);
+  if (s.show_progress) draw_progress(s);
 }
 
 void take_folders(batch_state &s, int slot) {
@@ -128,7 +129,7 @@ void run_side_by_side(batch_state &s, int threads) {
 }
 
 // Folders done out of all, and the running refinement with the most
-// iterations, once it has a few thousand.
+// iterations, once it has run progress_step of them.
 void draw_progress(batch_state &s) {
   char line[160];
   int used = std::snprintf(line, sizeof line, "%zu/%zu folders done", s.finished,
@@ -140,7 +141,7 @@ void draw_progress(batch_state &s) {
     long long it = p.iterations.load(std::memory_order_relaxed);
     if (f >= 0 && it > most) most = it, folder = f;
   }
-  if (folder >= 0 && most >= 10000) {
+  if (folder >= 0 && most >= progress_step) {
     const std::string &name = s.folders[folder];
     const char *shown = name.size() > 40 ? name.c_str() + name.size() - 40 : name.c_str();
     std::snprintf(line + used, sizeof line - used, ", %s: %lld iterations", shown, most);
@@ -150,24 +151,20 @@ void draw_progress(batch_state &s) {
   s.progress_shown = 1;
 }
 
-void show_progress(batch_state &s) {
-  std::unique_lock<std::mutex> lock(s.mutex);
-  while (!s.stopping) {
-    s.wake.wait_for(lock, std::chrono::milliseconds(250), [&s] { return s.stopping != 0; });
-    if (!s.stopping) draw_progress(s);
-  }
-  clear_progress(s);
+// A refinement has run another progress_step iterations.
+void refinement_moved(void *context) {
+  batch_state &s = *static_cast<batch_state *>(context);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  draw_progress(s);
 }
 
 void run_folders(batch_state &s, int threads) {
-  std::thread progress;
-  if (!s.options->quiet && isatty(STDERR_FILENO)) {
-    try {
-      progress = std::thread(show_progress, std::ref(s));
-    } catch (const std::exception &) {
-      // no thread for it: the run goes on without a progress line
+  s.show_progress = !s.options->quiet && isatty(STDERR_FILENO);
+  if (s.show_progress)
+    for (data_set_progress &p : s.slots) {
+      p.changed = refinement_moved;
+      p.context = &s;
     }
-  }
   if (s.folders.size() >= static_cast<std::size_t>(threads)) {
     run_side_by_side(s, threads);
   } else {
@@ -175,14 +172,8 @@ void run_folders(batch_state &s, int threads) {
     take_folders(s, 0);
     stop_workers();
   }
-  if (progress.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      s.stopping = 1;
-    }
-    s.wake.notify_all();
-    progress.join();
-  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  clear_progress(s);
 }
 
 // The inputs the outputs must not replace.
