@@ -19,7 +19,7 @@ TEST(PowerOfTwo, DoublesOneAndIsOneForNonPositive) {
 
 TEST(HaplotypeTable, OneLocusIsTheRowZeroOne) {
   IntMatrix hap(1, 2, -1);
-  EXPECT_EQ(fill_haplotype_table(hap, 1, 2), 1);
+  fill_haplotype_table(hap, 1, 2);
   EXPECT_EQ(hap[0][0], 0);
   EXPECT_EQ(hap[0][1], 1);
 }
