@@ -25,6 +25,11 @@ struct batch_options {
   int quiet = 0;
   long long max_iterations = 0;  // 0: the refinement's own cap
   std::vector<std::string> folders;
+  // Windows along the genome, from a VCF/BCF or a long table, in place of
+  // folders: L sites each (window), a new one every step-th site.
+  std::string vcf, table, region, pool_sizes, windows;
+  std::vector<std::string> samples;
+  int window = 0, step = 0;
 };
 
 // Parses the command line. Returns 0 to go on, 1 when --help or --version
@@ -74,6 +79,11 @@ int read_pool_sizes(const char *folder, int N, int n, std::vector<int> &sizes);
 void read_folder_pool_data(const char *folder, int N, int L, const std::vector<int> &sizes,
                            int counts, pool_data &data);
 
+// The same for one window; `pools` names the pools in messages.
+void run_window(const pool_data &window, const std::vector<std::string> &pools,
+                const batch_options &options, data_set_progress *progress,
+                data_set_result &result);
+
 // Largest |sum of p_hat over the haplotypes with allele 1 at j - mu[j]/(2n)|.
 double max_allele_gap(const double *p_hat, const double *mu, int L, int n);
 
@@ -85,6 +95,17 @@ void write_summary_header(std::FILE *out);
 void write_summary_row(std::FILE *out, const std::string &folder, const data_set_result &r);
 void write_ld_header(std::FILE *out);
 void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_result &r);
+// The window tables: the window's name first, haplotypes spelled "h0101"
+// (so that no reader takes them for numbers) and in REF/ALT letters.
+void write_window_haplotype_header(std::FILE *out, const batch_options &options);
+void write_window_haplotype_rows(std::FILE *out, const pool_data &window,
+                                 const data_set_result &r, const batch_options &options);
+void write_window_summary_header(std::FILE *out);
+void write_window_summary_row(std::FILE *out, const std::string &window, const data_set_result &r,
+                              long long skipped);
+void write_window_ld_header(std::FILE *out);
+void write_window_table_header(std::FILE *out);
+void write_window_table_rows(std::FILE *out, const pool_data &window);
 void format_number(char *text, std::size_t size, double x);
 
 // Output tables that are complete or absent: written to a temporary file
@@ -114,5 +135,7 @@ void remove_temporaries_on_signals();
 
 // Runs every folder of options (already sharded); returns the exit status.
 int run_batch(const batch_options &options);
+// Runs the windows of options.vcf or options.table; returns the exit status.
+int run_windows(const batch_options &options);
 
 #endif

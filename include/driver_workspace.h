@@ -37,6 +37,9 @@ void free_run_workspace(run_workspace &w);
 int estimate_haplotypes(run_workspace &w, const char *folder, pool_data_reader read_data,
                         long long max_iterations, refinement_outcome *outcome,
                         iteration_observer observer, void *context);
+// The same with allele_counts already filled (a window of a VCF or table).
+int estimate_from_counts(run_workspace &w, long long max_iterations, refinement_outcome *outcome,
+                         iteration_observer observer, void *context);
 
 // The whole run, as main performs it; returns the exit status. The one
 // place where the console tool prints a failure, waits after it and ends.

@@ -133,6 +133,8 @@ double observed_allele_gap(const std::vector<double> &f, const pool_data &data) 
   return gap;
 }
 
+void fit_pool_data(const pool_data &data, const batch_options &options, data_set_result &result);
+
 // The likelihood fit of a folder: sizes, values with missing ones, the fit.
 void estimate_folder_ml(const char *folder, const batch_options &options,
                         data_set_result &result) {
@@ -145,6 +147,12 @@ void estimate_folder_ml(const char *folder, const batch_options &options,
   read_pool_sizes(folder, N, n, sizes);
   pool_data data;
   read_folder_pool_data(folder, N, L, sizes, options.counts, data);
+  fit_pool_data(data, options, result);
+}
+
+// The likelihood fit of pool data already read, into the result.
+void fit_pool_data(const pool_data &data, const batch_options &options, data_set_result &result) {
+  int L = data.L;
   ml_options fit_options;
   fit_options.max_iterations = options.max_iterations;
   ml_estimate fit;
@@ -169,32 +177,63 @@ void estimate_folder_ml(const char *folder, const batch_options &options,
                      " iterations: no step along the search direction improved it";
 }
 
-}  // namespace
-
-double max_allele_gap(const double *p_hat, const double *mu, int L, int n) {
-  int H = power_of_two(L);
-  double two_n = static_cast<double>(2 * n), gap = 0.0;
-  for (int j = 0; j < L; j++) {
-    double implied = 0.0;
-    for (int h = 0; h < H; h++)
-      if ((h >> j) & 1) implied = implied + p_hat[h];
-    double d = std::fabs(implied - mu[j] / two_n);
-    if (d > gap || d != d) gap = d;  // a NaN stays
-  }
-  return gap;
+// Why maxent cannot take the window, or empty: it needs one pool size and a
+// value in every pool at every site.
+std::string maxent_refusal(const pool_data &d, const std::vector<std::string> &pools) {
+  for (int i = 1; i < d.N; i++)
+    if (d.pool_size[i] != d.pool_size[0])
+      return "pools differ in size (" + pools[0] + ": " + std::to_string(d.pool_size[0]) + ", " +
+             pools[i] + ": " + std::to_string(d.pool_size[i]) +
+             " individuals); maxent needs one pool size: use --method ml";
+  for (int i = 0; i < d.N; i++)
+    for (int j = 0; j < d.L; j++)
+      if (std::isnan(d.count[static_cast<std::size_t>(i) * d.L + j])) {
+        const pool_marker &m = d.markers[j];
+        std::string where = m.pos >= 0 ? m.chrom + ":" + std::to_string(m.pos) : m.id;
+        return "pool " + pools[i] + " has no value at " + where +
+               "; maxent needs a value in every pool: use --method ml";
+      }
+  return "";
 }
 
-void run_data_set(const std::string &folder, const batch_options &options,
-                  data_set_progress *progress, data_set_result &result) {
+// maxent on a window: the counts trunc(c), as the folder reader takes them.
+void estimate_window(const pool_data &d, const std::vector<std::string> &pools,
+                     const batch_options &options, data_set_progress *progress,
+                     data_set_result &result) {
+  std::string refusal = maxent_refusal(d, pools);
+  if (!refusal.empty()) {
+    result.status = data_set_refused;
+    result.message = refusal;
+    return;
+  }
+  long long cap = options.max_iterations > 0 ? options.max_iterations : refinement_iteration_cap;
+  run_workspace w;
+  allocate_run_workspace(w, d.pool_size[0], d.N, d.L);
+  for (int i = 0; i < d.N; i++)
+    for (int j = 0; j < d.L; j++)
+      w.allele_counts[i][j] =
+          static_cast<int>(std::trunc(d.count[static_cast<std::size_t>(i) * d.L + j]));
+  int status = estimate_from_counts(w, cap, &result.outcome,
+                                    progress != nullptr ? observe : nullptr, progress);
+  if (status == 0) {
+    keep_estimate(w, result);
+  } else {
+    result.status = data_set_refused;
+    result.message = refusal_reason(status, w);
+  }
+  free_run_workspace(w);
+}
+
+// Runs `estimate` inside the data set's boundary: its failures caught, its
+// storage released.
+template <typename Estimate>
+void run_bounded(Estimate estimate, const batch_options &options, data_set_result &result) {
   auto start = std::chrono::steady_clock::now();
   track_allocations_on_this_thread(1);
   result = data_set_result();
   result.method_ml = options.method_ml;
   try {
-    if (options.method_ml)
-      estimate_folder_ml(folder.c_str(), options, result);
-    else
-      estimate_folder(folder.c_str(), options, progress, result);
+    estimate();
   } catch (const run_error &e) {
     result.status = data_set_error;
     result.message = one_line(e.what());
@@ -213,4 +252,44 @@ void run_data_set(const std::string &folder, const batch_options &options,
   track_allocations_on_this_thread(0);  // releases what a failure left
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   result.seconds = took.count();
+}
+
+}  // namespace
+
+double max_allele_gap(const double *p_hat, const double *mu, int L, int n) {
+  int H = power_of_two(L);
+  double two_n = static_cast<double>(2 * n), gap = 0.0;
+  for (int j = 0; j < L; j++) {
+    double implied = 0.0;
+    for (int h = 0; h < H; h++)
+      if ((h >> j) & 1) implied = implied + p_hat[h];
+    double d = std::fabs(implied - mu[j] / two_n);
+    if (d > gap || d != d) gap = d;  // a NaN stays
+  }
+  return gap;
+}
+
+void run_data_set(const std::string &folder, const batch_options &options,
+                  data_set_progress *progress, data_set_result &result) {
+  run_bounded(
+      [&] {
+        if (options.method_ml)
+          estimate_folder_ml(folder.c_str(), options, result);
+        else
+          estimate_folder(folder.c_str(), options, progress, result);
+      },
+      options, result);
+}
+
+void run_window(const pool_data &window, const std::vector<std::string> &pools,
+                const batch_options &options, data_set_progress *progress,
+                data_set_result &result) {
+  run_bounded(
+      [&] {
+        if (options.method_ml)
+          fit_pool_data(window, options, result);
+        else
+          estimate_window(window, pools, options, progress, result);
+      },
+      options, result);
 }

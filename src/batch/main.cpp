@@ -17,5 +17,6 @@ int main(int argc, char **argv) {
                          "with -o\n");
     return 2;
   }
+  if (!options.vcf.empty() || !options.table.empty()) return run_windows(options);
   return run_batch(options);
 }

@@ -2,6 +2,7 @@
 // digits, so it reads back to the very double the estimate computed.
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "batch.h"
 
@@ -74,7 +75,9 @@ static const char *stop_name(const data_set_result &r) {
 
 // A folder without an estimate has NA in the columns of the estimate. The
 // time is a measurement, not a result: microseconds are all it resolves.
-void write_summary_row(std::FILE *out, const std::string &folder, const data_set_result &r) {
+// Every column but the message, each followed by a tab.
+static void write_result_columns(std::FILE *out, const std::string &folder,
+                                 const data_set_result &r) {
   std::fprintf(out, "%s\t%s\t", table_field(folder).c_str(), status_name(r.status));
   char divergence[32] = "NA", gap[32], likelihood[32] = "NA";
   if (r.status == data_set_ok) {
@@ -85,8 +88,80 @@ void write_summary_row(std::FILE *out, const std::string &folder, const data_set
   } else {
     std::fputs("NA\tNA\tNA\tNA\t", out);
   }
-  std::fprintf(out, "%.6f\t%s\t%s\t%s\n", r.seconds, r.method_ml ? "ml" : "maxent", likelihood,
-               table_field(r.message).c_str());
+  std::fprintf(out, "%.6f\t%s\t%s\t", r.seconds, r.method_ml ? "ml" : "maxent", likelihood);
+}
+
+void write_summary_row(std::FILE *out, const std::string &folder, const data_set_result &r) {
+  write_result_columns(out, folder, r);
+  std::fprintf(out, "%s\n", table_field(r.message).c_str());
+}
+
+void write_window_summary_header(std::FILE *out) {
+  std::fputs("window\tstatus\titerations\tstop\tdivergence\tmax_allele_gap\tseconds\tmethod"
+             "\tlog_likelihood\tskipped\tmessage\n",
+             out);
+}
+
+// skipped: records inside the window that were not biallelic SNPs.
+void write_window_summary_row(std::FILE *out, const std::string &window, const data_set_result &r,
+                              long long skipped) {
+  write_result_columns(out, window, r);
+  std::fprintf(out, "%lld\t%s\n", skipped, table_field(r.message).c_str());
+}
+
+void write_window_haplotype_header(std::FILE *out, const batch_options &options) {
+  std::fputs(options.method_ml ? "window\tindex\thaplotype\talleles\tfrequency\tse\n"
+                               : "window\tindex\thaplotype\talleles\tfrequency\tfirst_stage\n",
+             out);
+}
+
+// REF at allele 0, ALT at allele 1, locus 1 first; NA when a marker's
+// alleles are unknown.
+static std::string allele_letters(const pool_data &window, int k) {
+  std::string letters;
+  for (int j = 0; j < window.L; j++) {
+    const pool_marker &m = window.markers[j];
+    const std::string &allele = ((k >> j) & 1) ? m.alt : m.ref;
+    if (allele.empty()) return "NA";
+    letters += allele;
+  }
+  return table_field(letters);
+}
+
+void write_window_haplotype_rows(std::FILE *out, const pool_data &window,
+                                 const data_set_result &r, const batch_options &options) {
+  if (r.status != data_set_ok) return;
+  std::string name = table_field(window.name);
+  char alleles[64], frequency[32], second[32];
+  int H = static_cast<int>(r.frequency.size());
+  for (int k = 0; k < H; k++) {
+    if (options.has_min_freq && !(r.frequency[k] >= options.min_freq)) continue;
+    allele_string(alleles, k, r.L);
+    format_number(frequency, sizeof frequency, r.frequency[k]);
+    format_number(second, sizeof second, r.method_ml ? r.se[k] : r.first_stage[k]);
+    std::fprintf(out, "%s\t%d\th%s\t%s\t%s\t%s\n", name.c_str(), k, alleles,
+                 allele_letters(window, k).c_str(), frequency, second);
+  }
+}
+
+void write_window_table_header(std::FILE *out) {
+  std::fputs("window\tposition\tmarker\tchrom\tpos\tref\talt\n", out);
+}
+
+static std::string or_na(const std::string &text) { return text.empty() ? "NA" : table_field(text); }
+
+void write_window_table_rows(std::FILE *out, const pool_data &window) {
+  std::string name = table_field(window.name);
+  for (int j = 0; j < window.L; j++) {
+    const pool_marker &m = window.markers[j];
+    std::string pos = m.pos >= 0 ? std::to_string(m.pos) : "NA";
+    std::fprintf(out, "%s\t%d\t%s\t%s\t%s\t%s\t%s\n", name.c_str(), j + 1, or_na(m.id).c_str(),
+                 or_na(m.chrom).c_str(), pos.c_str(), or_na(m.ref).c_str(), or_na(m.alt).c_str());
+  }
+}
+
+void write_window_ld_header(std::FILE *out) {
+  std::fputs("window\tlocus_a\tlocus_b\tD\tD_prime\tr2\tse_D\n", out);
 }
 
 void write_ld_header(std::FILE *out) {

@@ -54,9 +54,14 @@ void free_run_workspace(run_workspace &w) {
 int estimate_haplotypes(run_workspace &w, const char *folder, pool_data_reader read_data,
                         long long max_iterations, refinement_outcome *outcome,
                         iteration_observer observer, void *context) {
+  read_data(w.allele_counts, w.N, w.L, w.n, folder);
+  return estimate_from_counts(w, max_iterations, outcome, observer, context);
+}
+
+int estimate_from_counts(run_workspace &w, long long max_iterations, refinement_outcome *outcome,
+                         iteration_observer observer, void *context) {
   fill_haplotype_table(w.hap, w.L, w.H);
   build_pair_index(w.pair_index, w.L);
-  read_data(w.allele_counts, w.N, w.L, w.n, folder);
   pool_moments(w.mu, w.sigma, w.allele_counts, w.L, w.N);
   first_stage_estimate(w.Rh_hat, w.q0_hat, w.L, w.allele_counts, w.N, w.n, w.mu, w.sigma);
   return refine_estimate_capped(w.p_hat, w.L, w.n, w.Rh_hat, w.q0_hat, w.pair_index, w.mu,

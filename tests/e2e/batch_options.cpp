@@ -12,7 +12,10 @@
 
 namespace {
 
-const char usage[] = "usage: pooledhap-batch [OPTIONS] DIR...\n";
+const char usage[] =
+    "usage: pooledhap-batch [OPTIONS] DIR...\n"
+    "   or: pooledhap-batch [OPTIONS] --vcf FILE --pool-sizes FILE --window L\n"
+    "   or: pooledhap-batch [OPTIONS] --table FILE --window L\n";
 
 TEST(BatchOptions, HelpAndVersion) {
   temp_dir scratch;
@@ -22,7 +25,9 @@ TEST(BatchOptions, HelpAndVersion) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.compare(0, sizeof usage - 1, usage), 0);
   for (const char *option : {"--output", "--summary", "--min-freq", "--counts", "--threads",
-                             "--shard", "--max-iterations", "--quiet", "--version"})
+                             "--shard", "--max-iterations", "--quiet", "--version", "--vcf",
+                             "--table", "--window", "--step", "--region", "--samples",
+                             "--pool-sizes", "--windows"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(version.status, 0);
@@ -50,6 +55,20 @@ TEST(BatchOptions, UsageErrorsExitWithTwo) {
        "--max-iterations needs a whole number of at least 1, not '-5'"},
       {{"d", "--summary"}, "option '--summary' needs a value"},
       {{"--quiet=yes", "d"}, "option '--quiet' takes no value"},
+      {{"--window", "3", "d"}, "--window needs --vcf or --table"},
+      {{"--vcf", "a.vcf", "--table", "t.tsv", "--window", "2"}, "--vcf and --table exclude each other"},
+      {{"--table", "t.tsv", "d", "--window", "2"}, "folders and --table exclude each other ('d')"},
+      {{"--table", "t.tsv"}, "--window L is needed with --vcf and --table"},
+      {{"--table", "t.tsv", "--window", "31"}, "--window needs a whole number from 1 to 30, not '31'"},
+      {{"--table", "t.tsv", "--window", "2", "--step", "0"},
+       "--step needs a whole number from 1 to 1000000000, not '0'"},
+      {{"--table", "t.tsv", "--window", "2", "--region", "chr1"}, "--region and --samples are for --vcf"},
+      {{"--vcf", "a.vcf", "--window", "2"},
+       "--vcf needs --pool-sizes FILE (sample and individuals per line)"},
+      {{"--vcf", "a.vcf", "--pool-sizes", "s", "--window", "2", "--samples", "A,,B"},
+       "--samples needs names separated by commas, not 'A,,B'"},
+      {{"--vcf", "a.vcf", "--pool-sizes", "s", "--window", "2", "--shard", "0/2"},
+       "--shard is for folders; split windows with --region"},
   };
   temp_dir scratch;
   const std::string dir = scratch.path();
