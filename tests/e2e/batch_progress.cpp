@@ -13,13 +13,13 @@ namespace {
 // Runs the binary in dir with its error stream on a new terminal; returns
 // what the terminal received.
 std::string terminal_output(const std::string &dir, const std::vector<std::string> &args) {
-  process_spec spec;
-  spec.argv = {POOLEDHAP_BATCH_BIN};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.dir = dir;
-  spec.in = spec.out = stream::null;
-  spec.err = stream::terminal;
-  return run_process(spec).err;
+  process_setup setup;
+  setup.argv = {POOLEDHAP_BATCH_BIN};
+  setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+  setup.dir = dir;
+  setup.in = setup.out = stream::null;
+  setup.err = stream::terminal;
+  return run_process(setup).err;
 }
 
 // Each refinement of the five-pool example takes about 125 000 iterations;
