@@ -18,6 +18,11 @@ void set_fine_split(int on);
 // worker_threads() is 1 (a batch of data sets run side by side, one each).
 void set_serial_on_this_thread(int serial);
 
+// At most this many threads (the caller included) for each job from now
+// on, read at every job: the batch program lowers it while other folders
+// run beside the one that uses the pool. 0: no limit.
+void limit_job_threads(int threads);
+
 typedef void (*range_task)(void *context, long long begin, long long end);
 
 // Calls task on consecutive sub-ranges of [0, total), each at least

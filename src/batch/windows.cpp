@@ -53,7 +53,7 @@ struct window_run {
   std::atomic<long long> done{0};
   long long windows = 0;
   int failures = 0;
-  output_file table, summary, ld, markers;  // markers: the window table
+  output_file table, summary, ld, markers, alleles;  // markers: the window table
   // Guards `position` and the error stream while the progress line runs.
   std::mutex mutex;
   std::condition_variable wake;
@@ -139,6 +139,7 @@ void write_block(window_run &s) {
     if (s.summary.stream != nullptr)
       write_window_summary_row(s.summary.stream, job.data.name, r, job.skipped);
     if (s.ld.stream != nullptr) write_ld_rows(s.ld.stream, job.data.name, r);
+    if (s.alleles.stream != nullptr) write_allele_rows(s.alleles.stream, job.data.name, r);
     if (s.markers.stream != nullptr) write_window_table_rows(s.markers.stream, job.data);
   }
   s.windows += static_cast<long long>(s.block.size());
@@ -228,14 +229,14 @@ int write_failed(const output_file &f) { return f.stream != nullptr && std::ferr
 // Every table is renamed into place only when all are whole.
 int finish_outputs(window_run &s) {
   std::string message;
-  output_file *all[] = {&s.table, &s.summary, &s.ld, &s.markers};
+  output_file *all[] = {&s.table, &s.summary, &s.ld, &s.markers, &s.alleles};
   for (output_file *f : all)
     if (write_failed(*f)) {
       std::string name = is_standard_output(f->path) ? "standard output" : f->path;
       for (output_file *g : all) discard_output_file(*g);
       return refuse("cannot write " + name + "; no table was replaced", 1);
     }
-  for (output_file *f : {&s.markers, &s.ld, &s.summary, &s.table})
+  for (output_file *f : {&s.alleles, &s.markers, &s.ld, &s.summary, &s.table})
     if (commit_output_file(*f, message) != 0) {
       for (output_file *g : all) discard_output_file(*g);
       return refuse(message, 1);
@@ -251,7 +252,7 @@ int run_windows(const batch_options &options) {
   s.cutter.L = options.window;
   s.cutter.S = options.step > 0 ? options.step : options.window;
   std::vector<std::string> outputs = {options.output};
-  for (const std::string *path : {&options.summary, &options.ld, &options.windows})
+  for (const std::string *path : {&options.summary, &options.ld, &options.windows, &options.alleles})
     if (!path->empty()) outputs.push_back(*path);
   std::vector<std::string> inputs = {options.vcf.empty() ? options.table : options.vcf};
   if (!options.pool_sizes.empty()) inputs.push_back(options.pool_sizes);
@@ -266,11 +267,13 @@ int run_windows(const batch_options &options) {
   int opened = open_output_file(s.table, options.output, message) == 0 &&
                (options.summary.empty() || open_output_file(s.summary, options.summary, message) == 0) &&
                (options.ld.empty() || open_output_file(s.ld, options.ld, message) == 0) &&
-               (options.windows.empty() || open_output_file(s.markers, options.windows, message) == 0);
+               (options.windows.empty() || open_output_file(s.markers, options.windows, message) == 0) &&
+               (options.alleles.empty() || open_output_file(s.alleles, options.alleles, message) == 0);
   if (!opened) {
     discard_output_file(s.table);
     discard_output_file(s.summary);
     discard_output_file(s.ld);
+    discard_output_file(s.markers);
     close_vcf(s.in.vcf);
     return refuse(message, 1);
   }
@@ -278,6 +281,7 @@ int run_windows(const batch_options &options) {
   if (s.summary.stream != nullptr) write_window_summary_header(s.summary.stream);
   if (s.ld.stream != nullptr) write_window_ld_header(s.ld.stream);
   if (s.markers.stream != nullptr) write_window_table_header(s.markers.stream);
+  if (s.alleles.stream != nullptr) write_window_allele_header(s.alleles.stream);
   int threads = options.threads > 0 ? options.threads : worker_threads();
   run_all_blocks(s, threads);
   report_tally(s);

@@ -5,6 +5,7 @@
 // on the threads, and the blocks' sums are added in block order, so the
 // bytes never depend on how many threads there are.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -60,22 +61,54 @@ void linear_moments(double *out, double *y, int t) {
 
 }  // namespace
 
+// Levels above this many haplotypes are cut into blocks of it: a block's
+// pair sums are its own bits' sum (from the level's table of sums over the
+// bits below the block size) plus those of the bits above, the same cut
+// whatever the threads.
+const long long exponent_block = 4096;
+
 double feature_sums(double *theta, const double *c, int L) {
   theta[0] = 0.0;
   double hi = 0.0;
+  std::vector<double> low(std::min<long long>(exponent_block, 1LL << (L > 0 ? L - 1 : 0)));
   for (int k = 0; k < L; k++) {
     long long half = 1LL << k;
     double *upper = theta + half;
     const double *pair = c + L + pair_feature(0, k);
-    // upper[h] first holds sum_{j in h} c_jk, built from h without its lowest bit.
-    upper[0] = 0.0;
-    for (long long h = 1; h < half; h++)
-      upper[h] = upper[h & (h - 1)] + pair[__builtin_ctzll(static_cast<unsigned long long>(h))];
     double ck = c[k];
-    for (long long h = 0; h < half; h++) {
-      upper[h] = (theta[h] + ck) + upper[h];
-      if (upper[h] > hi) hi = upper[h];
+    if (half <= exponent_block) {
+      // upper[h] first holds sum_{j in h} c_jk, built from h without its lowest bit.
+      upper[0] = 0.0;
+      for (long long h = 1; h < half; h++)
+        upper[h] = upper[h & (h - 1)] + pair[__builtin_ctzll(static_cast<unsigned long long>(h))];
+      for (long long h = 0; h < half; h++) {
+        upper[h] = (theta[h] + ck) + upper[h];
+        if (upper[h] > hi) hi = upper[h];
+      }
+      continue;
     }
+    low[0] = 0.0;
+    for (long long r = 1; r < exponent_block; r++)
+      low[r] = low[r & (r - 1)] + pair[__builtin_ctzll(static_cast<unsigned long long>(r))];
+    long long blocks = half / exponent_block;
+    std::vector<double> block_hi(blocks);
+    parallel_for(blocks, 4, [&](long long b0, long long b1) {
+      for (long long b = b0; b < b1; b++) {
+        long long start = b * exponent_block;
+        double base = 0.0;
+        for (int j = 0; j < k; j++)
+          if ((start >> j) & 1) base = base + pair[j];
+        double most = -HUGE_VAL;
+        for (long long r = 0; r < exponent_block; r++) {
+          double v = (theta[start + r] + ck) + (base + low[r]);
+          upper[start + r] = v;
+          if (v > most) most = v;
+        }
+        block_hi[b] = most;
+      }
+    });
+    for (double v : block_hi)
+      if (v > hi) hi = v;
   }
   return hi;
 }

@@ -36,6 +36,9 @@ ml_tables run_ml(const std::string &root, std::vector<std::string> args) {
                                   "--ld", "ld.tsv", "--summary", "s.tsv"};
   all.insert(all.end(), args.begin(), args.end());
   ml_tables t;
+  // Each run is a study of its own: the last run's tables (of other
+  // folders) are not to be replaced.
+  for (const char *table : {"/h.tsv", "/ld.tsv", "/s.tsv"}) std::remove((root + table).c_str());
   t.run = run_batch_in(root, all);
   t.haplotypes = read_file(root + "/h.tsv");
   t.ld = read_file(root + "/ld.tsv");
@@ -252,6 +255,7 @@ TEST(BatchMl, FailurePathsGiveTheirMessages) {
     file_set files = c.files;
     files["para.txt"] = para;
     root_dir.add(c.name, files);
+    std::remove((root + "/s.tsv").c_str());  // the last case's, of another folder
     batch_run r = run_batch_in(root, {"--quiet", "--counts", "--method", c.method[0], "--summary",
                                       "s.tsv", c.name});
     EXPECT_EQ(r.status, 1);
