@@ -15,6 +15,7 @@ standard output.
 """
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -30,12 +31,17 @@ DENSE = [(8, 50, 100, 0.1), (10, 60, 100, 0.1), (12, 60, 100, 0.1)]
 
 
 def timed_run(batch, folder, pin):
-    command = ([ "taskset", "-c", "0"] if pin else []) + [
+    """Wall and processor seconds of one whole-process run."""
+    command = (["taskset", "-c", "0"] if pin else []) + [
         batch, "--quiet", "--method", "ml", "-o", os.path.join(folder, "h.tsv"),
         "--summary", os.path.join(folder, "s.tsv"), folder]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.monotonic() - start
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu
 
 
 def tv(folder, loci):
@@ -56,27 +62,29 @@ def main(argv=None):
     p.add_argument("--no-twenty", action="store_true")
     args = p.parse_args(argv)
     batch = os.path.abspath(args.batch)
-    print("| design | data sets | median seconds, one core | slowest | mean TV |")
-    print("|---|---|---|---|---|")
+    print("| design | data sets | median wall, one core | slowest | median CPU | mean TV |")
+    print("|---|---|---|---|---|---|")
     for loci, pools, size, alpha in DENSE:
-        times, distances = [], []
+        times, cpus, distances = [], [], []
         for seed in range(1, args.replicates + 1):
             with tempfile.TemporaryDirectory(prefix="pooledhap_ml_bench_") as d:
                 gen_data.main(["--seed", str(seed), "--loci", str(loci), "--pools", str(pools),
                                "--size", str(size), "--dirichlet", repr(alpha), "--out", d])
-                times.append(timed_run(batch, d, True))
+                wall, cpu = timed_run(batch, d, True)
+                times.append(wall)
+                cpus.append(cpu)
                 distances.append(tv(d, loci))
-        print("| %d loci, %d pools of %d, Dirichlet %g | %d | %.3f s | %.3f s | %.3f |"
+        print("| %d loci, %d pools of %d, Dirichlet %g | %d | %.3f s | %.3f s | %.3f s | %.3f |"
               % (loci, pools, size, alpha, len(times), statistics.median(times), max(times),
-                 sum(distances) / len(distances)))
+                 statistics.median(cpus), sum(distances) / len(distances)))
         sys.stdout.flush()
     if not args.no_twenty:
         with tempfile.TemporaryDirectory(prefix="pooledhap_ml_bench_") as d:
             gen_data.main(["--seed", "1", "--loci", "20", "--pools", "100", "--size", "200",
                            "--out", d])
-            seconds = timed_run(batch, d, False)
-        print("| 20 loci, 100 pools of 200, all %d cores | 1 | %.1f s | - | - |"
-              % (len(os.sched_getaffinity(0)), seconds))
+            wall, cpu = timed_run(batch, d, False)
+        print("| 20 loci, 100 pools of 200, generator's default truth, all %d cores | 1 | %.1f s "
+              "(wall) | - | %.1f s | - |" % (len(os.sched_getaffinity(0)), wall, cpu))
     return 0
 
 

@@ -273,6 +273,14 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
   else if (fit.stop == ml_stalled)
     result.message = "likelihood fit stalled after " + std::to_string(fit.iterations) +
                      " iterations: no step along the search direction improved it";
+  std::string unseen;
+  for (int j = 0; j < L; j++)
+    if (result.pool_mean[j] != result.pool_mean[j])
+      unseen += (unseen.empty() ? "" : ", ") + std::to_string(j + 1);
+  if (!unseen.empty())
+    result.message += (result.message.empty() ? "" : "; ") +
+                      std::string("no pool has a value at locus ") + unseen +
+                      ": its allele is taken as 1/2, independent of the others";
 }
 
 // Why maxent cannot take the window, or empty: it needs one pool size and a
