@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -54,11 +53,11 @@ struct window_run {
   long long windows = 0;
   int failures = 0;
   output_file table, summary, ld, markers, alleles;  // markers: the window table
-  // Guards `position` and the error stream while the progress line runs.
+  // Guards `position`, the error stream and with it the progress line.
   std::mutex mutex;
-  std::condition_variable wake;
   std::string position;
-  int stopping = 0, progress_shown = 0;
+  int show_progress = 0;  // on a terminal, unless --quiet
+  int progress_shown = 0;
 };
 
 void say(window_run &s, const std::string &line) {
@@ -97,6 +96,12 @@ int fill_block(window_run &s) {
   return 0;
 }
 
+void draw_progress(window_run &s);
+
+// Every progress_windows-th window done, and each block written, redraw
+// the progress line: on events, never by a clock.
+const long long progress_windows = 16;
+
 void take_windows(window_run &s) {
   data_set_progress progress;
   for (;;) {
@@ -104,7 +109,11 @@ void take_windows(window_run &s) {
     if (i >= s.block.size()) break;
     window_job &job = s.block[i];
     run_window(job.data, s.pools.names, *s.options, &progress, job.result);
-    s.done.fetch_add(1, std::memory_order_relaxed);
+    long long done = s.done.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (s.show_progress && done % progress_windows == 0) {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      draw_progress(s);
+    }
   }
 }
 
@@ -144,22 +153,16 @@ void write_block(window_run &s) {
   }
   s.windows += static_cast<long long>(s.block.size());
   std::fflush(s.table.stream);
+  if (s.show_progress) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    draw_progress(s);
+  }
 }
 
 void draw_progress(window_run &s) {
   std::fprintf(stderr, "\r%lld windows done, at %s\033[K", s.done.load(), s.position.c_str());
   std::fflush(stderr);
   s.progress_shown = 1;
-}
-
-void show_progress(window_run &s) {
-  std::unique_lock<std::mutex> lock(s.mutex);
-  while (!s.stopping) {
-    s.wake.wait_for(lock, std::chrono::milliseconds(250), [&s] { return s.stopping != 0; });
-    if (!s.stopping) draw_progress(s);
-  }
-  if (s.progress_shown) std::fputs("\r\033[K", stderr);
-  s.progress_shown = 0;
 }
 
 // The pools and their sites; 0 with the message on the error stream.
@@ -195,28 +198,16 @@ void report_tally(window_run &s) {
 }
 
 void run_all_blocks(window_run &s, int threads) {
-  std::thread progress;
-  if (!s.options->quiet && isatty(STDERR_FILENO)) {
-    try {
-      progress = std::thread(show_progress, std::ref(s));
-    } catch (const std::exception &) {
-      // no thread for it: the run goes on without a progress line
-    }
-  }
+  s.show_progress = !s.options->quiet && isatty(STDERR_FILENO);
   int end = 0;
   while (!end) {
     end = fill_block(s);
     run_block(s, threads);
     write_block(s);
   }
-  if (progress.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      s.stopping = 1;
-    }
-    s.wake.notify_all();
-    progress.join();
-  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.progress_shown) std::fputs("\r\033[K", stderr);
+  s.progress_shown = 0;
 }
 
 int refuse(const std::string &message, int status) {

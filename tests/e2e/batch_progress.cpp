@@ -4,6 +4,7 @@
 // (a folder done, 10 000 more iterations), so every line is certain.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "batch_run.h"
@@ -70,6 +71,33 @@ TEST(BatchProgress, ShownOnATerminalUnlessQuiet) {
   std::string quiet = terminal_output(root, few);
   EXPECT_EQ(quiet, "");
   EXPECT_EQ(piped.err, "");
+}
+
+// Windows: the line is drawn at every 16th window done and once the block
+// of windows is written, showing the last position read. Twenty loci from
+// the generator, windows of three moved by one: 18 windows that all end
+// without a message.
+TEST(BatchProgress, WindowsShownAtEvery16thWindowAndTheBlocksEnd) {
+  temp_dir root;
+  generate_data_set(root.path(), {"--seed", "3", "--loci", "20", "--pools", "30", "--size", "50",
+                                  "--common", "6", "--rare", "2"});
+  std::istringstream values(read_file(root / "real_data.txt"));
+  std::string table = "pool\tmarker\tchrom\tpos\tcount\tsize\n";
+  for (int pool = 0; pool < 30; pool++)
+    for (int site = 1; site <= 20; site++) {
+      double x;
+      values >> x;
+      table += "P" + std::to_string(pool) + "\tm" + std::to_string(site) + "\tchr1\t" +
+               std::to_string(100 * site) + "\t" + std::to_string(static_cast<int>(100 * x)) +
+               "\t50\n";
+    }
+  write_file(root / "long.tsv", table);
+  std::string shown = terminal_output(root.path(), {"--threads", "1", "--table", "long.tsv",
+                                                    "--window", "3", "--step", "1", "-o", "t.tsv"});
+  std::string expected;
+  for (int done : {16, 18})
+    expected += "\r" + std::to_string(done) + " windows done, at chr1:2000\033[K";
+  EXPECT_EQ(shown, expected + "\r\033[K");
 }
 
 }  // namespace
