@@ -67,14 +67,18 @@ def read_rows(path):
 def run_batch(batch, folder, method, core, extra=()):
     """One whole-process run; returns (summary row, haplotype rows, pair rows,
     allele rows, seconds)."""
-    tables = {name: os.path.join(folder, name + ".tsv") for name in ("h", "s", "ld", "alleles")}
+    tables = {name: os.path.join(folder, "%s-%s.tsv" % (method, name))
+              for name in ("h", "s", "ld", "alleles")}
     args = [batch, "--quiet", "--method", method, "-o", tables["h"], "--summary", tables["s"],
             "--ld", tables["ld"], "--alleles", tables["alleles"]]
     args += list(extra) + [folder]
     start = time.monotonic()
-    subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=RUN_SECONDS,
-                   preexec_fn=lambda: os.sched_setaffinity(0, {core}))
+    run = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         timeout=RUN_SECONDS, preexec_fn=lambda: os.sched_setaffinity(0, {core}))
     seconds = time.monotonic() - start
+    if run.returncode not in (0, 1):
+        raise SystemExit("%s: exit status %d: %s" % (" ".join(args), run.returncode,
+                                                     run.stderr.decode(errors="replace")))
     return (read_rows(tables["s"])[0], read_rows(tables["h"]), read_rows(tables["ld"]),
             read_rows(tables["alleles"]), seconds)
 

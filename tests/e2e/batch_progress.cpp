@@ -73,11 +73,10 @@ TEST(BatchProgress, ShownOnATerminalUnlessQuiet) {
   EXPECT_EQ(piped.err, "");
 }
 
-// Windows: the line is drawn at every 16th window done and once the block
-// of windows is written, showing the last position read. Twenty loci from
-// the generator, windows of three moved by one: 18 windows that all end
-// without a message.
-TEST(BatchProgress, WindowsShownAtEvery16thWindowAndTheBlocksEnd) {
+// Windows: the line is drawn at every 16th window written and at the end,
+// showing the last window written. Twenty loci from the generator, windows
+// of three moved by one: 18 windows that all end without a message.
+TEST(BatchProgress, WindowsShownAtEvery16thWindowAndTheEnd) {
   temp_dir root;
   generate_data_set(root.path(), {"--seed", "3", "--loci", "20", "--pools", "30", "--size", "50",
                                   "--common", "6", "--rare", "2"});
@@ -96,7 +95,8 @@ TEST(BatchProgress, WindowsShownAtEvery16thWindowAndTheBlocksEnd) {
                                                     "--window", "3", "--step", "1", "-o", "t.tsv"});
   std::string expected;
   for (int done : {16, 18})
-    expected += "\r" + std::to_string(done) + " windows done, at chr1:2000\033[K";
+    expected += "\r" + std::to_string(done) + " windows done, at chr1:" +
+                std::to_string(100 * done) + "-" + std::to_string(100 * (done + 2)) + "\033[K";
   EXPECT_EQ(shown, expected + "\r\033[K");
 }
 

@@ -76,7 +76,7 @@ double total_variation(const std::vector<double> &a, const std::vector<double> &
 
 TEST(MlFamily, ExponentsAndMomentsMatchDirectSums) {
   std::mt19937_64 rng(11);
-  for (int L : {1, 2, 5, 9}) {
+  for (int L : {1, 2, 5, 9, 16}) {  // 16: cut into sub-cubes
     std::vector<double> lambda = random_lambda(rng, L, 1.5);
     std::vector<double> p = family_by_hand(lambda, L);
     long long H = 1LL << L;
