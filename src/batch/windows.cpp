@@ -7,7 +7,6 @@
 // depend on the thread count.
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
