@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -188,6 +189,45 @@ TEST(BatchSchedule, TheProgressLineFitsTheTerminal) {
     if (columns == 12) EXPECT_NE(shown.find("\r1/2 folders\033[K"), std::string::npos) << shown;
     if (columns == 80) EXPECT_NE(shown.find("\r1/2 folders done\033[K"), std::string::npos) << shown;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Each folder's data comes from a pipe, so the order in which the program
+// opens them is the order in which it starts the folders: the one of most
+// loci first, though its name sorts last, then the others in name order.
+TEST(BatchSchedule, TheLargestFolderStartsFirst) {
+  temp_dir root;
+  std::mt19937 rng(3);
+  std::vector<std::string> names = {"a", "b", "c", "z"}, args = {"-q", "--threads", "1",
+                                                                 "--max-iterations", "50", "-o",
+                                                                 "t.tsv"};
+  std::map<std::string, std::string> data;
+  for (const std::string &name : names) {
+    int L = name == "z" ? 7 : 2;
+    drawn_data_set d = draw_data_set(rng, L, 10, 40);
+    data[name] = frequency_text(d);
+    root.add(name, {{"para.txt", para_text(d.n, d.N, d.L)}});
+    mkfifo((root / (name + "/real_data.txt")).c_str(), 0644);
+    args.push_back(name);
+  }
+  started_process run(batch_spec(root.path(), args));
+  std::vector<std::string> opened;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (opened.size() < names.size() && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string &name : names) {
+      if (std::find(opened.begin(), opened.end(), name) != opened.end()) continue;
+      int fd = writer_if_read(root / (name + "/real_data.txt"));
+      if (fd < 0) continue;
+      write_all(fd, data[name]);
+      opened.push_back(name);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.wait();
+  EXPECT_EQ(opened, (std::vector<std::string>{"z", "a", "b", "c"}));
 }
 
 }  // namespace
