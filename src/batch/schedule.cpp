@@ -350,24 +350,6 @@ void run_workers(batch_state &s, int workers) {
   for (std::thread &t : pool) t.join();
 }
 
-// The columns the terminal shows, 80 when it does not say.
-int terminal_width() {
-  winsize size;
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
-}
-
-// Cuts text to `columns` characters (UTF-8 continuation bytes take none).
-std::string fit(const std::string &text, int columns) {
-  int used = 0;
-  for (std::size_t i = 0; i < text.size(); i++) {
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
-    if (used == columns) return text.substr(0, i);
-    used++;
-  }
-  return text;
-}
-
 // Folders done out of all, and the running refinement with the most
 // iterations, once it has a few thousand; one column short of the terminal's
 // width, so that it never wraps to a new line.
@@ -386,7 +368,7 @@ void draw_progress(batch_state &s) {
     line += ", " + (name.size() > 40 ? "..." + name.substr(name.size() - 37) : name) + ": " +
             std::to_string(most) + " iterations";
   }
-  std::fprintf(stderr, "\r%s\033[K", fit(line, terminal_width() - 1).c_str());
+  std::fprintf(stderr, "\r%s\033[K", fit_progress_line(line).c_str());
   std::fflush(stderr);
   s.progress_shown = 1;
 }
@@ -539,6 +521,28 @@ int check_run(batch_state &s, const batch_options &options) {
 }
 
 }  // namespace
+
+// The columns the terminal shows, 80 when it does not say.
+static int terminal_width() {
+  winsize size;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+// Cuts text to `columns` characters (UTF-8 continuation bytes take none).
+static std::string cut_to_columns(const std::string &text, int columns) {
+  int used = 0;
+  for (std::size_t i = 0; i < text.size(); i++) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+    if (used == columns) return text.substr(0, i);
+    used++;
+  }
+  return text;
+}
+
+std::string fit_progress_line(const std::string &line) {
+  return cut_to_columns(line, terminal_width() - 1);
+}
 
 int run_batch(const batch_options &options) {
   batch_state s;
