@@ -249,6 +249,9 @@ void estimate_folder_ml(const char *folder, const batch_options &options,
   read_folder_parameters(folder, 1, result, warnings, n, N, L);
   std::vector<int> sizes;
   read_pool_sizes(folder, N, n, sizes);
+  for (int size : sizes)
+    if (size != sizes[0]) result.n = -1;  // no one pool size to show
+  if (result.n > 0) result.n = sizes[0];
   pool_data data;
   read_folder_pool_data(folder, N, L, sizes, options.counts, data);
   fit_pool_data(data, options, result, progress);
