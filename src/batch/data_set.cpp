@@ -234,25 +234,39 @@ double observed_allele_gap(const std::vector<double> &f, const pool_data &data) 
   return gap;
 }
 
-void fit_pool_data(const pool_data &data, const batch_options &options, data_set_result &result);
+void fit_pool_data(const pool_data &data, const batch_options &options, data_set_result &result,
+                   data_set_progress *progress = nullptr);
+
+void observe_fit(void *context, long long iteration) {
+  static_cast<data_set_progress *>(context)->iterations.store(iteration, std::memory_order_relaxed);
+}
 
 // The likelihood fit of a folder: sizes, values with missing ones, the fit.
 void estimate_folder_ml(const char *folder, const batch_options &options,
-                        data_set_result &result, std::string &warnings) {
+                        data_set_progress *progress, data_set_result &result,
+                        std::string &warnings) {
   int n, N, L;
   read_folder_parameters(folder, 1, result, warnings, n, N, L);
   std::vector<int> sizes;
   read_pool_sizes(folder, N, n, sizes);
+  for (int size : sizes)
+    if (size != sizes[0]) result.n = -1;  // no one pool size to show
+  if (result.n > 0) result.n = sizes[0];
   pool_data data;
   read_folder_pool_data(folder, N, L, sizes, options.counts, data);
-  fit_pool_data(data, options, result);
+  fit_pool_data(data, options, result, progress);
 }
 
 // The likelihood fit of pool data already read, into the result.
-void fit_pool_data(const pool_data &data, const batch_options &options, data_set_result &result) {
+void fit_pool_data(const pool_data &data, const batch_options &options, data_set_result &result,
+                   data_set_progress *progress) {
   int L = data.L;
   ml_options fit_options;
   fit_options.max_iterations = options.max_iterations;
+  if (progress != nullptr) {
+    fit_options.observer = observe_fit;
+    fit_options.context = progress;
+  }
   ml_estimate fit;
   fit_ml(data, fit_options, fit);
   result.status = data_set_ok;
@@ -411,7 +425,7 @@ void run_data_set(const std::string &folder, const batch_options &options,
         std::string unreadable = unreadable_folder(folder);
         if (!unreadable.empty()) throw run_error(unreadable);
         if (options.method_ml)
-          estimate_folder_ml(folder.c_str(), options, result, warnings);
+          estimate_folder_ml(folder.c_str(), options, progress, result, warnings);
         else
           estimate_folder(folder.c_str(), options, progress, result, warnings);
       },
@@ -424,7 +438,7 @@ void run_window(const pool_data &window, const std::vector<std::string> &pools,
   run_bounded(
       [&](std::string &) {
         if (options.method_ml)
-          fit_pool_data(window, options, result);
+          fit_pool_data(window, options, result, progress);
         else
           estimate_window(window, pools, options, progress, result);
       },
