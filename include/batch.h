@@ -151,6 +151,10 @@ void discard_output_file(output_file &f);
 // temporaries before the process ends as the signal would end it.
 void remove_temporaries_on_signals();
 
+// A progress line cut to one column less than the terminal's width (that of
+// the error stream; 80 when it does not tell), so that it never wraps.
+std::string fit_progress_line(const std::string &line);
+
 // Runs every folder of options (already sharded); returns the exit status.
 int run_batch(const batch_options &options);
 // Runs the windows of options.vcf or options.table; returns the exit status.

@@ -210,7 +210,8 @@ void read_windows(window_run &s) {
 
 // With the lock held.
 void draw_progress(window_run &s) {
-  std::fprintf(stderr, "\r%lld windows done, at %s\033[K", s.done, s.position.c_str());
+  std::string line = std::to_string(s.done) + " windows done, at " + escape_name(s.position);
+  std::fprintf(stderr, "\r%s\033[K", fit_progress_line(line).c_str());
   std::fflush(stderr);
   s.progress_shown = 1;
   s.drawn_at = s.windows;

@@ -149,7 +149,9 @@ started_process::started_process(const process_setup &setup)
 
   int slave = -1;
   if (setup.out == stream::terminal || setup.err == stream::terminal) {
-    if (openpty(&terminal_, &slave, nullptr, nullptr, nullptr) != 0)
+    winsize size = {24, setup.terminal_columns, 0, 0};
+    if (openpty(&terminal_, &slave, nullptr, nullptr,
+                setup.terminal_columns > 0 ? &size : nullptr) != 0)
       throw std::runtime_error("no pseudo-terminal");
     set_cloexec(terminal_);
     set_cloexec(slave);

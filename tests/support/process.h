@@ -60,6 +60,7 @@ struct process_setup {
   rlim_t cpu_seconds = 600;       // processor time; a guard that a loaded machine never meets
   rlim_t address_space = RLIM_INFINITY;
   rlim_t file_size = RLIM_INFINITY;  // RLIMIT_FSIZE; no core files are written either way
+  unsigned short terminal_columns = 0;  // the pseudo-terminal's width; 0: the system's default
   // When set, standard output is appended to this file (relative to dir)
   // in place of a file of its own, as a shell's >> does.
   std::string append_output_to;
