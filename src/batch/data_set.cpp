@@ -38,8 +38,10 @@ std::string one_line(const std::string &text) {
 
 void observe(void *context, long long iteration, const double *, const double *, const double *,
              double **, int) {
-  static_cast<data_set_progress *>(context)->iterations.store(iteration,
-                                                              std::memory_order_relaxed);
+  data_set_progress &progress = *static_cast<data_set_progress *>(context);
+  progress.iterations.store(iteration, std::memory_order_relaxed);
+  if (iteration % progress_step == 0 && progress.changed != nullptr)
+    progress.changed(progress.context);
 }
 
 // Allele and pair frequencies of a table p over the 2^L haplotypes.
@@ -249,6 +251,9 @@ void estimate_folder_ml(const char *folder, const batch_options &options,
   read_folder_parameters(folder, 1, result, warnings, n, N, L);
   std::vector<int> sizes;
   read_pool_sizes(folder, N, n, sizes);
+  for (int size : sizes)
+    if (size != sizes[0]) result.n = -1;  // no one pool size to show
+  if (result.n > 0) result.n = sizes[0];
   pool_data data;
   read_folder_pool_data(folder, N, L, sizes, options.counts, data);
   fit_pool_data(data, options, result, progress);
