@@ -124,6 +124,99 @@ double group_log_likelihood(const ml_group &g, const double *f, const double *P,
   return value;
 }
 
+// log det of the lower factor's square, 2 sum log l_aa: one log of the
+// product while it stays far inside the range of a double.
+double factor_log_det(const double *diag, int q, int stride) {
+  double product = 1.0;
+  for (int a = 0; a < q; a++) product = product * diag[a * stride];
+  if (product > 1e-280 && product < 1e280) return 2.0 * std::log(product);
+  double s = 0.0;
+  for (int a = 0; a < q; a++) s = s + std::log(diag[a * stride]);
+  return 2.0 * s;
+}
+
+// The share of a group of one pool (every pool of data with depths): there
+// R = r r^T / m is of rank one, r = y - m f_O, so the trace is |l^-1 r|^2 / m
+// and G = -1/2 (K^-1 - w w^T / m) with w = K^-1 r; K^-1 comes from the
+// inverse of the factor, l^-T l^-1. Sizes up to small_q stay on the stack.
+const int small_q = 8;
+
+double single_pool_log_likelihood(const ml_group &g, const double *f, const double *P, int L,
+                                  double *b, std::vector<double> &work) {
+  int q = static_cast<int>(g.loci.size());
+  double stack[3 * small_q * small_q + 3 * small_q];
+  double *K = stack;
+  if (q > small_q) {
+    work.resize(3 * static_cast<std::size_t>(q) * q + 3 * q);
+    K = work.data();
+  }
+  std::size_t qq = static_cast<std::size_t>(q) * q;
+  double *Li = K + qq, *Ki = Li + qq, *fo = Ki + qq, *r = fo + q, *w = r + q;
+  const int *loci = g.loci.data();
+  double m = g.m, ridge = 1.0 / (12.0 * m);
+  for (int a = 0; a < q; a++) {
+    fo[a] = f[loci[a]];
+    r[a] = g.s1[a] - m * fo[a];
+  }
+  for (int a = 0; a < q; a++) {
+    const double *Prow = P + static_cast<std::size_t>(loci[a]) * L;
+    for (int c = 0; c <= a; c++) K[a * q + c] = Prow[loci[c]] - fo[a] * fo[c];
+    double extra = ridge;
+    if (!g.depth_w.empty()) extra = extra + g.depth_w[a] * (fo[a] * (1.0 - fo[a]));
+    K[a * q + a] = K[a * q + a] + extra;
+  }
+  if (!cholesky(K, q)) return -std::numeric_limits<double>::infinity();
+  double log_det = factor_log_det(K, q, q + 1);
+  // Li = l^-1, lower, row by row.
+  for (int a = 0; a < q; a++) {
+    double inv = 1.0 / K[a * q + a];
+    for (int c = 0; c < a; c++) {
+      double s = 0.0;
+      for (int k = c; k < a; k++) s = s + K[a * q + k] * Li[k * q + c];
+      Li[a * q + c] = -s * inv;
+    }
+    Li[a * q + a] = inv;
+  }
+  // z = l^-1 r (kept in w for now), the trace |z|^2 / m.
+  double zz = 0.0;
+  for (int a = 0; a < q; a++) {
+    double s = 0.0;
+    for (int k = 0; k <= a; k++) s = s + Li[a * q + k] * r[k];
+    w[a] = s;
+    zz = zz + s * s;
+  }
+  double value = -0.5 * (log_det + g.log_m_sum + zz / m);
+  if (b == nullptr) return value;
+
+  // K^-1 = Li^T Li, lower triangle; then w = Li^T z = K^-1 r.
+  for (int a = 0; a < q; a++)
+    for (int c = 0; c <= a; c++) {
+      double s = 0.0;
+      for (int k = a; k < q; k++) s = s + Li[k * q + a] * Li[k * q + c];
+      Ki[a * q + c] = Ki[c * q + a] = s;
+    }
+  double *z = r;  // r is no longer needed
+  for (int a = 0; a < q; a++) z[a] = w[a];
+  for (int a = 0; a < q; a++) {
+    double s = 0.0;
+    for (int k = a; k < q; k++) s = s + Li[k * q + a] * z[k];
+    w[a] = s;
+  }
+  double inv_m = 1.0 / m;
+  for (int a = 0; a < q; a++) {
+    double Gf = 0.0;
+    for (int c = 0; c < q; c++) Gf = Gf + (w[a] * w[c] * inv_m - Ki[a * q + c]) * fo[c];
+    Gf = 0.5 * Gf;
+    double Gaa = 0.5 * (w[a] * w[a] * inv_m - Ki[a * q + a]);
+    double d = w[a] + Gaa - 2.0 * Gf;
+    if (!g.depth_w.empty()) d = d + Gaa * g.depth_w[a] * (1.0 - 2.0 * fo[a]);
+    b[loci[a]] += d;
+    for (int c = 0; c < a; c++)
+      b[L + pair_feature(loci[c], loci[a])] += w[a] * w[c] * inv_m - Ki[a * q + c];
+  }
+  return value;
+}
+
 }  // namespace
 
 std::vector<ml_group> sufficient_statistics(const pool_data &data) {
@@ -169,7 +262,8 @@ double moment_log_likelihood(const std::vector<ml_group> &groups, const double *
   std::vector<double> work;
   double total = 0.0;
   for (const ml_group &g : groups) {
-    double value = group_log_likelihood(g, f, P, L, b, work);
+    double value = g.pools == 1 ? single_pool_log_likelihood(g, f, P, L, b, work)
+                                : group_log_likelihood(g, f, P, L, b, work);
     if (value == -std::numeric_limits<double>::infinity()) return value;
     total = total + value;
   }
