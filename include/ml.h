@@ -30,7 +30,9 @@
 //   R = S2 - S1 f^T - f S1^T + n_g m f f^T,
 // with S1 = sum_i y_i and S2 = sum_i y_i y_i^T / m over the group's n_g
 // pools; the data are reduced to these once. With depths every pool is its
-// own group.
+// own group, and a group of one pool has R = r r^T / m, of rank one: its
+// trace is |l^-1 r|^2 / m (l the Cholesky factor of K), and its share of
+// dl/dK needs K^-1 = l^-T l^-1 and w = K^-1 r alone.
 //
 // Family. l depends on p only through (f, P), so the maximum is taken over
 //   p_h(lambda) = exp(theta_h) / Z,

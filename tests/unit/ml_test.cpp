@@ -135,6 +135,39 @@ TEST(MlGradient, MatchesCentralDifferences) {
   }
 }
 
+// A pool alone in its group takes a shortcut (its residuals are of rank
+// one). Deep reads put every pool in a group of its own, so l and
+// dl/d(f, P) must match the sums of the grouped pools, both for a window
+// small enough for the stack and for a larger one.
+TEST(MlLikelihood, OnePoolGroupsMatchTheGroupedSums) {
+  std::mt19937_64 rng(11);
+  for (int L : {4, 10}) {
+    pool_data plain = draw_pools(rng, family_by_hand(random_lambda(rng, L, 1.0), L), L, 30, 40);
+    pool_data deep = plain;
+    deep.depth.assign(plain.count.size(), 1e12);
+    std::vector<ml_group> grouped = sufficient_statistics(plain);
+    std::vector<ml_group> alone = sufficient_statistics(deep);
+    ASSERT_EQ(grouped.size(), 1u);
+    ASSERT_EQ(alone.size(), 30u);
+    // Moments away from the data's, so the residuals are not small.
+    std::vector<double> p = family_by_hand(random_lambda(rng, L, 1.5), L), f(L, 0.0), P(L * L, 0.0);
+    for (std::size_t h = 0; h < p.size(); h++)
+      for (int j = 0; j < L; j++)
+        for (int k = 0; k < L; k++)
+          if (((h >> j) & 1) && ((h >> k) & 1)) P[j * L + k] += p[h];
+    for (int j = 0; j < L; j++) f[j] = P[j * L + j];
+    int M = feature_count(L);
+    std::vector<double> b_grouped(M), b_alone(M);
+    double l_grouped = moment_log_likelihood(grouped, f.data(), P.data(), L, b_grouped.data());
+    double l_alone = moment_log_likelihood(alone, f.data(), P.data(), L, b_alone.data());
+    EXPECT_NEAR(l_alone, l_grouped, 1e-9 * std::fabs(l_grouped)) << L << " loci";
+    EXPECT_EQ(moment_log_likelihood(alone, f.data(), P.data(), L, nullptr), l_alone);
+    for (int m = 0; m < M; m++)
+      EXPECT_NEAR(b_alone[m], b_grouped[m], 1e-8 * (1.0 + std::fabs(b_grouped[m])))
+          << L << " loci, feature " << m;
+  }
+}
+
 // Reads far deeper than the pool add nothing: the depth model reduces to
 // the plain one, and shallow reads widen the errors.
 TEST(MlFit, DepthFarAboveThePoolIsThePlainModel) {
