@@ -14,27 +14,9 @@
 #include "maxent.h"
 #include "model.h"
 #include "parallel.h"
-
-// The four-lane type is passed between inlined helpers only, so the note
-// that its calling convention differs without AVX does not apply.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#elif defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+#include "../linalg/lanes.h"
 
 namespace {
-
-// Four lanes of doubles and their bit patterns.
-typedef double lanes4 __attribute__((vector_size(32)));
-typedef long long bits4 __attribute__((vector_size(32)));
-
-// Four doubles anywhere in an array of doubles, as one vector. (A macro:
-// some compilers refuse a vector passed to or returned from a helper in a
-// function built for two processors.)
-typedef double unaligned4 __attribute__((vector_size(32), aligned(8), may_alias));
-#define load4(v) (*reinterpret_cast<const unaligned4 *>(v))
-#define store4(v, x) (*reinterpret_cast<unaligned4 *>(v) = (x))
 
 inline double entry(long long g, long long required, double r) {
   return (g & required) == required ? r : 0.0;
@@ -132,6 +114,8 @@ void tilted_exponents(double *e, const double *lambda, const double *base, const
 
 // exp takes some nanoseconds: pieces of 4096 are some tens of microseconds.
 const long long exp_piece = 4096;
+// A division and, beside it, a square: pieces of 16384 are about as long.
+const long long divide_piece = 16384;
 
 // v[i] / T for i in [begin, end), across vector lanes; whether all are finite.
 POOLEDHAP_WIDE_VECTORS
@@ -144,7 +128,48 @@ static int divide_all(double *v, double T, long long begin, long long end) {
   return all;
 }
 
-int normalized_exp_with(const double *x, int count, double hi, double *out, double *scratch) {
+POOLEDHAP_FUSED_MULTIPLY_ADD
+static void squared_changes(double *squares, const double *before, const double *after,
+                            long long begin, long long end) {
+  for (long long i = begin; i < end; i++) squares[i] = exact_square(before[i] - after[i]);
+}
+
+// The division, and with a distribution to compare with the squares of the
+// change, a block at a time while the block is in cache.
+static int divide_and_compare(double *v, double T, const double *before, double *squares,
+                              long long begin, long long end) {
+  if (before == nullptr) return divide_all(v, T, begin, end);
+  const long long block = 1024;
+  int all = 1;
+  for (long long b = begin; b < end; b += block) {
+    long long e = end - b < block ? end : b + block;
+    all &= divide_all(v, T, b, e);
+    squared_changes(squares, before, v, b, e);
+  }
+  return all;
+}
+
+// The sums are returned by value, so that each stays in a register.
+static double total_of(const double *v, int count) {
+  double S = 0.0;
+  for (int i = 0; i < count; i++) S = S + v[i];
+  return S;
+}
+
+// out[i] = scratch[i] * r, and their running sum.
+static double scaled_total(double *out, const double *scratch, double r, int count) {
+  double T = 0.0;
+  for (int i = 0; i < count; i++) {
+    out[i] = scratch[i] * r;
+    T = T + out[i];
+  }
+  return T;
+}
+
+// scratch[i] = exp(x[i] - hi), raised to exp(exponent_floor) below it, and
+// (with one thread) their running sum beside the calls.
+static double shifted_exps(double *scratch, const double *x, double hi, long long begin,
+                           long long end, int summed) {
   // A clamped entry's exp is the same library call on the same argument
   // each time, so it is made once (at run time: a compiler's own constant
   // for it could differ in the last bit).
@@ -152,36 +177,39 @@ int normalized_exp_with(const double *x, int count, double hi, double *out, doub
     volatile double floor = exponent_floor;
     return std::exp(floor);
   }();
-  auto shifted_exp = [&](long long i) {
-    double y = x[i] - hi;
-    return y >= exponent_floor ? std::exp(y) : floor_exp;
-  };
   double S = 0.0;
+  for (long long i = begin; i < end; i++) {
+    double y = x[i] - hi;
+    scratch[i] = y >= exponent_floor ? std::exp(y) : floor_exp;
+    if (summed) S = S + scratch[i];
+  }
+  return S;
+}
+
+int normalized_exp_with(const double *x, int count, double hi, double *out, double *scratch) {
+  return normalized_exp_beside(x, count, hi, out, scratch, nullptr);
+}
+
+int normalized_exp_beside(const double *x, int count, double hi, double *out, double *scratch,
+                          const double *before) {
+  double S;
   if (count <= exp_piece || worker_threads() == 1) {
-    // Without a second thread the sum runs beside the calls of exp.
-    for (int i = 0; i < count; i++) {
-      scratch[i] = shifted_exp(i);
-      S = S + scratch[i];
-    }
+    S = shifted_exps(scratch, x, hi, 0, count, 1);
   } else {
-    parallel_for(count, exp_piece, [&](long long begin, long long end) {
-      for (long long i = begin; i < end; i++) scratch[i] = shifted_exp(i);
+    parallel_for(count, exp_piece, [=](long long begin, long long end) {
+      shifted_exps(scratch, x, hi, begin, end, 0);
     });
-    for (int i = 0; i < count; i++) S = S + scratch[i];
+    S = total_of(scratch, count);
   }
   double r = 1.0 / S;
-  double T = 0.0;
-  for (int i = 0; i < count; i++) {
-    out[i] = scratch[i] * r;
-    T = T + out[i];
-  }
+  double T = scaled_total(out, scratch, r, count);
   std::atomic<int> finite{1};
-  parallel_for(count, 32768, [&](long long begin, long long end) {
-    if (!divide_all(out, T, begin, end)) finite.store(0, std::memory_order_relaxed);
+  parallel_for(count, divide_piece, [=, &finite](long long begin, long long end) {
+    if (!divide_and_compare(out, T, before, scratch, begin, end))
+      finite.store(0, std::memory_order_relaxed);
   });
   return finite.load(std::memory_order_relaxed);
 }
-
 
 namespace {
 
