@@ -78,12 +78,28 @@ void tile_exponents(double *e, const double *lambda, const double *base, const d
     lanes4 l4 = {lj, lj, lj, lj};
     bits4 lane = masks.mask[lo & 3];
     long long high = lo & ~3LL, free = in_tile & ~3LL & ~high;
+    auto add_group = [&](long long s) {
+      lanes4 term = (lanes4)((bits4)(load4(rt + s) * l4) & lane);
+      store4(acc + s, load4(acc + s) + term);
+    };
+    // The groups are the subsets of the free bits above `high`. The two
+    // lowest free bits are taken apart, so that each step of the subset
+    // walk yields four groups that do not wait for each other.
+    long long b1 = free & -free, rest = free & ~b1, b2 = rest & -rest;
+    if (b2 == 0) {
+      add_group(high);
+      if (b1 != 0) add_group(high | b1);
+      continue;
+    }
+    rest &= ~b2;
     long long sub = 0;
     do {
       long long s = high | sub;
-      lanes4 term = (lanes4)((bits4)(load4(rt + s) * l4) & lane);
-      store4(acc + s, load4(acc + s) + term);
-      sub = (sub - free) & free;
+      add_group(s);
+      add_group(s | b1);
+      add_group(s | b2);
+      add_group(s | b1 | b2);
+      sub = (sub - rest) & rest;
     } while (sub != 0);
   }
   double last_row = 1.0 * lambda[M - 1];
