@@ -11,6 +11,7 @@ void set_worker_threads(int count);
 // Test seam: every step cut into pieces 64 times smaller, so that the tests'
 // small tables are still spread over the threads. Never set by the programs.
 void set_fine_split(int on);
+int fine_split_on();
 // On the calling thread only: every parallel step runs inline and
 // worker_threads() is 1 (a batch of data sets run side by side, one each).
 void set_serial_on_this_thread(int serial);
@@ -28,6 +29,10 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
 // Lambda-friendly form of the same.
 template <typename F>
 void parallel_for(long long total, long long min_chunk, F &&body) {
+  if (total <= min_chunk && !fine_split_on()) {  // one piece: no hand-off to consider
+    if (total > 0) body(0LL, total);
+    return;
+  }
   parallel_ranges(
       total, min_chunk,
       [](void *c, long long b, long long e) { (*static_cast<F *>(c))(b, e); }, &body);

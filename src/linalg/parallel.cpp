@@ -48,6 +48,7 @@ int worker_threads() {
 void set_serial_on_this_thread(int serial) { serial_here = serial; }
 
 void set_fine_split(int on) { fine_split = on; }
+int fine_split_on() { return fine_split; }
 
 void set_worker_threads(int count) {
   stop_workers();
