@@ -2,7 +2,7 @@
 // four bytes give the pool number N (2..60), the loci L (1..10) and the pool
 // size n (1..300); the rest is the file, read both as frequencies and as
 // allele counts. Each reader either fills every cell with a count from 0 to
-// 2n and prints nothing, or prints one line and returns 1.
+// 2n, or throws one line; neither prints anything.
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include "driver.h"
 #include "linalg.h"
 
-typedef int (*data_reader)(std::FILE *file, int **allele_counts, int N, int L, int n);
+typedef void (*data_reader)(std::FILE *file, int **allele_counts, int N, int L, int n);
 
 static void check_reader(data_reader read, const uint8_t *data, std::size_t size, int N, int L,
                          int n) {
@@ -20,16 +20,22 @@ static void check_reader(data_reader read, const uint8_t *data, std::size_t size
     for (int l = 0; l < L; l++) counts[k][l] = INT_MIN;
 
   std::FILE *file = memory_file(data, size);
-  int status = -1;
-  std::string out = captured_stdout([&] { status = read(file, counts, N, L, n); });
+  std::string error;
+  std::string out = captured_stdout([&] {
+    try {
+      read(file, counts, N, L, n);
+    } catch (const run_error &e) {
+      error = e.what();
+    }
+  });
   std::fclose(file);
 
-  if (status == 0) {
-    if (!out.empty()) std::abort();
+  if (!out.empty()) std::abort();
+  if (error.empty()) {
     for (int k = 0; k < N; k++)
       for (int l = 0; l < L; l++)
         if (counts[k][l] < 0 || counts[k][l] > 2 * n) std::abort();
-  } else if (status != 1 || !is_one_message(out, "real_data.txt: ")) {
+  } else if (!is_one_message(error, "real_data.txt: ")) {
     std::abort();
   }
   free_int_matrix(counts, N);

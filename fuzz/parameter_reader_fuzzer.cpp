@@ -33,13 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int n = fields[0].read ? fields[0].value : 210;
   int N = fields[1].read ? fields[1].value : 16;
   int L = fields[2].read ? fields[2].value : 4;
-  int refused = 0;
-  std::string out = captured_stdout([&] { refused = check_parameters(fields, n, N, L); });
-  if (refused == 0) {
+  std::string refusal;
+  std::string out = captured_stdout([&] { refusal = parameter_refusal(fields, n, N, L); });
+  if (!out.empty()) std::abort();  // checking prints nothing either
+  if (refusal.empty()) {
     bool in_range = !fields[0].out_of_range && !fields[1].out_of_range &&
                     !fields[2].out_of_range && n >= 1 && N >= 2 && L >= 1 && L <= max_loci;
-    if (!in_range || !out.empty()) std::abort();
-  } else if (refused != 1 || !is_one_message(out, "para.txt: ")) {
+    if (!in_range) std::abort();
+  } else if (!is_one_message(refusal, "para.txt: ")) {
     std::abort();
   }
   return 0;

@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "maxent.h"
+#include "ml.h"
+#include "pool_data.h"
 
 struct batch_options {
   std::string output;   // haplotype table; empty: standard output
   std::string summary;  // summary table; empty: none
+  std::string ld;       // pair table (--ld); empty: none
+  int method_ml = 0;    // --method ml; 0: maxent, the console tool's estimate
   int has_min_freq = 0;
   double min_freq = 0.0;
   int counts = 0;
@@ -21,6 +25,11 @@ struct batch_options {
   int quiet = 0;
   long long max_iterations = 0;  // 0: the refinement's own cap
   std::vector<std::string> folders;
+  // Windows along the genome, from a VCF/BCF or a long table, in place of
+  // folders: L sites each (window), a new one every step-th site.
+  std::string vcf, table, region, pool_sizes, windows;
+  std::vector<std::string> samples;
+  int window = 0, step = 0;
 };
 
 // Parses the command line. Returns 0 to go on, 1 when --help or --version
@@ -34,7 +43,14 @@ struct data_set_result {
   data_set_status status = data_set_error;
   int L = 0;
   std::vector<double> frequency, first_stage;
-  refinement_outcome outcome{};
+  refinement_outcome outcome{};  // maxent
+  ml_stop ml_stopped = ml_converged;  // ml; iterations in outcome.iterations
+  int method_ml = 0;
+  std::vector<double> se;  // ml: one per haplotype
+  double log_likelihood = 0.0;
+  // Fitted allele and pair frequencies (L, L x L) and, for ml, the
+  // covariance of the moments in the features' order, for the pair table.
+  std::vector<double> f, P, cov;
   double max_allele_gap = 0.0;
   double seconds = 0.0;
   std::string message;  // why it failed, or a warning; one line
@@ -49,18 +65,71 @@ struct data_set_progress {
 void run_data_set(const std::string &folder, const batch_options &options,
                   data_set_progress *progress, data_set_result &result);
 
+// The pools' sizes: every one n, or those of the folder's pool_sizes.txt when
+// there is one (then 1 is returned).
+int read_pool_sizes(const char *folder, int N, int n, std::vector<int> &sizes);
+// real_data.txt with missing values (NA, or an empty field of a row split
+// at tabs) as NaN counts.
+void read_folder_pool_data(const char *folder, int N, int L, const std::vector<int> &sizes,
+                           int counts, pool_data &data);
+
+// The same for one window; `pools` names the pools in messages.
+void run_window(const pool_data &window, const std::vector<std::string> &pools,
+                const batch_options &options, data_set_progress *progress,
+                data_set_result &result);
+
 // Largest |sum of p_hat over the haplotypes with allele 1 at j - mu[j]/(2n)|.
 double max_allele_gap(const double *p_hat, const double *mu, int L, int n);
 
 // The tables. Numbers read back to the same double.
-void write_haplotype_header(std::FILE *out);
+void write_haplotype_header(std::FILE *out, const batch_options &options);
 void write_haplotype_rows(std::FILE *out, const std::string &folder, const data_set_result &r,
                           const batch_options &options);
 void write_summary_header(std::FILE *out);
 void write_summary_row(std::FILE *out, const std::string &folder, const data_set_result &r);
+void write_ld_header(std::FILE *out);
+void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_result &r);
+// The window tables: the window's name first, haplotypes spelled "h0101"
+// (so that no reader takes them for numbers) and in REF/ALT letters.
+void write_window_haplotype_header(std::FILE *out, const batch_options &options);
+void write_window_haplotype_rows(std::FILE *out, const pool_data &window,
+                                 const data_set_result &r, const batch_options &options);
+void write_window_summary_header(std::FILE *out);
+void write_window_summary_row(std::FILE *out, const std::string &window, const data_set_result &r,
+                              long long skipped);
+void write_window_ld_header(std::FILE *out);
+void write_window_table_header(std::FILE *out);
+void write_window_table_rows(std::FILE *out, const pool_data &window);
 void format_number(char *text, std::size_t size, double x);
+
+// Output tables that are complete or absent: written to a temporary file
+// beside the final name (a signal removes it) and renamed over that name
+// only when every byte reached the disk. "-" or "" is standard output,
+// written directly.
+struct output_file {
+  std::string path;        // as given
+  std::string final_path;  // where the rename goes (a symbolic link followed)
+  std::string temporary;   // empty once renamed, and for streams written directly
+  std::FILE *stream = nullptr;
+  int slot = -1;  // in the signal handler's list
+};
+int is_standard_output(const std::string &path);
+// Why the outputs cannot be written as asked: two of them (standard output
+// included) the same file, one of them a folder or one of the inputs, all
+// compared by the file they lead to. Empty when they can.
+std::string output_conflict(const std::vector<std::string> &outputs,
+                            const std::vector<std::string> &inputs);
+// Returns 0, or 1 with message set.
+int open_output_file(output_file &f, const std::string &path, std::string &message);
+int commit_output_file(output_file &f, std::string &message);
+void discard_output_file(output_file &f);
+// SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ and SIGXCPU remove the
+// temporaries before the process ends as the signal would end it.
+void remove_temporaries_on_signals();
 
 // Runs every folder of options (already sharded); returns the exit status.
 int run_batch(const batch_options &options);
+// Runs the windows of options.vcf or options.table; returns the exit status.
+int run_windows(const batch_options &options);
 
 #endif

@@ -83,8 +83,17 @@ struct refinement_outcome {
 typedef void (*iteration_observer)(void *context, long long iteration, const double *lambda0,
                                    const double *lambda1, const double *F0, double **H0, int M);
 
-// The refinement, ended at the latest after max_iterations; *outcome (when not null)
-// receives how it ended, and observer (when not null) sees every iteration.
+// Why the refinement gave no estimate; it returns one of these, 0 when
+// p_hat holds the estimate.
+enum refinement_refusal {
+  refused_weight_below_floor = 1,  // a first-stage weight below 1e-6 or not a number
+  refused_estimate_not_finite = 2  // the refined frequencies are not numbers
+};
+
+// The refinement, ended at the latest after max_iterations. It prints
+// nothing: *outcome (when not null) receives how it ended and the
+// divergence, for the front end to show, and observer (when not null) sees
+// every iteration.
 int refine_estimate_capped(double *p_hat, int L, int n, const double *Rh_hat,
                            const double *q0_hat, int **pair_index, const double *mu,
                            double **sigma, long long max_iterations, refinement_outcome *outcome,

@@ -3,6 +3,9 @@
 #ifndef POOLEDHAP_PARALLEL_H
 #define POOLEDHAP_PARALLEL_H
 
+#include <atomic>
+#include <exception>
+
 // Number of worker threads the run uses: every core this process may run
 // on unless set otherwise (the batch program's --threads; tests compare
 // thread counts). 0 restores the default.
@@ -26,16 +29,32 @@ typedef void (*range_task)(void *context, long long begin, long long end);
 // busy (see parallel.cpp); a thread that cannot be created is done without.
 void parallel_ranges(long long total, long long min_chunk, range_task task, void *context);
 
-// Lambda-friendly form of the same.
+// Lambda-friendly form of the same. A range that throws is not thrown
+// through the pool: the first exception is kept, the other ranges run to
+// their end, and it is thrown again on the calling thread.
 template <typename F>
 void parallel_for(long long total, long long min_chunk, F &&body) {
   if (total <= min_chunk && !fine_split_on()) {  // one piece: no hand-off to consider
     if (total > 0) body(0LL, total);
     return;
   }
+  struct carried {
+    F *body;
+    std::exception_ptr error;
+    std::atomic_flag taken = ATOMIC_FLAG_INIT;
+  } c{&body, nullptr};
   parallel_ranges(
       total, min_chunk,
-      [](void *c, long long b, long long e) { (*static_cast<F *>(c))(b, e); }, &body);
+      [](void *context, long long b, long long e) {
+        carried &c = *static_cast<carried *>(context);
+        try {
+          (*c.body)(b, e);
+        } catch (...) {
+          if (!c.taken.test_and_set()) c.error = std::current_exception();
+        }
+      },
+      &c);
+  if (c.error) std::rethrow_exception(c.error);
 }
 
 // Joins the worker threads; the next parallel call starts them again.

@@ -1,10 +1,22 @@
 // pooledhap-batch: the estimate of pooledhap for many folders, for scripts.
+#include <cstdio>
+
 #include "batch.h"
+#include "driver.h"
 
 int main(int argc, char **argv) {
+  // A closed descriptor 0, 1 or 2 would be taken by the first table opened,
+  // and messages or the other table would land inside it.
+  int output_closed = open_standard_descriptors();
   batch_options options;
   int status = parse_batch_options(argc, argv, options);
   if (status == 1) return 0;  // --help or --version answered
   if (status != 0) return status;
+  if (output_closed && is_standard_output(options.output)) {
+    std::fprintf(stderr, "pooledhap-batch: standard output is closed; name the table's file "
+                         "with -o\n");
+    return 2;
+  }
+  if (!options.vcf.empty() || !options.table.empty()) return run_windows(options);
   return run_batch(options);
 }

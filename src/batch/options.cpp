@@ -5,11 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "batch.h"
 #include "version.h"
 
-static const char usage_line[] = "usage: pooledhap-batch [OPTIONS] DIR...\n";
+static const char usage_line[] =
+    "usage: pooledhap-batch [OPTIONS] DIR...\n"
+    "   or: pooledhap-batch [OPTIONS] --vcf FILE --pool-sizes FILE --window L\n"
+    "   or: pooledhap-batch [OPTIONS] --table FILE --window L\n";
 
 static const char help_text[] =
     "Estimates haplotype frequencies from pooled DNA for every folder DIR, each\n"
@@ -23,6 +27,10 @@ static const char help_text[] =
     "      --summary FILE     one row per folder to FILE: folder, status (ok,\n"
     "                         refused, error), iterations, stop (converged, range,\n"
     "                         cap), divergence, max_allele_gap, seconds, message\n"
+    "      --method M         ml: the likelihood fit (pool sizes, missing values,\n"
+    "                         standard errors); maxent (default): pooledhap's estimate\n"
+    "      --ld FILE          one row per pair of loci to FILE: folder, locus_a,\n"
+    "                         locus_b, D, D_prime, r2, se_D\n"
     "      --min-freq X       only haplotypes whose frequency is at least X\n"
     "                         (default: all 2^L)\n"
     "      --counts           real_data.txt holds allele counts, integers 0 to 2n\n"
@@ -31,6 +39,20 @@ static const char help_text[] =
     "      --shard I/N        only the folders whose position in the sorted list\n"
     "                         is I modulo N (0 <= I < N)\n"
     "      --max-iterations N stop a refinement after N iterations (stop: cap)\n"
+    "\n"
+    "Windows along the genome, in place of folders:\n"
+    "      --vcf FILE         pools from a VCF, VCF.gz or BCF (one sample a pool):\n"
+    "                         biallelic SNPs, values from FORMAT/AD, else\n"
+    "                         FORMAT/AF or FORMAT/FREQ\n"
+    "      --table FILE       pools from a long table: columns pool, marker, and\n"
+    "                         count with size, or freq; chrom, pos, ref, alt optional\n"
+    "      --window L         L consecutive sites per window (1 to 30)\n"
+    "      --step S           a window starts every S-th site (default: L)\n"
+    "      --region REGION    only CHR, CHR:FROM or CHR:FROM-TO (needs an index)\n"
+    "      --samples LIST     only these samples, comma-separated, in this order\n"
+    "      --pool-sizes FILE  lines of sample and individuals\n"
+    "      --windows FILE     the markers of every window to FILE: window,\n"
+    "                         position, marker, chrom, pos, ref, alt\n"
     "  -q, --quiet            no progress line on the error stream\n"
     "  -h, --help             this text\n"
     "  -V, --version          the version\n"
@@ -65,6 +87,22 @@ static int parse_number(const char *text, double &value) {
   return 1;
 }
 
+static const int max_window = 30;  // the loci a data set may have
+
+// "A,B,C": no empty names.
+static std::vector<std::string> split_list(const std::string &text) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = text.find(',', start);
+    std::string name = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (name.empty()) return {};
+    names.push_back(name);
+    if (comma == std::string::npos) return names;
+    start = comma + 1;
+  }
+}
+
 static int parse_shard(const char *text, int &index, int &count) {
   const char *slash = std::strchr(text, '/');
   if (slash == nullptr) return 0;
@@ -96,6 +134,13 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
     o.output = value;
   } else if (name == "--summary") {
     o.summary = value;
+  } else if (name == "--ld") {
+    o.ld = value;
+  } else if (name == "--method") {
+    std::string m = value;
+    if (m != "ml" && m != "maxent")
+      return usage_error("--method needs ml or maxent, not '" + m + "'");
+    o.method_ml = m == "ml";
   } else if (name == "--min-freq") {
     if (!parse_number(value, o.min_freq))
       return usage_error("--min-freq needs a number, not '" + std::string(value) + "'");
@@ -113,13 +158,37 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
       return usage_error("--max-iterations needs a whole number of at least 1, not '" +
                          std::string(value) + "'");
     o.max_iterations = v;
+  } else if (name == "--vcf") {
+    o.vcf = value;
+  } else if (name == "--table") {
+    o.table = value;
+  } else if (name == "--region") {
+    o.region = value;
+  } else if (name == "--pool-sizes") {
+    o.pool_sizes = value;
+  } else if (name == "--windows") {
+    o.windows = value;
+  } else if (name == "--samples") {
+    o.samples = split_list(value);
+    if (o.samples.empty())
+      return usage_error("--samples needs names separated by commas, not '" + std::string(value) +
+                         "'");
+  } else if (name == "--window" || name == "--step") {
+    if (!parse_integer(value, 1, name == "--window" ? max_window : 1000000000, v))
+      return usage_error(name + " needs a whole number from 1 to " +
+                         std::to_string(name == "--window" ? max_window : 1000000000) +
+                         ", not '" + value + "'");
+    (name == "--window" ? o.window : o.step) = static_cast<int>(v);
   }
   return 0;
 }
 
 static int takes_value(const std::string &name) {
-  return name == "-o" || name == "--output" || name == "--summary" || name == "--min-freq" ||
-         name == "--threads" || name == "--shard" || name == "--max-iterations";
+  return name == "-o" || name == "--output" || name == "--summary" || name == "--ld" ||
+         name == "--method" || name == "--min-freq" || name == "--threads" || name == "--shard" ||
+         name == "--max-iterations" || name == "--vcf" || name == "--table" ||
+         name == "--region" || name == "--pool-sizes" || name == "--windows" ||
+         name == "--samples" || name == "--window" || name == "--step";
 }
 
 // Returns 0 when the argument was a flag, 1 after --help or --version, 2 on
@@ -159,6 +228,37 @@ static int parse_option(int argc, char **argv, int &i, batch_options &o) {
   return set_flag(name, o);
 }
 
+// Folders or one genome input, and the options that go with each.
+static int check_combination(const batch_options &o) {
+  int genome = !o.vcf.empty() || !o.table.empty();
+  if (!o.vcf.empty() && !o.table.empty()) return usage_error("--vcf and --table exclude each other");
+  if (!genome) {
+    for (const char *name : {"--window", "--step", "--region", "--samples", "--pool-sizes",
+                             "--windows"}) {
+      int given = (std::strcmp(name, "--window") == 0 && o.window > 0) ||
+                  (std::strcmp(name, "--step") == 0 && o.step > 0) ||
+                  (std::strcmp(name, "--region") == 0 && !o.region.empty()) ||
+                  (std::strcmp(name, "--samples") == 0 && !o.samples.empty()) ||
+                  (std::strcmp(name, "--pool-sizes") == 0 && !o.pool_sizes.empty()) ||
+                  (std::strcmp(name, "--windows") == 0 && !o.windows.empty());
+      if (given) return usage_error(std::string(name) + " needs --vcf or --table");
+    }
+    if (o.folders.empty()) return usage_error("no folder given");
+    return 0;
+  }
+  if (!o.folders.empty())
+    return usage_error("folders and --" + std::string(o.vcf.empty() ? "table" : "vcf") +
+                       " exclude each other ('" + o.folders[0] + "')");
+  if (o.window == 0) return usage_error("--window L is needed with --vcf and --table");
+  if (o.counts) return usage_error("--counts is for folders; a table says count or freq");
+  if (o.shard_count > 1) return usage_error("--shard is for folders; split windows with --region");
+  if (!o.table.empty() && (!o.region.empty() || !o.samples.empty()))
+    return usage_error("--region and --samples are for --vcf");
+  if (!o.vcf.empty() && o.pool_sizes.empty())
+    return usage_error("--vcf needs --pool-sizes FILE (sample and individuals per line)");
+  return 0;
+}
+
 int parse_batch_options(int argc, char **argv, batch_options &options) {
   int only_folders = 0;
   for (int i = 1; i < argc; i++) {
@@ -172,6 +272,5 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
       if (status != 0) return status;
     }
   }
-  if (options.folders.empty()) return usage_error("no folder given");
-  return 0;
+  return check_combination(options);
 }

@@ -29,7 +29,8 @@ struct batch_state {
   std::atomic<std::size_t> next_to_run{0};
   std::size_t finished = 0;
   int failures = 0;
-  std::FILE *table = nullptr, *summary = nullptr;
+  std::FILE *table = nullptr, *summary = nullptr, *ld = nullptr;
+  int write_failed = 0;  // a table could not take a row: no folder is started
   std::vector<data_set_progress> slots;
   // Guards done, next_to_write, finished, failures, the tables and the error
   // stream; the progress line waits on `wake`.
@@ -71,10 +72,17 @@ void write_ready_rows(batch_state &s) {
     std::size_t i = s.next_to_write++;
     write_haplotype_rows(s.table, s.folders[i], s.results[i], *s.options);
     if (s.summary != nullptr) write_summary_row(s.summary, s.folders[i], s.results[i]);
+    if (s.ld != nullptr) write_ld_rows(s.ld, s.folders[i], s.results[i]);
     s.results[i] = data_set_result();  // its rows are out: free the estimate
   }
   std::fflush(s.table);
   if (s.summary != nullptr) std::fflush(s.summary);
+  if (s.ld != nullptr) std::fflush(s.ld);
+  if (std::ferror(s.table) || (s.summary != nullptr && std::ferror(s.summary)) ||
+      (s.ld != nullptr && std::ferror(s.ld))) {
+    s.write_failed = 1;
+    s.next_to_run.store(s.folders.size());
+  }
 }
 
 void finish(batch_state &s, std::size_t i) {
@@ -151,26 +159,6 @@ void show_progress(batch_state &s) {
   clear_progress(s);
 }
 
-std::FILE *open_output(const std::string &path) {
-  if (path.empty() || path == "-") return stdout;
-  std::FILE *file = std::fopen(path.c_str(), "w");
-  if (file == nullptr)
-    std::fprintf(stderr, "pooledhap-batch: cannot write %s: %s\n", path.c_str(),
-                 std::strerror(errno));
-  return file;
-}
-
-// A full disk shows only when the buffers reach the file.
-int close_output(std::FILE *file, const std::string &path) {
-  if (file == nullptr) return 0;
-  int failed = std::ferror(file) != 0;
-  if (file == stdout ? std::fflush(file) != 0 : std::fclose(file) != 0) failed = 1;
-  if (failed)
-    std::fprintf(stderr, "pooledhap-batch: cannot write %s\n",
-                 path.empty() ? "standard output" : path.c_str());
-  return failed;
-}
-
 void run_folders(batch_state &s, int threads) {
   std::thread progress;
   if (!s.options->quiet && isatty(STDERR_FILENO)) {
@@ -197,6 +185,23 @@ void run_folders(batch_state &s, int threads) {
   }
 }
 
+// The inputs the outputs must not replace.
+std::vector<std::string> input_files(const std::vector<std::string> &folders) {
+  std::vector<std::string> inputs;
+  for (const std::string &folder : folders) {
+    std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    inputs.push_back(base + "para.txt");
+    inputs.push_back(base + "real_data.txt");
+    inputs.push_back(base + "pool_sizes.txt");
+  }
+  return inputs;
+}
+
+int refuse(const std::string &message, int status) {
+  std::fprintf(stderr, "pooledhap-batch: %s\n", message.c_str());
+  return status;
+}
+
 }  // namespace
 
 int run_batch(const batch_options &options) {
@@ -207,19 +212,61 @@ int run_batch(const batch_options &options) {
   s.done.assign(s.folders.size(), 0);
   int threads = options.threads > 0 ? options.threads : worker_threads();
   s.slots = std::vector<data_set_progress>(threads);
-  s.table = open_output(options.output);
-  if (s.table == nullptr) return 1;
-  if (!options.summary.empty()) {
-    s.summary = open_output(options.summary);
-    if (s.summary == nullptr) {
-      close_output(s.table, options.output);
-      return 1;
-    }
+  std::vector<std::string> outputs = {options.output};
+  if (!options.summary.empty()) outputs.push_back(options.summary);
+  if (!options.ld.empty()) outputs.push_back(options.ld);
+  // Before anything is opened: a table written over an input or over the
+  // other table destroys what the run reads or writes.
+  std::string conflict = output_conflict(outputs, input_files(options.folders));
+  if (!conflict.empty()) return refuse(conflict, 2);
+  remove_temporaries_on_signals();
+  output_file table, summary, ld;
+  std::string message;
+  if (open_output_file(table, options.output, message) != 0) return refuse(message, 1);
+  if (!options.summary.empty() && open_output_file(summary, options.summary, message) != 0) {
+    discard_output_file(table);
+    return refuse(message, 1);
   }
-  write_haplotype_header(s.table);
+  if (!options.ld.empty() && open_output_file(ld, options.ld, message) != 0) {
+    discard_output_file(table);
+    discard_output_file(summary);
+    return refuse(message, 1);
+  }
+  s.table = table.stream;
+  s.summary = summary.stream;
+  s.ld = ld.stream;
+  write_haplotype_header(s.table, options);
   if (s.summary != nullptr) write_summary_header(s.summary);
+  if (s.ld != nullptr) write_ld_header(s.ld);
   run_folders(s, threads);
-  int write_failed = close_output(s.table, options.output);
-  if (close_output(s.summary, options.summary)) write_failed = 1;
+  // The tables are renamed only when all are whole.
+  int failed = s.write_failed || std::ferror(s.table) || (s.summary && std::ferror(s.summary)) ||
+               (s.ld && std::ferror(s.ld));
+  if (failed) {
+    discard_output_file(table);
+    discard_output_file(summary);
+    discard_output_file(ld);
+    std::fprintf(stderr, "pooledhap-batch: cannot write %s; no table was replaced\n",
+                 std::ferror(s.table) ? (is_standard_output(options.output) ? "standard output" : options.output.c_str())
+                 : s.summary && std::ferror(s.summary) ? options.summary.c_str()
+                                                       : options.ld.c_str());
+    return 1;
+  }
+  int write_failed = 0;
+  if (commit_output_file(ld, message) != 0) {
+    discard_output_file(table);
+    discard_output_file(summary);
+    std::fprintf(stderr, "pooledhap-batch: %s\n", message.c_str());
+    return 1;
+  }
+  if (commit_output_file(summary, message) != 0) {
+    discard_output_file(table);
+    std::fprintf(stderr, "pooledhap-batch: %s\n", message.c_str());
+    return 1;
+  }
+  if (commit_output_file(table, message) != 0) {
+    std::fprintf(stderr, "pooledhap-batch: %s\n", message.c_str());
+    write_failed = 1;
+  }
   return s.failures > 0 || write_failed ? 1 : 0;
 }

@@ -1,8 +1,5 @@
-// Standard input is read one character at a time, and only here. Everything
-// the stages print, and every failure, passes through the thread's channel:
-// the console by default, a collector in the batch program.
+// Standard input is read one character at a time, and only here.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #if defined(__unix__) || defined(__APPLE__)
@@ -10,7 +7,7 @@
 #include <unistd.h>
 #endif
 
-#include "driver.h"
+#include "driver_console.h"
 
 // End of input counts as the key: the run goes on at once.
 void wait_for_key() {
@@ -46,34 +43,3 @@ int open_standard_descriptors() {
 }
 
 int standard_output_failed() { return std::fflush(stdout) != 0 || std::ferror(stdout); }
-
-static thread_local const run_channel *current_channel = nullptr;
-
-void set_run_channel(const run_channel *channel) { current_channel = channel; }
-
-void run_print(const char *text) {
-  if (current_channel != nullptr)
-    current_channel->write(current_channel->context, text);
-  else
-    std::fputs(text, stdout);
-}
-
-void run_printf(const char *format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  run_print(text);
-}
-
-void fail_run(const char *message, int wait) {
-  if (current_channel != nullptr) {
-    current_channel->fail(current_channel->context, message);
-    std::abort();  // a channel's fail never returns
-  }
-  std::fputs(message, stdout);
-  if (wait) wait_for_key();
-  std::fflush(stdout);
-  std::exit(1);  // a failure's status, whether or not its line could be shown
-}

@@ -8,7 +8,8 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "driver.h"
+#include "driver_input.h"
+#include "driver_parameters.h"
 
 static int is_file_space(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -102,14 +103,13 @@ static void refuse_directory(std::FILE *file, const char *name) {
   struct stat info;
   if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
     std::fclose(file);
-    run_printf("%s is a directory, not a file\n", name);
-    fail_run("", 0);
+    throw run_error(format_text("%s is a directory, not a file\n", name));
   }
 }
 
 std::FILE *open_parameters(const char *folder) {
   std::FILE *file = open_input(folder, "para.txt");
-  if (file == nullptr) fail_run("Can't open para.txt\n", 0);
+  if (file == nullptr) throw run_error("Can't open para.txt\n");
   refuse_directory(file, "para.txt");
   return file;
 }
@@ -150,10 +150,7 @@ void read_parameters(std::FILE *file, parameter_field fields[3], int &n, int &N,
   read_parameter_fields(file, fields);
   int error = read_error(file);
   std::fclose(file);
-  if (error != 0) {
-    run_printf("para.txt cannot be read: %s\n", std::strerror(error));
-    fail_run("", 0);
-  }
+  if (error != 0) throw run_error(format_text("para.txt cannot be read: %s\n", std::strerror(error)));
   n = fields[0].read ? fields[0].value : 210;
   N = fields[1].read ? fields[1].value : 16;
   L = fields[2].read ? fields[2].value : 4;
@@ -259,11 +256,19 @@ static int integer_count(const std::string &token, int n, int &count, std::strin
   return 1;
 }
 
+int frequency_token_count(const std::string &token, int n, int &count, std::string &reason) {
+  return frequency_count(token, n, count, reason);
+}
+
+int integer_token_count(const std::string &token, int n, int &count, std::string &reason) {
+  return integer_count(token, n, count, reason);
+}
+
 typedef int (*token_count)(const std::string &token, int n, int &count, std::string &reason);
 
 // N rows of L tokens, each turned into its cell's count; the first token
-// that gives none, a file that ends early or a read error is reported.
-static int read_counts(std::FILE *file, int **allele_counts, int N, int L, int n,
+// that gives none, a file that ends early or a read error is thrown.
+static void read_counts(std::FILE *file, int **allele_counts, int N, int L, int n,
                        token_count convert, const char *noun) {
   std::string token, reason;
   long long total = static_cast<long long>(N) * L;
@@ -272,39 +277,39 @@ static int read_counts(std::FILE *file, int **allele_counts, int N, int L, int n
     for (int l = 0; l < L; l++) {
       if (!read_token(file, token)) {
         long long done = static_cast<long long>(k) * L + l;
-        if (int error = read_error(file)) {
-          run_printf("real_data.txt cannot be read after %lld of the %lld %s: %s\n", done, total,
-                     noun, std::strerror(error));
-          return 1;
-        }
-        run_printf("real_data.txt: ends after %lld of the %lld %s (%d pools x %d %s)\n", done,
-                   total, noun, N, L, L == 1 ? "locus" : "loci");
-        return 1;
+        if (int error = read_error(file))
+          throw run_error(format_text("real_data.txt cannot be read after %lld of the %lld %s: %s\n",
+                                      done, total, noun, std::strerror(error)));
+        throw run_error(format_text("real_data.txt: ends after %lld of the %lld %s (%d pools x %d %s)\n",
+                                    done, total, noun, N, L, L == 1 ? "locus" : "loci"));
       }
-      if (!convert(token, n, allele_counts[k][l], reason)) {
-        run_printf("real_data.txt: pool %d, locus %d: %s\n", k + 1, l + 1, reason.c_str());
-        return 1;
-      }
+      if (!convert(token, n, allele_counts[k][l], reason))
+        throw run_error(
+            format_text("real_data.txt: pool %d, locus %d: %s\n", k + 1, l + 1, reason.c_str()));
     }
-  return 0;
 }
 
-int read_pool_values(std::FILE *file, int **allele_counts, int N, int L, int n) {
-  return read_counts(file, allele_counts, N, L, n, frequency_count, "values");
+void read_pool_values(std::FILE *file, int **allele_counts, int N, int L, int n) {
+  read_counts(file, allele_counts, N, L, n, frequency_count, "values");
 }
 
-int read_pool_count_values(std::FILE *file, int **allele_counts, int N, int L, int n) {
-  return read_counts(file, allele_counts, N, L, n, integer_count, "counts");
+void read_pool_count_values(std::FILE *file, int **allele_counts, int N, int L, int n) {
+  read_counts(file, allele_counts, N, L, n, integer_count, "counts");
 }
 
+// The file is closed on the way out, whether the values read or not.
 static void read_data_file(int **allele_counts, int N, int L, int n, const char *folder,
-                           int (*read_values)(std::FILE *, int **, int, int, int)) {
+                           void (*read_values)(std::FILE *, int **, int, int, int)) {
   std::FILE *file = open_input(folder, "real_data.txt");
-  if (file == nullptr) fail_run("Can not open real_data.txt!\n", 0);
+  if (file == nullptr) throw run_error("Can not open real_data.txt!\n");
   refuse_directory(file, "real_data.txt");
-  int status = read_values(file, allele_counts, N, L, n);
+  try {
+    read_values(file, allele_counts, N, L, n);
+  } catch (...) {
+    std::fclose(file);
+    throw;
+  }
   std::fclose(file);
-  if (status != 0) fail_run("", 0);
 }
 
 void read_pool_data(int **allele_counts, int N, int L, int n, const char *folder) {

@@ -3,7 +3,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "driver.h"
+#include "driver_parameters.h"
+#include "driver_workspace.h"
 #include "model.h"
 #include "normal.h"
 #include "parallel.h"
@@ -83,30 +84,32 @@ long long available_memory_bytes() {
   return available >= 0 ? available : physical_memory_bytes();
 }
 
-int check_parameters(const parameter_field fields[3], int n, int N, int L) {
+std::string parameter_refusal(const parameter_field fields[3], int n, int N, int L) {
   char text[64];
   if (fields[0].out_of_range || n < 1 || n > max_pool_size) {
     describe(text, sizeof text, fields[0], n);
-    run_printf("para.txt: pool size is %s, but it must be from 1 to %d\n", text, max_pool_size);
-    return 1;
+    return format_text("para.txt: pool size is %s, but it must be from 1 to %d\n", text,
+                       max_pool_size);
   }
   if (fields[1].out_of_range || N < 2) {
     describe(text, sizeof text, fields[1], N);
-    run_printf("para.txt: pool number is %s, but at least 2 pools are needed\n", text);
-    return 1;
+    return format_text("para.txt: pool number is %s, but at least 2 pools are needed\n", text);
   }
   if (fields[2].out_of_range || L < 1 || L > max_loci) {
     describe(text, sizeof text, fields[2], L);
-    run_printf("para.txt: loci is %s, but it must be from 1 to %d\n", text, max_loci);
-    return 1;
+    return format_text("para.txt: loci is %s, but it must be from 1 to %d\n", text, max_loci);
   }
   long long need = peak_memory_bytes(N, L, worker_threads()), have = available_memory_bytes();
   if (have > 0 && need > have) {
     const long long MB = 1024 * 1024;
-    run_printf("para.txt: %d %s and %d pools need %lld MB of memory, but only %lld MB is "
-               "available\n",
-               L, L == 1 ? "locus" : "loci", N, (need + MB - 1) / MB, have / MB);
-    return 1;
+    return format_text("para.txt: %d %s and %d pools need %lld MB of memory, but only %lld MB is "
+                       "available\n",
+                       L, L == 1 ? "locus" : "loci", N, (need + MB - 1) / MB, have / MB);
   }
-  return 0;
+  return "";
+}
+
+void check_parameters(const parameter_field fields[3], int n, int N, int L) {
+  std::string refusal = parameter_refusal(fields, n, N, L);
+  if (!refusal.empty()) throw run_error(refusal);
 }

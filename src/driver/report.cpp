@@ -1,8 +1,15 @@
 // The result report: header, then every haplotype whose estimate reaches 0.01.
 #include <cstdio>
 
-#include "driver.h"
+#include "driver_report.h"
 #include "thresholds.h"
+
+void print_refinement(const refinement_outcome &outcome) {
+  if (outcome.stop == stop_cap)
+    std::printf("refinement stopped without converging after %lld iterations\n",
+                outcome.iterations);
+  std::printf("\n\nentropy= %lf\n\n", outcome.divergence);
+}
 
 void print_report(const double *estimate, int **hap, int L, int N, int n, int H) {
   std::printf("\n");

@@ -20,7 +20,6 @@ void workspace_shapes(array_shape shapes[workspace_arrays], int N, int L) {
   shapes[workspace_pair_index] = int_matrix_shape(pair_count(L), 2);
 }
 
-// A failure ends the run with the array's message.
 void allocate_run_workspace(run_workspace &w, int n, int N, int L) {
   w.n = n;
   w.N = N;
@@ -55,9 +54,14 @@ void free_run_workspace(run_workspace &w) {
 int estimate_haplotypes(run_workspace &w, const char *folder, pool_data_reader read_data,
                         long long max_iterations, refinement_outcome *outcome,
                         iteration_observer observer, void *context) {
+  read_data(w.allele_counts, w.N, w.L, w.n, folder);
+  return estimate_from_counts(w, max_iterations, outcome, observer, context);
+}
+
+int estimate_from_counts(run_workspace &w, long long max_iterations, refinement_outcome *outcome,
+                         iteration_observer observer, void *context) {
   fill_haplotype_table(w.hap, w.L, w.H);
   build_pair_index(w.pair_index, w.L);
-  read_data(w.allele_counts, w.N, w.L, w.n, folder);
   pool_moments(w.mu, w.sigma, w.allele_counts, w.L, w.N);
   first_stage_estimate(w.Rh_hat, w.q0_hat, w.L, w.allele_counts, w.N, w.n, w.mu, w.sigma);
   return refine_estimate_capped(w.p_hat, w.L, w.n, w.Rh_hat, w.q0_hat, w.pair_index, w.mu,
@@ -72,23 +76,43 @@ static void read_checked_parameters(int &n, int &N, int &L) {
   file = reopen_parameters(file, "");
   parameter_field fields[3];
   read_parameters(file, fields, n, N, L);
-  if (check_parameters(fields, n, N, L) != 0) fail_run("", 0);
+  check_parameters(fields, n, N, L);
 }
 
-// Every failure ends with status 1, and so does a run whose report could not
-// be written (a full disk, a closed standard output).
-int run_pooledhap() {
-  int output_closed = open_standard_descriptors();
+// The run up to the report; a failure leaves by run_error.
+static void run_to_report() {
   int n, N, L;
   read_checked_parameters(n, N, L);
   run_workspace w;
   allocate_run_workspace(w, n, N, L);
-  if (estimate_haplotypes(w, "", read_pool_data, refinement_iteration_cap, nullptr, nullptr,
+  refinement_outcome outcome;
+  if (estimate_haplotypes(w, "", read_pool_data, refinement_iteration_cap, &outcome, nullptr,
                           nullptr) != 0)
-    fail_run("Quabb FALSE!\n", 1);
+    throw run_error("Quabb FALSE!\n", true);
+  print_refinement(outcome);
   print_report(w.p_hat, w.hap, w.L, w.N, w.n, w.H);
   stop_workers();
   wait_for_quit();
   free_run_workspace(w);
+}
+
+// Every failure ends with status 1, whether or not its line could be shown,
+// and so does a run whose report could not be written (a full disk, a
+// closed standard output).
+int run_pooledhap() {
+  int output_closed = open_standard_descriptors();
+  // What a failed run still holds is released before the end, as the batch
+  // program releases a failed data set's storage.
+  track_allocations_on_this_thread(1);
+  try {
+    run_to_report();
+  } catch (const run_error &e) {
+    track_allocations_on_this_thread(0);
+    std::fputs(e.what(), stdout);
+    if (e.waits_for_key()) wait_for_key();
+    std::fflush(stdout);
+    return 1;
+  }
+  track_allocations_on_this_thread(0);
   return standard_output_failed() || output_closed ? 1 : 0;
 }

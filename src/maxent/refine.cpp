@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "driver.h"
 #include "linalg.h"
 #include "maxent.h"
 #include "model.h"
@@ -106,7 +105,6 @@ refinement_stop iterate_dual(refinement &w, long long max_iterations, long long 
     if (!(change > converged_change)) return stop_converged;
     if (range_flag == 1 && change > range_stop_change) return stop_range;
   }
-  run_printf("refinement stopped without converging after %lld iterations\n", iterations);
   return stop_cap;
 }
 
@@ -119,6 +117,14 @@ void final_estimate(double *p_hat, const refinement &w) {
     S = S + p_hat[g];
   }
   for (int g = 0; g < w.H; g++) p_hat[g] = p_hat[g] / S;
+}
+
+// Infinite first-stage weights make every normalised weight, and with them
+// the tilted frequencies, not a number: that is a failure, not an estimate.
+int all_finite(const double *p_hat, int H) {
+  for (int g = 0; g < H; g++)
+    if (!std::isfinite(p_hat[g])) return 0;
+  return 1;
 }
 
 double divergence(const double *p_hat, const double *q0_hat, int H) {
@@ -210,7 +216,7 @@ int refine_estimate_capped(double *p_hat, int L, int n, const double *Rh_hat,
     result.stop = iterate_dual(w, max_iterations, result.iterations, observer, context);
     final_estimate(p_hat, w);
     result.divergence = divergence(p_hat, q0_hat, w.H);
-    run_printf("\n\nentropy= %lf\n\n", result.divergence);
+    if (!all_finite(p_hat, w.H)) status = refused_estimate_not_finite;
     if (outcome != nullptr) *outcome = result;
     free_iteration_storage(w);
   }

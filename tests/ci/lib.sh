@@ -37,8 +37,10 @@ configure() {
   [ -f "$dir/ci-configure.args" ] && [ "$(cat "$dir/ci-configure.args")" = "$args" ] || rm -rf "$dir"
   mkdir -p "$dir"
   printf '%s' "$args" >"$dir/ci-configure.args"
+  ensure_htslib
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_CXX_FLAGS="$flags $FP_FLAGS" -DPOOLEDHAP_TESTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+    -DCMAKE_CXX_FLAGS="$flags $FP_FLAGS" -DPOOLEDHAP_TESTS=ON -DPOOLEDHAP_VCF=ON \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
     "$@" >"$dir/ci-configure.log" 2>&1 ||
     { cat "$dir/ci-configure.log"; fail "configure of $dir"; }
 }
@@ -74,6 +76,20 @@ ensure_clang_runtime() {
   [ -f "$runtime" ] || fail "clang runtime missing: $runtime"
 }
 
+# ensure_htslib: the VCF/BCF reader needs htslib, found by pkg-config. As
+# root it is installed from Debian's packages when missing; otherwise the
+# stage stops with the command that installs it.
+ensure_htslib() {
+  command -v pkg-config >/dev/null && pkg-config --exists htslib && return 0
+  local cmd="apt-get update && apt-get install -y libhts-dev pkg-config"
+  [ "$(id -u)" -eq 0 ] || fail "the VCF tests need htslib; install it as root with: $cmd"
+  note "installing libhts-dev and pkg-config"
+  { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y libhts-dev pkg-config; } \
+    >"${TMPDIR:-/tmp}/pooledhap-apt.log" 2>&1 ||
+    { tail -n 20 "${TMPDIR:-/tmp}/pooledhap-apt.log"; fail "could not install: $cmd"; }
+  pkg-config --exists htslib || fail "pkg-config finds no htslib after: $cmd"
+}
+
 # release_build [targets...]: configures build/ as the normal Release build
 # (stage 1) and builds the given targets, or everything.
 release_build() {
@@ -83,7 +99,8 @@ release_build() {
     rm -rf build
   fi
   mkdir -p build
-  cmake -S "$ROOT" -B build -DCMAKE_BUILD_TYPE=Release -DPOOLEDHAP_TESTS=ON \
+  ensure_htslib
+  cmake -S "$ROOT" -B build -DCMAKE_BUILD_TYPE=Release -DPOOLEDHAP_TESTS=ON -DPOOLEDHAP_VCF=ON \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >build/ci-configure.log 2>&1 ||
     { cat build/ci-configure.log; fail "configure of build/"; }
   build build "$@"

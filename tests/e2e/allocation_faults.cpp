@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "live_process.h"
+#include "process.h"
 
 namespace {
 

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "live_process.h"
+#include "driver_parameters.h"
+#include "process.h"
 
 namespace {
 
-const char *const tidy_para = "pool size    >>100\npool number  >>5\nloci         >>3\n";
+const std::string tidy_para = para_text(100, 5, 3);
 const char *const tidy_data =
     "0.25\t0.50\t0.10\n0.30\t0.45\t0.15\n0.29\t0.55\t0.20\n0.35\t0.40\t0.05\n0.20\t0.60\t0.12\n";
 
@@ -49,22 +50,22 @@ std::vector<bad_case> bad_cases() {
        "real_data.txt: pool 2, locus 3: '2.5e' is not a number\n"},
       {"a short file", tidy_para, short_data,
        "real_data.txt: ends after 12 of the 15 values (5 pools x 3 loci)\n"},
-      {"a short file of one locus", "pool size    >>100\npool number  >>5\nloci         >>1\n",
+      {"a short file of one locus", para_text(100, 5, 1),
        "0.1\n0.2\n", "real_data.txt: ends after 2 of the 5 values (5 pools x 1 locus)\n"},
       {"an empty file", tidy_para, "", "real_data.txt: ends after 0 of the 15 values (5 pools x 3 loci)\n"},
       {"a negative frequency", tidy_para, data_with(1, 1, "-0.1"),
        "real_data.txt: pool 1, locus 1: -0.1 is not a frequency between 0 and 1\n"},
       {"a frequency above 1", tidy_para, data_with(3, 1, "1.5"),
        "real_data.txt: pool 3, locus 1: 1.5 is not a frequency between 0 and 1\n"},
-      {"one pool", "pool size    >>100\npool number  >>1\nloci         >>3\n", tidy_data,
+      {"one pool", para_text(100, 1, 3), tidy_data,
        "para.txt: pool number is 1, but at least 2 pools are needed\n"},
-      {"no pools", "pool size    >>100\npool number  >>0\nloci         >>3\n", tidy_data,
+      {"no pools", para_text(100, 0, 3), tidy_data,
        "para.txt: pool number is 0, but at least 2 pools are needed\n"},
-      {"pool size 0", "pool size    >>0\npool number  >>5\nloci         >>3\n", tidy_data,
+      {"pool size 0", para_text(0, 5, 3), tidy_data,
        "para.txt: pool size is 0, but it must be from 1 to 1073741823\n"},
-      {"no loci", "pool size    >>100\npool number  >>5\nloci         >>0\n", tidy_data,
+      {"no loci", para_text(100, 5, 0), tidy_data,
        "para.txt: loci is 0, but it must be from 1 to 30\n"},
-      {"31 loci", "pool size    >>100\npool number  >>5\nloci         >>31\n", tidy_data,
+      {"31 loci", para_text(100, 5, 31), tidy_data,
        "para.txt: loci is 31, but it must be from 1 to 30\n"},
       {"a 12-digit pool size", "pool size    >>123456789012\npool number  >>5\nloci         >>3\n",
        tidy_data, "para.txt: pool size is 123456789012, but it must be from 1 to 1073741823\n"},
@@ -93,13 +94,23 @@ TEST(BadInput, IsRefusedWithOneLineAndStatusOne) {
   }
 }
 
-// 28 loci and 100000 pools: the first stage alone would hold 8 * N * 2^28
-// bytes. The check must answer before anything is allocated; the figure
-// needed is bounded from that array, the figure available is what the
-// system can give now, never more than the machine has.
+// A run the machine cannot hold, sized from the tool's own estimate against
+// the memory available now, with room for the figure to move: 28 loci and
+// pools doubled until the estimate is twice what is available. The check
+// must answer before anything is allocated; the figure needed is bounded
+// from the arrays of that size, the figure available is what the system can
+// give now, never more than the machine has.
 TEST(BadInput, RunTooLargeForTheMachineIsRefusedUpFront) {
-  live_process run(file_set{{"para.txt", "pool size    >>100\npool number  >>100000\nloci         >>28\n"},
-                    {"real_data.txt", tidy_data}});
+  const int L = 28;
+  const long long available = available_memory_bytes();
+  if (available <= 0) GTEST_SKIP() << "the system does not tell its memory";
+  long long N = 1000;
+  while (N < 2147483647LL && peak_memory_bytes(static_cast<int>(N), L, 1) <= 2 * available)
+    N = N * 2 < 2147483647LL ? N * 2 : 2147483647LL;
+  if (peak_memory_bytes(static_cast<int>(N), L, 1) <= 2 * available)
+    GTEST_SKIP() << "this machine could hold even the largest run";
+  live_process run(file_set{{"para.txt", para_text(100, static_cast<int>(N), L)},
+                            {"real_data.txt", tidy_data}});
   run.type("x");
   ASSERT_TRUE(run.exits_within(settle_seconds));
   EXPECT_EQ(run.status(), 1);
@@ -107,12 +118,16 @@ TEST(BadInput, RunTooLargeForTheMachineIsRefusedUpFront) {
   const long long machine = sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGESIZE) / MB;
   std::smatch m;
   const std::string out = run.output();
-  ASSERT_TRUE(std::regex_match(out, m, std::regex(std::string(start_prompt) + "para\\.txt: 28 loci and 100000 pools need ([0-9]+) MB of memory, but only ([0-9]+) MB is available\n")))
+  ASSERT_TRUE(std::regex_match(
+      out, m,
+      std::regex(std::string(start_prompt) + "para\\.txt: 28 loci and " + std::to_string(N) +
+                 " pools need ([0-9]+) MB of memory, but only ([0-9]+) MB is available\n")))
       << out;
   const long long need = std::stoll(m[1]), have = std::stoll(m[2]);
-  // At least the haplotype table and the three estimate vectors, which live
-  // through the whole run; more than is available, or it would have run.
-  const long long tables = (28LL * 4 + 3 * 8) * (1LL << 28) / MB;
+  // At least the haplotype table, the three estimate vectors and the counts,
+  // which live through the whole run; more than is available, or it would
+  // have run.
+  const long long tables = ((L * 4LL + 3 * 8) * (1LL << L) + N * L * 4) / MB;
   EXPECT_GE(need, tables);
   EXPECT_GT(need, have);
   EXPECT_LE(have, machine);

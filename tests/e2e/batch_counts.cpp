@@ -26,7 +26,8 @@ std::string with_pool_size(std::string recipe, int n) {
 TEST(BatchCounts, SameTablesAsTheReadmeRecipeForCounts) {
   std::string recipe = readme_recipe();
   ASSERT_FALSE(recipe.empty()) << "no awk recipe for counts in the README";
-  std::string counts_root = make_temp_dir(), frequencies_root = make_temp_dir();
+  temp_dir counts_root_dir, frequencies_root_dir;
+  const std::string counts_root = counts_root_dir.path(), frequencies_root = frequencies_root_dir.path();
   std::mt19937 rng(7);
   const int sizes[] = {37, 50, 143, 100, 29, 211};
   std::vector<std::string> names;
@@ -34,10 +35,14 @@ TEST(BatchCounts, SameTablesAsTheReadmeRecipeForCounts) {
     int n = sizes[i % 6], L = 2 + i % 3, N = 6 + i;
     drawn_data_set d = draw_data_set(rng, L, N, n);
     std::string name = "window-" + std::to_string(10 + i);
-    make_folder(counts_root, name, {{"para.txt", para_text(n, N, L)}, {"real_data.txt", count_text(d)}});
-    std::string dir = make_folder(frequencies_root, name,
+    counts_root_dir.add(name, {{"para.txt", para_text(n, N, L)}, {"real_data.txt", count_text(d)}});
+    std::string dir = frequencies_root_dir.add(name,
                                   {{"para.txt", para_text(n, N, L)}, {"counts.txt", count_text(d)}});
-    ASSERT_EQ(std::system(("cd " + shell_quote(dir) + " && " + with_pool_size(recipe, n)).c_str()), 0);
+    process_spec awk_line;
+    awk_line.argv = {"sh", "-c", with_pool_size(recipe, n)};
+    awk_line.dir = dir;
+    awk_line.in = stream::null;
+    ASSERT_EQ(run_process(awk_line).status, 0);
     names.push_back(name);
   }
   std::vector<std::string> args = {"--max-iterations", "3000", "--summary", "summary.tsv"};
@@ -47,8 +52,6 @@ TEST(BatchCounts, SameTablesAsTheReadmeRecipeForCounts) {
   batch_run from_counts = run_batch_in(counts_root, args);
   std::string summary_frequencies = read_file(frequencies_root + "/summary.tsv");
   std::string summary_counts = read_file(counts_root + "/summary.tsv");
-  remove_tree(counts_root);
-  remove_tree(frequencies_root);
 
   EXPECT_EQ(from_counts.out, from_frequencies.out);
   EXPECT_EQ(without_seconds(summary_counts), without_seconds(summary_frequencies));
@@ -71,34 +74,34 @@ TEST(BatchCounts, EveryTokenThatIsNotACountIsNamed) {
       {"10 20\n30 40\n99999999999999999999 60\n",
        "real_data.txt: pool 3, locus 1: '99999999999999999999' is not an allele count from 0 to 200"},
   };
-  std::string root = make_temp_dir();
+  temp_dir root_dir;
+  const std::string root = root_dir.path();
   std::vector<std::string> args = {"--counts", "--summary", "summary.tsv"};
   for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
     std::string name = "case-" + std::to_string(i);
-    make_folder(root, name, {{"para.txt", para_text(100, 3, 2)}, {"real_data.txt", cases[i].data}});
+    root_dir.add(name, {{"para.txt", para_text(100, 3, 2)}, {"real_data.txt", cases[i].data}});
     args.push_back(name);
   }
   batch_run r = run_batch_in(root, args);
   std::vector<std::vector<std::string>> rows = table_rows(read_file(root + "/summary.tsv"));
-  remove_tree(root);
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(rows.size(), sizeof cases / sizeof cases[0] + 1);
   for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
     SCOPED_TRACE(cases[i].data);
     EXPECT_EQ(rows[i + 1][1], "error");
-    EXPECT_EQ(rows[i + 1][7], cases[i].message);
+    EXPECT_EQ(rows[i + 1].back(), cases[i].message);
     EXPECT_NE(r.err.find("pooledhap-batch: case-" + std::to_string(i) + ": " + cases[i].message + "\n"),
               std::string::npos);
   }
 }
 
 TEST(BatchCounts, SignedZeroAndPlusAreCounts) {
-  std::string root = make_temp_dir();
-  make_folder(root, "plain", {{"para.txt", para_text(100, 3, 2)}, {"real_data.txt", "0 20\n30 40\n50 60\n"}});
-  make_folder(root, "signed", {{"para.txt", para_text(100, 3, 2)}, {"real_data.txt", "-0 +20\n30 40\n+50 60\n"}});
+  temp_dir root_dir;
+  const std::string root = root_dir.path();
+  root_dir.add("plain", {{"para.txt", para_text(100, 3, 2)}, {"real_data.txt", "0 20\n30 40\n50 60\n"}});
+  root_dir.add("signed", {{"para.txt", para_text(100, 3, 2)}, {"real_data.txt", "-0 +20\n30 40\n+50 60\n"}});
   batch_run plain = run_batch_in(root, {"--counts", "--max-iterations", "100", "plain"});
   batch_run signed_ = run_batch_in(root, {"--counts", "--max-iterations", "100", "signed"});
-  remove_tree(root);
   std::string expected = plain.out;
   for (std::size_t at; (at = expected.find("plain")) != std::string::npos;) expected.replace(at, 5, "signed");
   EXPECT_EQ(signed_.out, expected);

@@ -37,13 +37,13 @@ TEST(BatchGolden, EveryGoldenRunAndExampleGivesTheConsoleReport) {
   std::vector<console_run> runs = golden_and_examples();
   std::vector<std::string> args = {"--quiet", "--summary", "summary.tsv"};
   for (const console_run &run : runs) args.push_back(run.folder);
-  std::string dir = make_temp_dir();
+  temp_dir scratch;
+  const std::string dir = scratch.path();
   batch_run r = run_batch_in(dir, args);
   std::vector<std::vector<std::string>> haplotypes = table_rows(r.out);
   std::map<std::string, std::vector<std::string>> summary;
   for (const std::vector<std::string> &row : table_rows(read_file(dir + "/summary.tsv")))
     summary[row[0]] = row;
-  remove_tree(dir);
 
   int refused = 0;
   for (const console_run &run : runs) {

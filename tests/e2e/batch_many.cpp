@@ -71,7 +71,8 @@ int messages_naming(const std::string &err, const std::string &folder) {
 const char cap[] = "5000";
 
 TEST(BatchMany, TwoHundredFoldersWithRefusedAndBadOnes) {
-  std::string root = make_temp_dir();
+  temp_dir root_dir;
+  const std::string root = root_dir.path();
   std::mt19937 rng(20261222);
   std::vector<std::string> names;
   std::map<std::string, std::map<std::string, std::string>> files;
@@ -79,7 +80,7 @@ TEST(BatchMany, TwoHundredFoldersWithRefusedAndBadOnes) {
     char name[16];
     std::snprintf(name, sizeof name, "set-%03d", i);
     files[name] = folder_files(i, rng);
-    make_folder(root, name, files[name]);
+    root_dir.add(name, files[name]);
     names.push_back(name);
   }
   std::vector<std::string> args = {"--max-iterations", cap, "--summary", "summary.tsv"};
@@ -89,7 +90,6 @@ TEST(BatchMany, TwoHundredFoldersWithRefusedAndBadOnes) {
   args.insert(args.begin(), "--threads=1");
   batch_run one = run_batch_in(root, args);
   std::string summary_one = read_file(root + "/summary.tsv");
-  remove_tree(root);
 
   EXPECT_EQ(all.status, 1);
   std::vector<std::vector<std::string>> haplotypes = table_rows(all.out);
@@ -99,7 +99,7 @@ TEST(BatchMany, TwoHundredFoldersWithRefusedAndBadOnes) {
   for (std::size_t i = 0; i < names.size(); i++) {
     SCOPED_TRACE(names[i]);
     const std::vector<std::string> &row = rows[i + 1];
-    ASSERT_EQ(row.size(), 8u);
+    ASSERT_EQ(row.size(), 10u);
     EXPECT_EQ(row[0], names[i]);
     bool capped = row[1] == "ok" && row[3] == "cap";
     bad += row[1] != "ok";
@@ -115,7 +115,7 @@ TEST(BatchMany, TwoHundredFoldersWithRefusedAndBadOnes) {
     if (want.status == "ok") {
       EXPECT_EQ(batch_lines(haplotypes, row, names[i]), want.lines);
     } else if (want.status == "error") {
-      EXPECT_EQ(row[7], want.lines);
+      EXPECT_EQ(row.back(), want.lines);
     }
   }
   EXPECT_GE(bad, 50);  // the 50 made bad or refused, and any drawn one refused
@@ -135,11 +135,12 @@ namespace {
 // Fewer folders than threads: each runs with the threads inside its
 // estimate, and the bytes are those of one thread.
 TEST(BatchMany, FewLargeFoldersGiveTheSameTablesWithThreadsInside) {
-  std::string root = make_temp_dir();
+  temp_dir root_dir;
+  const std::string root = root_dir.path();
   std::mt19937 rng(11);
   for (const char *name : {"a", "b"}) {
     drawn_data_set d = draw_data_set(rng, 12, 40, 100, 40);
-    make_folder(root, name, {{"para.txt", para_text(100, 40, 12)}, {"real_data.txt", frequency_text(d)}});
+    root_dir.add(name, {{"para.txt", para_text(100, 40, 12)}, {"real_data.txt", frequency_text(d)}});
   }
   std::vector<std::string> args = {"--max-iterations", "30", "--summary", "s.tsv", "a", "b"};
   args.insert(args.begin(), "--threads=1");
@@ -148,7 +149,6 @@ TEST(BatchMany, FewLargeFoldersGiveTheSameTablesWithThreadsInside) {
   args[0] = "--threads=4";
   batch_run four = run_batch_in(root, args);
   std::string summary_four = read_file(root + "/s.tsv");
-  remove_tree(root);
   EXPECT_EQ(table_rows(one.out).size(), 2u * 4096 + 1);
   EXPECT_EQ(four.out, one.out);
   EXPECT_EQ(without_seconds(summary_four), without_seconds(summary_one));

@@ -12,17 +12,22 @@
 
 namespace {
 
-const char usage[] = "usage: pooledhap-batch [OPTIONS] DIR...\n";
+const char usage[] =
+    "usage: pooledhap-batch [OPTIONS] DIR...\n"
+    "   or: pooledhap-batch [OPTIONS] --vcf FILE --pool-sizes FILE --window L\n"
+    "   or: pooledhap-batch [OPTIONS] --table FILE --window L\n";
 
 TEST(BatchOptions, HelpAndVersion) {
-  std::string dir = make_temp_dir();
+  temp_dir scratch;
+  const std::string dir = scratch.path();
   batch_run help = run_batch_in(dir, {"--help"});
   batch_run version = run_batch_in(dir, {"-V", "folder-never-read"});
-  remove_tree(dir);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.compare(0, sizeof usage - 1, usage), 0);
   for (const char *option : {"--output", "--summary", "--min-freq", "--counts", "--threads",
-                             "--shard", "--max-iterations", "--quiet", "--version"})
+                             "--shard", "--max-iterations", "--quiet", "--version", "--vcf",
+                             "--table", "--window", "--step", "--region", "--samples",
+                             "--pool-sizes", "--windows"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(version.status, 0);
@@ -50,8 +55,23 @@ TEST(BatchOptions, UsageErrorsExitWithTwo) {
        "--max-iterations needs a whole number of at least 1, not '-5'"},
       {{"d", "--summary"}, "option '--summary' needs a value"},
       {{"--quiet=yes", "d"}, "option '--quiet' takes no value"},
+      {{"--window", "3", "d"}, "--window needs --vcf or --table"},
+      {{"--vcf", "a.vcf", "--table", "t.tsv", "--window", "2"}, "--vcf and --table exclude each other"},
+      {{"--table", "t.tsv", "d", "--window", "2"}, "folders and --table exclude each other ('d')"},
+      {{"--table", "t.tsv"}, "--window L is needed with --vcf and --table"},
+      {{"--table", "t.tsv", "--window", "31"}, "--window needs a whole number from 1 to 30, not '31'"},
+      {{"--table", "t.tsv", "--window", "2", "--step", "0"},
+       "--step needs a whole number from 1 to 1000000000, not '0'"},
+      {{"--table", "t.tsv", "--window", "2", "--region", "chr1"}, "--region and --samples are for --vcf"},
+      {{"--vcf", "a.vcf", "--window", "2"},
+       "--vcf needs --pool-sizes FILE (sample and individuals per line)"},
+      {{"--vcf", "a.vcf", "--pool-sizes", "s", "--window", "2", "--samples", "A,,B"},
+       "--samples needs names separated by commas, not 'A,,B'"},
+      {{"--vcf", "a.vcf", "--pool-sizes", "s", "--window", "2", "--shard", "0/2"},
+       "--shard is for folders; split windows with --region"},
   };
-  std::string dir = make_temp_dir();
+  temp_dir scratch;
+  const std::string dir = scratch.path();
   for (const usage_case &c : cases) {
     SCOPED_TRACE(c.message);
     batch_run r = run_batch_in(dir, c.args);
@@ -60,19 +80,17 @@ TEST(BatchOptions, UsageErrorsExitWithTwo) {
     EXPECT_EQ(r.err, std::string("pooledhap-batch: ") + c.message + "\n" + usage +
                          "Try 'pooledhap-batch --help' for more information.\n");
   }
-  remove_tree(dir);
 }
 
 // Six small folders; "--" lets a folder's name begin with a dash.
-std::string six_folders() {
-  std::string root = make_temp_dir();
+std::string six_folders(const temp_dir &root_dir) {
   std::mt19937 rng(3);
   for (int i = 0; i < 6; i++) {
     drawn_data_set d = draw_data_set(rng, 2 + i % 2, 16, 50);
-    make_folder(root, (i == 5 ? "-dash" : "w") + std::to_string(i),
+    root_dir.add((i == 5 ? "-dash" : "w") + std::to_string(i),
                 {{"para.txt", para_text(50, 16, d.L)}, {"real_data.txt", frequency_text(d)}});
   }
-  return root;
+  return root_dir.path();
 }
 
 const std::vector<std::string> folders = {"w3", "w0", "w1", "w4", "w2", "-dash5"};
@@ -84,14 +102,14 @@ std::vector<std::string> with_folders(std::vector<std::string> args) {
 }
 
 TEST(BatchOptions, ShardsConcatenateToTheWholeRun) {
-  std::string root = six_folders();
+  temp_dir root_dir;
+  std::string root = six_folders(root_dir);
   batch_run whole = run_batch_in(root, with_folders({"-q", "--max-iterations", "2000"}));
   std::vector<batch_run> parts;
   for (const char *shard : {"0/4", "1/4", "2/4", "3/4"})
     parts.push_back(run_batch_in(root, with_folders({"--max-iterations=2000", "--shard", shard})));
   batch_run second = run_batch_in(root, with_folders({"--max-iterations=2000", "--shard", "1/4", "--summary", "s.tsv"}));
   std::string second_summary = read_file(root + "/s.tsv");
-  remove_tree(root);
   // The merge: one header, then every part's rows, stably sorted by folder.
   std::vector<std::string> merged;
   for (const batch_run &part : parts) {
@@ -115,13 +133,13 @@ TEST(BatchOptions, ShardsConcatenateToTheWholeRun) {
 }
 
 TEST(BatchOptions, OutputFileAndMinimumFrequency) {
-  std::string root = six_folders();
+  temp_dir root_dir;
+  std::string root = six_folders(root_dir);
   batch_run all = run_batch_in(root, with_folders({"--max-iterations", "2000"}));
   batch_run some = run_batch_in(root, with_folders({"--max-iterations", "2000", "--min-freq",
                                                     "0.05", "-o", "table.tsv"}));
   std::string table = read_file(root + "/table.tsv");
   batch_run unwritable = run_batch_in(root, {"-o", root + "/no/such/dir/t.tsv", "w0"});
-  remove_tree(root);
   EXPECT_EQ(some.out, "");
   std::string expected;
   for (const std::string &line : split(all.out, '\n')) {

@@ -2,8 +2,6 @@
 // the iterations of a long refinement, cleared at the end; --quiet, or an
 // error stream that is not a terminal, shows nothing.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <pty.h>
 
 #include <string>
 
@@ -14,48 +12,33 @@ namespace {
 // Runs the binary in dir with its error stream on a new terminal; returns
 // what the terminal received.
 std::string terminal_output(const std::string &dir, const std::vector<std::string> &args) {
-  int master, slave;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no terminal";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(slave, 2);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    std::vector<char *> argv = {const_cast<char *>(POOLEDHAP_BATCH_BIN)};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(slave);
-  std::string seen;
-  char buffer[4096];
-  for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) seen.append(buffer, got);
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return seen;
+  process_spec spec;
+  spec.argv = {POOLEDHAP_BATCH_BIN};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.dir = dir;
+  spec.in = spec.out = stream::null;
+  spec.err = stream::terminal;
+  return run_process(spec).err;
 }
 
 // Each refinement of the five-pool example takes about 125 000 iterations,
 // a tenth of a second or more; the line is drawn every quarter second, and
 // shows the iterations once they pass 10 000.
-std::vector<std::string> five_pool_folders(const std::string &root, int count) {
+std::vector<std::string> five_pool_folders(const temp_dir &root_dir, int count) {
   std::string example = std::string(POOLEDHAP_EXAMPLES_DIR) + "/five-pools";
   std::vector<std::string> names;
   for (int i = 0; i < count; i++) {
     names.push_back("five-" + std::to_string(i));
-    make_folder(root, names.back(), {{"para.txt", read_file(example + "/para.txt")},
+    root_dir.add(names.back(), {{"para.txt", read_file(example + "/para.txt")},
                                      {"real_data.txt", read_file(example + "/real_data.txt")}});
   }
   return names;
 }
 
 TEST(BatchProgress, ShownOnATerminalUnlessQuiet) {
-  std::string root = make_temp_dir();
-  std::vector<std::string> names = five_pool_folders(root, 12);
+  temp_dir root_dir;
+  const std::string root = root_dir.path();
+  std::vector<std::string> names = five_pool_folders(root_dir, 12);
   std::vector<std::string> args = {"--threads", "1"};
   args.insert(args.end(), names.begin(), names.end());
   std::string shown = terminal_output(root, args);
@@ -63,7 +46,6 @@ TEST(BatchProgress, ShownOnATerminalUnlessQuiet) {
   batch_run piped = run_batch_in(root, few);
   few.push_back("--quiet");
   std::string quiet = terminal_output(root, few);
-  remove_tree(root);
   EXPECT_NE(shown.find("/12 folders done"), std::string::npos) << shown;
   EXPECT_NE(shown.find(" iterations\033[K"), std::string::npos) << shown;
   EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K");  // cleared at the end

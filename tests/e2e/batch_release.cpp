@@ -38,10 +38,11 @@ long long address_space_bytes() {
 }
 
 TEST(BatchRelease, EveryFailedAllocationLeavesNoStorage) {
-  std::string root = make_temp_dir();
+  temp_dir root_dir;
+  const std::string root = root_dir.path();
   std::mt19937 rng(11);
   drawn_data_set d = draw_data_set(rng, 10, 40, 100, 30);
-  std::string folder = make_folder(root, "ten-loci", {{"para.txt", para_text(100, 40, 10)},
+  std::string folder = root_dir.add("ten-loci", {{"para.txt", para_text(100, 40, 10)},
                                                       {"real_data.txt", frequency_text(d)}});
   set_serial_on_this_thread(1);
   batch_options options;
@@ -62,7 +63,6 @@ TEST(BatchRelease, EveryFailedAllocationLeavesNoStorage) {
   }
   long long growth = address_space_bytes() - start;
   set_serial_on_this_thread(0);
-  remove_tree(root);
   EXPECT_GT(k, 40);  // the workspace, both stages and the refinement were reached
   // One failed run that kept its storage would leave some 100 kB behind.
   if (measure_growth) {

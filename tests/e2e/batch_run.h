@@ -2,70 +2,27 @@
 #ifndef POOLEDHAP_TEST_BATCH_RUN_H
 #define POOLEDHAP_TEST_BATCH_RUN_H
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "run_tool.h"
-
-struct batch_run {
-  std::string out, err;
-  int status;  // exit status, -1 when it did not exit normally
-};
-
-inline std::string shell_quote(const std::string &s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-inline std::string make_temp_dir() {
-  char name[] = "/tmp/pooledhap_batch_XXXXXX";
-  return mkdtemp(name);
-}
-
-inline void remove_tree(const std::string &dir) { std::system(("rm -rf " + shell_quote(dir)).c_str()); }
-
-inline void write_text(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-// A folder with the given files (name -> content) below root.
-inline std::string make_folder(const std::string &root, const std::string &name,
-                               const std::map<std::string, std::string> &files) {
-  std::string dir = root + "/" + name;
-  mkdir(dir.c_str(), 0755);
-  for (const auto &f : files) write_text(dir + "/" + f.first, f.second);
-  return dir;
-}
+#include "process.h"
 
 // Runs the binary in dir with args; standard input is empty, both output
 // streams are captured.
 inline batch_run run_batch_in(const std::string &dir, const std::vector<std::string> &args,
                               const std::string &binary = POOLEDHAP_BATCH_BIN) {
-  std::string out = dir + "/.batch_out", err = dir + "/.batch_err";
-  std::string command = "cd " + shell_quote(dir) + " && " + shell_quote(binary);
-  for (const std::string &a : args) command += " " + shell_quote(a);
-  command += " < /dev/null > " + shell_quote(out) + " 2> " + shell_quote(err);
-  int raw = std::system(command.c_str());
-  batch_run r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = read_file(out);
-  r.err = read_file(err);
-  std::remove(out.c_str());
-  std::remove(err.c_str());
-  return r;
+  process_spec spec;
+  spec.argv = {binary};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.dir = dir;
+  spec.in = stream::null;
+  return run_process(spec);
 }
 
 inline std::vector<std::string> split(const std::string &text, char separator) {
@@ -164,11 +121,6 @@ inline drawn_data_set draw_data_set(std::mt19937 &rng, int L, int N, int n, int 
     d.counts.push_back(row);
   }
   return d;
-}
-
-inline std::string para_text(int n, int N, int L) {
-  return "pool size    >>" + std::to_string(n) + "\npool number  >>" + std::to_string(N) +
-         "\nloci         >>" + std::to_string(L) + "\n";
 }
 
 // Frequencies c / (2n) with six decimals (exact for the pool sizes used).

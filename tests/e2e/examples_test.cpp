@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "run_tool.h"
+#include "process.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run_tool.h"
+#include "process.h"
 
 class GoldenRun : public ::testing::TestWithParam<std::string> {};
 

@@ -12,13 +12,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "driver.h"
-#include "live_process.h"
+#include "process.h"
 
 // Sanitizers keep shadow memory and guard zones, so resident sizes say
 // nothing about the tool's own needs there.
@@ -52,87 +51,39 @@ entry text(const std::string &content) { return {entry::text, content}; }
 entry directory() { return {entry::directory, ""}; }
 entry link_to(const std::string &target) { return {entry::link, target}; }
 
-enum stream_setup { stream_file, stream_closed, stream_full };
-
 struct launch {
   std::vector<std::pair<std::string, entry>> files;
   std::string input = keys;
-  stream_setup in = stream_file, out = stream_file, err = stream_file;
+  stream in = stream::file, out = stream::file, err = stream::file;
   std::string binary = POOLEDHAP_BIN;
   std::vector<std::string> args;
   rlim_t address_space = RLIM_INFINITY;  // a cap, for runs that might grow without end
 };
 
-struct outcome {
-  std::string out;
-  int status;           // exit status, -1 when ended by a signal
-  long long peak_bytes; // largest resident size of the run
-};
-
-void write_text(const std::string &path, const std::string &content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 // A run is bounded by the processor time it may take, never by the clock:
 // a loaded machine only makes it wait longer.
 const rlim_t cpu_seconds = 20;
 
-void set_stream(int fd, stream_setup setup, const std::string &file, int flags) {
-  if (setup == stream_closed) {
-    close(fd);
-    return;
-  }
-  int opened = open(setup == stream_full ? "/dev/full" : file.c_str(), flags, 0644);
-  if (opened < 0 || dup2(opened, fd) < 0) _exit(127);
-  close(opened);
-}
-
-outcome run(const launch &l) {
-  char dir_template[] = "/tmp/pooledhap_hostile_XXXXXX";
-  const std::string dir = mkdtemp(dir_template);
+process_result run(const launch &l) {
+  temp_dir dir;
   for (const auto &f : l.files) {
-    const std::string path = dir + "/" + f.first;
-    if (f.second.kind == entry::text) write_text(path, f.second.content);
+    const std::string path = dir / f.first;
+    if (f.second.kind == entry::text) write_file(path, f.second.content);
     if (f.second.kind == entry::directory) mkdir(path.c_str(), 0755);
     if (f.second.kind == entry::link && symlink(f.second.content.c_str(), path.c_str()) != 0)
       ADD_FAILURE() << "cannot link " << path;
   }
-  write_text(dir + "/.stdin", l.input);
-  std::vector<std::string> words{l.binary};
-  words.insert(words.end(), l.args.begin(), l.args.end());
-  std::vector<char *> argv;
-  for (auto &w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    rlimit cpu{cpu_seconds, cpu_seconds}, space{l.address_space, l.address_space};
-    setrlimit(RLIMIT_CPU, &cpu);
-    if (l.address_space != RLIM_INFINITY) setrlimit(RLIMIT_AS, &space);
-    // Closed streams are closed last, so that opening the others cannot
-    // fill them again.
-    int fds[3] = {0, 1, 2};
-    stream_setup setups[3] = {l.in, l.out, l.err};
-    const std::string names[3] = {".stdin", ".stdout", ".stderr"};
-    for (int pass = 0; pass < 2; pass++)
-      for (int i = 0; i < 3; i++)
-        if ((setups[i] == stream_closed) == (pass == 1))
-          set_stream(fds[i], setups[i], names[i],
-                     i == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int raw = 0;
-  rusage usage{};
-  wait4(pid, &raw, 0, &usage);
-  outcome o;
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  o.peak_bytes = static_cast<long long>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
-  o.out = read_file(dir + "/.stdout");
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-  return o;
+  process_spec spec;
+  spec.argv = {l.binary};
+  spec.argv.insert(spec.argv.end(), l.args.begin(), l.args.end());
+  spec.dir = dir.path();
+  spec.input = l.input;
+  spec.in = l.in;
+  spec.out = l.out;
+  spec.err = l.err;
+  spec.cpu_seconds = cpu_seconds;
+  spec.address_space = l.address_space;
+  return run_process(spec);
 }
 
 // ---- files that are not what they seem -----------------------------------
@@ -179,7 +130,7 @@ TEST(HostileInput, FilesThatAreNotWhatTheySeemAreRefusedByName) {
     l.files = c.files;
     // A reader that kept an endless value would fill the machine first.
     if (measures_memory) l.address_space = 1LL << 30;
-    outcome o = run(l);
+    process_result o = run(l);
     EXPECT_EQ(o.out, (c.prompt ? std::string(start_prompt) : "") + c.message);
     EXPECT_EQ(o.status, 1);
     // the refusal comes without reading on: the memory stays that of a small run
@@ -204,7 +155,7 @@ std::string sixteen_by_four() {
 
 struct stream_case {
   const char *what;
-  stream_setup in, out, err;
+  stream in, out, err;
   int status;
   bool report;  // standard output shows the ordinary run's text
 };
@@ -214,16 +165,16 @@ TEST(HostileInput, ClosedOrFullStandardStreams) {
       {"para.txt", text(five_para)}, {"real_data.txt", text(sixteen_by_four())}};
   launch ordinary;
   ordinary.files = files;
-  const outcome expected = run(ordinary);
+  const process_result expected = run(ordinary);
   ASSERT_EQ(expected.status, 0) << expected.out;
   ASSERT_NE(expected.out.find("\nloci= 3\npool number= 5\n"), std::string::npos) << expected.out;
 
   const stream_case cases[] = {
-      {"standard input closed", stream_closed, stream_file, stream_file, 0, true},
-      {"standard error closed", stream_file, stream_file, stream_closed, 0, true},
-      {"standard output closed", stream_file, stream_closed, stream_file, 1, false},
-      {"standard output a full disk", stream_file, stream_full, stream_file, 1, false},
-      {"standard output and input closed", stream_closed, stream_closed, stream_file, 1, false},
+      {"standard input closed", stream::closed, stream::file, stream::file, 0, true},
+      {"standard error closed", stream::file, stream::file, stream::closed, 0, true},
+      {"standard output closed", stream::file, stream::closed, stream::file, 1, false},
+      {"standard output a full disk", stream::file, stream::full, stream::file, 1, false},
+      {"standard output and input closed", stream::closed, stream::closed, stream::file, 1, false},
   };
   for (const stream_case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,7 +183,7 @@ TEST(HostileInput, ClosedOrFullStandardStreams) {
     l.in = c.in;
     l.out = c.out;
     l.err = c.err;
-    outcome o = run(l);
+    process_result o = run(l);
     EXPECT_EQ(o.status, c.status);
     if (c.report) {
       EXPECT_EQ(o.out, expected.out);
@@ -252,21 +203,19 @@ TEST(HostileInput, ClosedStandardDescriptorsGetTheNullDevice) {
   struct stat null_device;
   ASSERT_EQ(stat("/dev/null", &null_device), 0);
   for (const descriptor_case &c : cases) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      for (int fd : c.closed) close(fd);
+    process_spec spec;
+    stream *streams[3] = {&spec.in, &spec.out, &spec.err};
+    for (int fd : c.closed) *streams[fd] = stream::closed;
+    spec.body = [&c, &null_device] {
       int answer = open_standard_descriptors();
       for (int fd : c.closed) {
         struct stat info;
-        if (fstat(fd, &info) != 0 || info.st_rdev != null_device.st_rdev) _exit(10 + fd);
+        if (fstat(fd, &info) != 0 || info.st_rdev != null_device.st_rdev) return 10 + fd;
       }
-      _exit(answer == c.output_closed ? 0 : 20);
-    }
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0)
-        << "closed " << c.closed.size() << " starting at " << c.closed[0] << ": status "
-        << WEXITSTATUS(raw);
+      return answer == c.output_closed ? 0 : 20;
+    };
+    int status = run_process(spec).status;
+    EXPECT_EQ(status, 0) << "closed " << c.closed.size() << " starting at " << c.closed[0];
   }
 }
 
@@ -274,7 +223,7 @@ TEST(HostileInput, ClosedStandardDescriptorsGetTheNullDevice) {
 TEST(HostileInput, FailureWithAFullStandardOutputEndsWithStatusOne) {
   launch l;
   l.files = {{"real_data.txt", text(five_data)}};
-  l.out = stream_full;
+  l.out = stream::full;
   EXPECT_EQ(run(l).status, 1);
 }
 
@@ -287,7 +236,7 @@ struct edit_case {
 };
 
 void save_by_rename(const std::string &dir) {
-  write_text(dir + "/para.txt.new", "pool size    >>50\npool number  >>5\nloci         >>3\n");
+  write_file(dir + "/para.txt.new", "pool size    >>50\npool number  >>5\nloci         >>3\n");
   std::rename((dir + "/para.txt.new").c_str(), (dir + "/para.txt").c_str());
 }
 void remove_file(const std::string &dir) { std::remove((dir + "/para.txt").c_str()); }
@@ -336,10 +285,6 @@ std::string pattern_data(int N, int L) {
   return data;
 }
 
-std::string para_for(int N, int L) {
-  return "pool size    >>100\npool number  >>" + std::to_string(N) +
-         "\nloci         >>" + std::to_string(L) + "\n";
-}
 
 // Many pools make the per-row cost of the allocator the larger part (each
 // pool's row of counts is its own allocation); many loci make the
@@ -355,11 +300,11 @@ TEST(HostileInput, PeakMemoryStaysUnderTheEstimate) {
     SCOPED_TRACE("L=" + std::to_string(s.L) + " N=" + std::to_string(s.N) +
                  " threads=" + std::to_string(s.threads));
     launch l;
-    l.files = {{"para.txt", text(para_for(s.N, s.L))},
+    l.files = {{"para.txt", text(para_text(100, s.N, s.L))},
                {"real_data.txt", text(pattern_data(s.N, s.L))}};
     l.binary = POOLEDHAP_THREADS_BIN;
     l.args = {std::to_string(s.threads)};
-    outcome o = run(l);
+    process_result o = run(l);
     ASSERT_TRUE(o.status == 0 || o.out.find("Quabb FALSE!\n") != std::string::npos) << o.out;
     EXPECT_LE(o.peak_bytes, peak_memory_bytes(s.N, s.L, s.threads));
   }
@@ -371,8 +316,8 @@ TEST(HostileInput, RunTooLargeForOneLocusSaysLocus) {
   const int N = 2147483647;
   if (available_memory_bytes() > peak_memory_bytes(N, 1, 1)) GTEST_SKIP();
   launch l;
-  l.files = {{"para.txt", text(para_for(N, 1))}, {"real_data.txt", text(five_data)}};
-  outcome o = run(l);
+  l.files = {{"para.txt", text(para_text(100, N, 1))}, {"real_data.txt", text(five_data)}};
+  process_result o = run(l);
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(std::regex_match(
       o.out, std::regex(std::string(start_prompt) +

@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "live_process.h"
-#include "run_tool.h"
+#include "process.h"
 
 namespace {
 

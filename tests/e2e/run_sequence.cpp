@@ -7,8 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "live_process.h"
-#include "run_tool.h"
+#include "process.h"
 
 namespace {
 
@@ -22,10 +21,6 @@ const char *const sixteen_pools =
     "0.65\t0.82\t0.59\t0.19\n0.59\t0.78\t0.60\t0.23\n0.61\t0.80\t0.56\t0.22\n"
     "0.63\t0.78\t0.66\t0.23\n";
 
-std::string para(int n, int N, int L) {
-  return "pool size    >>" + std::to_string(n) + "\npool number  >>" + std::to_string(N) +
-         "\nloci         >>" + std::to_string(L) + "\n";
-}
 
 // A golden run whose refinement is short; its data do not matter here.
 const char *const quick_run = "case-1030-valid";
@@ -42,7 +37,7 @@ TEST(RunSequence, WithoutParaTxtOnlyTheMessageAndNothingIsRead) {
 }
 
 TEST(RunSequence, MissingRealDataIsReportedAfterThePromptAndItsKey) {
-  live_process run(file_set{{"para.txt", para(100, 5, 3)}});
+  live_process run(file_set{{"para.txt", para_text(100, 5, 3)}});
   ASSERT_TRUE(run.shows_within(start_prompt, settle_seconds)) << run.output();
   pause(probe_seconds);
   EXPECT_TRUE(run.running()) << "the prompt must wait for a key";
@@ -63,8 +58,8 @@ TEST(RunSequence, ParameterFieldsNotReadKeepTheirDefaults) {
   };
   const odd_para cases[] = {
       {"only the pool size", "pool size    >>100\n", 100, 16, 4},
-      {"a blank before the first label", " " + para(100, 5, 3), 210, 16, 4},
-      {"a byte-order mark", "\xEF\xBB\xBF" + para(100, 5, 3), 210, 16, 4},
+      {"a blank before the first label", " " + para_text(100, 5, 3), 210, 16, 4},
+      {"a byte-order mark", "\xEF\xBB\xBF" + para_text(100, 5, 3), 210, 16, 4},
       {"a capital letter in the first label", "Pool size    >>100\npool number  >>5\n", 210, 16, 4},
       {"the loci line first", "loci         >>3\npool size    >>100\npool number  >>5\n", 210, 16, 3},
       {"a pool size with a fraction", "pool size    >>20.5\npool number  >>5\nloci         >>3\n",
@@ -74,7 +69,7 @@ TEST(RunSequence, ParameterFieldsNotReadKeepTheirDefaults) {
   for (const auto &c : cases) {
     jobs.push_back([&c] { return run_tool({{"para.txt", c.text}, {"real_data.txt", sixteen_pools}}, "xq"); });
     jobs.push_back([&c] {
-      return run_tool({{"para.txt", para(c.n, c.N, c.L)}, {"real_data.txt", sixteen_pools}}, "xq");
+      return run_tool({{"para.txt", para_text(c.n, c.N, c.L)}, {"real_data.txt", sixteen_pools}}, "xq");
     });
   }
   std::vector<tool_result> results = run_concurrently(jobs);

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "live_process.h"
-#include "run_tool.h"
+#include "process.h"
 
 namespace {
 

@@ -2,16 +2,10 @@
 // worker threads (or none) changes nothing in what it prints.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "run_tool.h"
+#include "process.h"
 
 // A sanitizer's runtime reserves far more address space than any cap here.
 #if defined(__has_feature)
@@ -25,36 +19,15 @@
 
 namespace {
 
-// Runs the tool in dir with the address space capped at limit_bytes (0: no
-// cap), set in the child just before exec as a shell's ulimit would.
+// Runs the command in dir with the address space capped at limit_bytes (0:
+// no cap), set in the child just before exec as a shell's ulimit would.
 tool_result run_capped(const std::string &dir, rlim_t limit_bytes,
                        const std::vector<std::string> &command = {POOLEDHAP_BIN}) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    int in = open("keys", O_RDONLY | O_CREAT, 0644);
-    int out = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0) _exit(121);
-    dup2(in, 0);
-    dup2(out, 1);
-    if (limit_bytes != 0) {
-      rlimit cap{limit_bytes, limit_bytes};
-      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(122);
-    }
-    std::vector<char *> argv;
-    for (const std::string &a : command) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(123);
-  }
-  int raw = 0;
-  waitpid(pid, &raw, 0);
-  return {read_file(dir + "/.stdout"), WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
-}
-
-std::string fresh_directory() {
-  char dir_template[] = "/tmp/pooledhap_limits_XXXXXX";
-  return mkdtemp(dir_template);
+  process_spec spec;
+  spec.argv = command;
+  spec.dir = dir;
+  if (limit_bytes != 0) spec.address_space = limit_bytes;
+  return run_process(spec);
 }
 
 // 13 loci: large enough that both stages hand work to worker threads, whose
@@ -63,11 +36,10 @@ TEST(ThreadLimits, ReportIsTheSameWhenThreadsCannotBeCreated) {
 #if defined(UNDER_SANITIZER)
   GTEST_SKIP() << "the sanitizer's runtime does not start under an address-space cap";
 #endif
-  std::string dir = fresh_directory();
-  std::string command = "python3 '" POOLEDHAP_GENERATOR
-                        "' --seed 2 --loci 13 --pools 30 --size 40 --common 12 --rare 10"
-                        " --out '" + dir + "' > /dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  temp_dir scratch;
+  const std::string dir = scratch.path();
+  generate_data_set(dir, {"--seed", "2", "--loci", "13", "--pools", "30", "--size", "40",
+                          "--common", "12", "--rare", "10"});
   tool_result free_run = run_capped(dir, 0);
   ASSERT_NE(free_run.out.find("entropy="), std::string::npos);
   for (rlim_t megabytes : {12, 20, 40}) {
@@ -76,7 +48,6 @@ TEST(ThreadLimits, ReportIsTheSameWhenThreadsCannotBeCreated) {
     EXPECT_EQ(capped.out, free_run.out);
     EXPECT_EQ(capped.status, free_run.status);
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // The batch program shares its folders among the threads it could create.
@@ -84,14 +55,13 @@ TEST(ThreadLimits, BatchTablesAreTheSameWhenThreadsCannotBeCreated) {
 #if defined(UNDER_SANITIZER)
   GTEST_SKIP() << "the sanitizer's runtime does not start under an address-space cap";
 #endif
-  std::string dir = fresh_directory();
+  temp_dir scratch;
+  const std::string dir = scratch.path();
+  const std::string example = POOLEDHAP_EXAMPLES_DIR "/five-pools/";
+  const file_set five = {{"para.txt", read_file(example + "para.txt")},
+                         {"real_data.txt", read_file(example + "real_data.txt")}};
   std::vector<std::string> command = {POOLEDHAP_BATCH_BIN, "--quiet", "--threads", "8"};
-  for (int i = 0; i < 12; i++) {
-    std::string folder = dir + "/f" + std::to_string(10 + i);
-    std::string copy = "cp -r '" POOLEDHAP_EXAMPLES_DIR "/five-pools' '" + folder + "'";
-    ASSERT_EQ(std::system(copy.c_str()), 0);
-    command.push_back(folder);
-  }
+  for (int i = 0; i < 12; i++) command.push_back(scratch.add("f" + std::to_string(10 + i), five));
   tool_result free_run = run_capped(dir, 0, command);
   ASSERT_EQ(free_run.status, 0);
   for (rlim_t megabytes : {40, 60}) {
@@ -100,7 +70,6 @@ TEST(ThreadLimits, BatchTablesAreTheSameWhenThreadsCannotBeCreated) {
     EXPECT_EQ(capped.out, free_run.out);
     EXPECT_EQ(capped.status, 0);
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -81,8 +81,6 @@ int refine_estimate_capped(double *p_hat, int L, int n, const double *Rh_hat,
         break;
       }
     }
-    if (stop == stop_cap)
-      std::printf("refinement stopped without converging after %lld iterations\n", iterations);
 
     // From lambda0, the multipliers before the last step.
     tilted_exponents(final_exponents, lambda0, q0_hat, bsj, L);
@@ -96,7 +94,6 @@ int refine_estimate_capped(double *p_hat, int L, int n, const double *Rh_hat,
     double D = 0.0;
     for (int g = 0; g < H; g++)
       if (p_hat[g] > 1e-6) D = D + p_hat[g] * std::log(p_hat[g] / q0_hat[g]);
-    std::printf("\n\nentropy= %lf\n\n", D);
     if (outcome != nullptr) {
       outcome->iterations = iterations;
       outcome->stop = stop;

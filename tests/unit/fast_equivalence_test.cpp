@@ -16,7 +16,7 @@
 #include "normal.h"
 #include "parallel.h"
 #include "reference.h"
-#include "run_tool.h"
+#include "process.h"
 #include "unit_support.h"
 
 using unit::IntMatrix;
@@ -29,7 +29,7 @@ struct refinement_run {
   std::vector<double> p_hat;
   long long iterations = 0;
   int status = -1;
-  std::string out;
+  double divergence = 0.0;
 };
 
 struct problem {
@@ -44,30 +44,36 @@ refinement_run refine_with(Refine refine, const problem &pr, long long cap) {
   IntMatrix pairs = unit::pair_table(pr.L);
   refinement_run r;
   r.p_hat.assign(H, -1.0);
-  r.out = unit::captured_stdout([&] {
-    refinement_outcome outcome{};
-    r.status = refine(r.p_hat.data(), pr.L, pr.n, pr.Rh_hat.data(), pr.q0_hat.data(), pairs,
-                      pr.mu.data(), pr.sigma, cap, &outcome, unit::trajectory::record, &r.steps);
-    r.iterations = outcome.iterations;
-  });
+  refinement_outcome outcome{};
+  r.status = refine(r.p_hat.data(), pr.L, pr.n, pr.Rh_hat.data(), pr.q0_hat.data(), pairs,
+                    pr.mu.data(), pr.sigma, cap, &outcome, unit::trajectory::record, &r.steps);
+  r.iterations = outcome.iterations;
+  if (r.status == 0) r.divergence = outcome.divergence;
   return r;
 }
 
 void expect_same_refinement(const problem &pr, long long cap) {
   unit::use_threads(1);
   refinement_run expected = refine_with(reference::refine_estimate_capped, pr, cap);
+  // Frequencies that are not numbers are the same bits, but refused rather
+  // than printed as an estimate.
+  bool not_finite = false;
+  for (double p : expected.p_hat) not_finite = not_finite || !std::isfinite(p);
+  not_finite = not_finite && expected.status == 0;
   for (int threads : {1, 2, 3}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     unit::use_threads(threads);
     refinement_run r = refine_with(refine_estimate_capped, pr, cap);
-    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.status, not_finite ? refused_estimate_not_finite : expected.status);
     EXPECT_EQ(r.iterations, expected.iterations);
     ASSERT_EQ(r.steps.states.size(), expected.steps.states.size());
     for (std::size_t i = 0; i < r.steps.states.size(); i++)
       ASSERT_TRUE(unit::same_bits(r.steps.states[i], expected.steps.states[i]))
           << "state after iteration " << i + 1;
     EXPECT_TRUE(unit::same_bits(r.p_hat, expected.p_hat));
-    EXPECT_EQ(r.out, expected.out);
+    if (r.status == 0) {
+      EXPECT_TRUE(unit::BitsEqual(r.divergence, expected.divergence));
+    }
   }
   unit::use_threads(0);
 }
@@ -75,17 +81,14 @@ void expect_same_refinement(const problem &pr, long long cap) {
 // A data set from the project's generator, read as the tool reads it, with
 // its moments and both first stages compared.
 problem generated_problem(int seed, int L, int N, int n, int common) {
-  char dir[] = "/tmp/pooledhap_equivalence_XXXXXX";
-  std::string d = mkdtemp(dir);
-  std::string command = "python3 '" POOLEDHAP_GENERATOR "' --seed " + std::to_string(seed) +
-                        " --loci " + std::to_string(L) + " --pools " + std::to_string(N) +
-                        " --size " + std::to_string(n) + " --common " + std::to_string(common) +
-                        " --rare " + std::to_string(common) + " --out '" + d + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  unit::TextFile data(read_file(d + "/real_data.txt"));
-  std::system(("rm -rf '" + d + "'").c_str());
+  temp_dir d;
+  generate_data_set(d.path(), {"--seed", std::to_string(seed), "--loci", std::to_string(L),
+                               "--pools", std::to_string(N), "--size", std::to_string(n),
+                               "--common", std::to_string(common), "--rare",
+                               std::to_string(common)});
+  unit::TextFile data(read_file(d / "real_data.txt"));
   IntMatrix counts(N, L);
-  EXPECT_EQ(read_pool_values(data.get(), counts, N, L, n), 0);
+  EXPECT_EQ(unit::error_of([&] { read_pool_values(data.get(), counts, N, L, n); }), "");
 
   int H = power_of_two(L);
   problem pr{L, n, std::vector<double>(L), std::vector<double>(H), std::vector<double>(H),

@@ -35,10 +35,8 @@ struct pool_read {
 pool_read read_pools(const std::string &text, int N, int L, int n) {
   IntMatrix counts(N, L, -1);
   TextFile file(text);
-  int status = 0;
-  std::string out =
-      unit::captured_stdout([&] { status = read_pool_values(file.get(), counts, N, L, n); });
-  return {status, out, counts};
+  std::string out = unit::error_of([&] { read_pool_values(file.get(), counts, N, L, n); });
+  return {out.empty() ? 0 : 1, out, counts};
 }
 
 struct layout_case {
@@ -141,11 +139,8 @@ TEST(RealData, ReadErrorIsReportedNotTakenForTheEnd) {
   std::FILE *directory = std::fopen("/", "r");  // opens, then fails every read
   ASSERT_NE(directory, nullptr);
   IntMatrix counts(1, 3, -1);
-  int status = 0;
-  std::string out =
-      unit::captured_stdout([&] { status = read_pool_values(directory, counts, 1, 3, 100); });
+  std::string out = unit::error_of([&] { read_pool_values(directory, counts, 1, 3, 100); });
   std::fclose(directory);
-  EXPECT_EQ(status, 1);
   EXPECT_EQ(out.rfind("real_data.txt cannot be read after 0 of the 3 values: ", 0), 0u) << out;
 }
 

@@ -149,6 +149,7 @@ TEST(InvertMatrix, FailedWorkingCopyIsReported) {
     failures++;
     EXPECT_EQ(run.status, 1) << "allocation " << fail;
     EXPECT_EQ(run.out, "new p error!\n") << "allocation " << fail;
+    EXPECT_TRUE(run.waits) << "allocation " << fail;
   }
   EXPECT_GT(failures, 0);
 }

@@ -73,7 +73,8 @@ struct known_distribution {
 struct refinement {
   int status = -1;
   long long iterations = -1;
-  std::string out;
+  refinement_outcome outcome{};
+  std::string out;  // what it printed: nothing, the front ends print
   std::vector<double> p_hat;
   std::vector<double> last_lambda0;  // as the observer saw it after the last iteration
   long long observed = 0;
@@ -90,22 +91,20 @@ refinement refine(const known_distribution &k, long long cap) {
   refinement r;
   r.p_hat.assign(k.H, -1.0);
   r.out = unit::captured_stdout([&] {
-    refinement_outcome outcome{};
     r.status = refine_estimate_capped(r.p_hat.data(), k.L, k.n, k.Rh_hat.data(),
                                       k.q0_hat.data(), k.pairs, k.mu.data(), k.sigma, cap,
-                                      &outcome, observe, &r);
-    r.iterations = outcome.iterations;
+                                      &r.outcome, observe, &r);
+    r.iterations = r.outcome.iterations;
   });
   return r;
 }
 
-std::string divergence_line(const std::vector<double> &p_hat, const std::vector<double> &q0) {
+// The divergence of p_hat from q0 over the haplotypes above 1e-6.
+double divergence(const std::vector<double> &p_hat, const std::vector<double> &q0) {
   double D = 0.0;
   for (std::size_t g = 0; g < p_hat.size(); g++)
     if (p_hat[g] > 1e-6) D = D + p_hat[g] * std::log(p_hat[g] / q0[g]);
-  char line[64];
-  std::snprintf(line, sizeof line, "\n\nentropy= %lf\n\n", D);
-  return line;
+  return D;
 }
 
 const std::vector<double> three_loci = {0.30, 0.05, 0.10, 0.15, 0.08, 0.07, 0.12, 0.13};
@@ -114,7 +113,9 @@ TEST(RefineEstimate, MeetsEveryConstraintOfAKnownDistribution) {
   known_distribution k(3, three_loci);
   refinement r = refine(k, refinement_iteration_cap);
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, divergence_line(r.p_hat, k.q0_hat));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.outcome.stop, stop_converged);
+  EXPECT_TRUE(BitsEqual(r.outcome.divergence, divergence(r.p_hat, k.q0_hat)));
   double total = 0;
   for (double v : r.p_hat) total += v;
   EXPECT_NEAR(total, 1.0, 1e-12);
@@ -140,8 +141,9 @@ TEST(RefineEstimate, CapStopsTheIterationAndReportsIt) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.iterations, 3);
   EXPECT_EQ(r.observed, 3);
-  EXPECT_EQ(r.out, "refinement stopped without converging after 3 iterations\n" +
-                       divergence_line(r.p_hat, k.q0_hat));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.outcome.stop, stop_cap);
+  EXPECT_TRUE(BitsEqual(r.outcome.divergence, divergence(r.p_hat, k.q0_hat)));
 
   // p_hat belongs to lambda0, the multipliers before the last step.
   std::vector<double> expected = tilted_distribution(r.last_lambda0.data(), k.q0_hat, k.weights(), k.L);
@@ -303,23 +305,21 @@ TEST(RefineEstimate, FollowsTheReferenceStepForStep) {
     long long steps = -1, expected_steps = -2;
     unit::trajectory seen, expected_seen;
     int status = -1, expected_status = -2;
-    std::string out = unit::captured_stdout([&] {
-      refinement_outcome outcome{};
-      status = refine_estimate_capped(p_hat.data(), k.L, k.n, k.Rh_hat.data(),
-                                      k.q0_hat.data(), k.pairs, k.mu.data(), k.sigma, c.cap,
-                                      &outcome, unit::trajectory::record, &seen);
-      steps = outcome.iterations;
-    });
-    std::string expected_out = unit::captured_stdout([&] {
-      refinement_outcome outcome{};
-      expected_status = reference::refine_estimate_capped(
-          expected_p_hat.data(), k.L, k.n, k.Rh_hat.data(), k.q0_hat.data(), k.pairs,
-          k.mu.data(), k.sigma, c.cap, &outcome, unit::trajectory::record, &expected_seen);
-      expected_steps = outcome.iterations;
-    });
+    refinement_outcome outcome{}, expected_outcome{};
+    status = refine_estimate_capped(p_hat.data(), k.L, k.n, k.Rh_hat.data(), k.q0_hat.data(),
+                                    k.pairs, k.mu.data(), k.sigma, c.cap, &outcome,
+                                    unit::trajectory::record, &seen);
+    steps = outcome.iterations;
+    expected_status = reference::refine_estimate_capped(
+        expected_p_hat.data(), k.L, k.n, k.Rh_hat.data(), k.q0_hat.data(), k.pairs, k.mu.data(),
+        k.sigma, c.cap, &expected_outcome, unit::trajectory::record, &expected_seen);
+    expected_steps = expected_outcome.iterations;
     EXPECT_EQ(status, expected_status) << c.name;
     EXPECT_EQ(steps, expected_steps) << c.name;
-    EXPECT_EQ(out, expected_out) << c.name;
+    if (status == 0) {
+      EXPECT_EQ(outcome.stop, expected_outcome.stop) << c.name;
+      EXPECT_TRUE(BitsEqual(outcome.divergence, expected_outcome.divergence)) << c.name;
+    }
     EXPECT_TRUE(unit::same_bits(p_hat, expected_p_hat)) << c.name;
     ASSERT_EQ(seen.states.size(), expected_seen.states.size()) << c.name;
     for (std::size_t i = 0; i < seen.states.size(); i++)
@@ -349,6 +349,7 @@ TEST(RefineEstimate, FailedWorkspaceAllocationsNameTheirArraysInOrder) {
     if (run.status == 0) break;  // past every allocation
     ASSERT_EQ(run.status, 1) << "allocation " << fail << ": " << run.out;
     ASSERT_EQ(run.out.find('\n'), run.out.size() - 1) << "allocation " << fail << ": " << run.out;
+    EXPECT_TRUE(run.waits) << run.out;  // every array of the refinement waits for a key
     if (messages.empty() || messages.back() != run.out) messages.push_back(run.out);
   }
   ASSERT_GE(messages.size(), workspace.size());

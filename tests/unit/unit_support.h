@@ -202,40 +202,38 @@ inline Matrix constraint_rows(const std::vector<double> &r, const std::vector<lo
   return bsj;
 }
 
-// What a call does when the k-th allocation from now on fails: it runs in a
-// child process with empty standard input; status is its exit status (0
-// when the call returned), out its standard output.
+// What a call does when the k-th allocation from now on fails: status 0
+// when it returned, 1 when it threw run_error, with the error's text and
+// whether the console would wait for a key. Whatever the call still held
+// is released from the thread's tracking list.
 struct fault_outcome {
   int status;
   std::string out;
+  bool waits;
 };
 
 inline fault_outcome run_with_failing_allocation(long long k, const std::function<void()> &call) {
-  std::fflush(nullptr);
-  stop_workers();  // a child has no copies of the worker threads
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, "pipe failed"};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    int none = open("/dev/null", O_RDONLY);
-    dup2(none, 0);
-    dup2(fds[1], 1);
-    set_allocation_fault(k);
+  fault_outcome outcome{0, "", false};
+  track_allocations_on_this_thread(1);
+  set_allocation_fault(k);
+  try {
     call();
-    set_allocation_fault(0);
-    std::fflush(stdout);
-    _exit(0);
+  } catch (const run_error &e) {
+    outcome = {1, e.what(), e.waits_for_key()};
   }
-  close(fds[1]);
-  std::string out;
-  char buffer[512];
-  ssize_t got;
-  while ((got = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
-  close(fds[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, out};
+  set_allocation_fault(0);
+  track_allocations_on_this_thread(0);
+  return outcome;
+}
+
+// The text of the run_error a call throws; empty when it returns.
+inline std::string error_of(const std::function<void()> &call) {
+  try {
+    call();
+  } catch (const run_error &e) {
+    return e.what();
+  }
+  return "";
 }
 
 // Deterministic values in [0, 1) from a seed and an index, for generated

@@ -1,21 +1,24 @@
 // Heap storage for Vectors and Matrices, with one message per failure.
-#include "driver.h"
-#include "linalg.h"
+#include "storage.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
+// The tests' allocation fault: a count kept only while a fault is set, so
+// that an ordinary run pays one relaxed load per allocation.
+static std::atomic<long long> allocation_count{0};
+static std::atomic<long long> failing_allocation{0};
 
-#ifdef POOLEDHAP_ALLOC_FAULTS
-static long long allocation_count = 0;
-static long long failing_allocation = 0;
 void set_allocation_fault(long long k) {
-  allocation_count = 0;
-  failing_allocation = k;
+  allocation_count.store(0);
+  failing_allocation.store(k);
 }
-#else
-void set_allocation_fault(long long) {}
-#endif
+
+static bool allocation_fails() {
+  long long k = failing_allocation.load(std::memory_order_relaxed);
+  return k != 0 && allocation_count.fetch_add(1) + 1 == k;
+}
 
 // Tracking of live allocations, per thread, while the batch program runs a
 // data set: a header before each block links it into a list, so a failed
@@ -71,16 +74,14 @@ void release_tracked_allocations() {
 // An empty array (the pair table of a single locus) is valid storage, so a
 // zero size still asks for one byte rather than risk a null answer.
 void *allocate_bytes(std::size_t bytes) {
-#ifdef POOLEDHAP_ALLOC_FAULTS
-  if (++allocation_count == failing_allocation) return nullptr;
-#endif
+  if (allocation_fails()) return nullptr;
   if (bytes == 0) bytes = 1;
   return tracking ? tracked_allocation(bytes) : std::malloc(bytes);
 }
 
 double *new_vector(long long length, const char *message, int wait) {
   void *p = allocate_bytes(static_cast<std::size_t>(length) * sizeof(double));
-  if (p == nullptr) fail_run(message, wait);
+  if (p == nullptr) throw run_error(message, wait != 0);
   return static_cast<double *>(p);
 }
 
@@ -88,11 +89,11 @@ template <typename T>
 static T **new_rows(long long rows, long long cols, const char *pointer_message,
                     const char *row_message, int wait) {
   void *table = allocate_bytes(static_cast<std::size_t>(rows) * sizeof(T *));
-  if (table == nullptr) fail_run(pointer_message, wait);
+  if (table == nullptr) throw run_error(pointer_message, wait != 0);
   T **m = static_cast<T **>(table);
   for (long long r = 0; r < rows; r++) {
     m[r] = static_cast<T *>(allocate_bytes(static_cast<std::size_t>(cols) * sizeof(T)));
-    if (m[r] == nullptr) fail_run(row_message, wait);
+    if (m[r] == nullptr) throw run_error(row_message, wait != 0);
   }
   return m;
 }

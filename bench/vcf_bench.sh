@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Windows along a synthetic chromosome: 200,000 SNPs in 50 pools of 50
+# (bench/gen_chromosome, drawn as the tests draw), windows of 4 with step 1,
+# on all cores: the wall clock and peak memory of pooledhap-batch, for each
+# method it offers.
+#
+#   bench/vcf_bench.sh [BUILD_DIR] [SITES]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+sites=${2:-200000}
+batch=$(realpath "$build/pooledhap-batch")
+gen=$(realpath "$build/bench/gen_chromosome")
+[ -x "$batch" ] && [ -x "$gen" ] || { echo "build $build first" >&2; exit 2; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$gen" "$sites" 50 50 1 "$work/chr.vcf" "$work/sizes.txt"
+echo "$sites SNPs, 50 pools of 50: $(du -h "$work/chr.vcf" | cut -f1) of VCF; $(nproc) cores"
+methods=(maxent)
+"$batch" --help | grep -q -- '--method' && methods+=(ml)
+for method in "${methods[@]}"; do
+  args=(--vcf "$work/chr.vcf" --pool-sizes "$work/sizes.txt" --window 4 --step 1 --quiet
+        -o "$work/$method.tsv" --summary "$work/$method-summary.tsv")
+  [ "$method" = maxent ] || args+=(--method "$method")
+  /usr/bin/time -f "%e %M %U" -o "$work/time" "$batch" "${args[@]}" 2>"$work/err" || true
+  read -r wall kb user <"$work/time"
+  windows=$(($(wc -l <"$work/$method-summary.tsv") - 1))
+  ok=$(awk -F'\t' '$2 == "ok"' "$work/$method-summary.tsv" | wc -l)
+  printf '%-7s %8d windows (%d ok)  %7.1f s wall  %7.1f s CPU  %6d MB peak\n' \
+    "$method" "$windows" "$ok" "$wall" "$user" $((kb / 1024))
+  tail -n 1 "$work/err"
+done

@@ -1,0 +1,68 @@
+// Pooled data along the genome: sites read one at a time from a VCF/BCF or a
+// long table, and windows of L consecutive sites cut from them, every S-th
+// start, each window one pool_data.
+//
+// A site's value in pool i with n_i individuals is the pool's count of
+// allele 1 (the alternate allele) among its 2 n_i copies:
+//   from read depths (ref r, alt a, depth d = r + a):  c = (2 n_i a) / d
+//   from a frequency x:                                c = 2 (n_i x)
+//   from a count:                                      c as given
+// NaN where the pool has no value (no reads, or missing). maxent takes
+// trunc(c), the count the folder reader takes from the same frequency.
+#ifndef POOLEDHAP_GENOME_H
+#define POOLEDHAP_GENOME_H
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pool_data.h"
+
+struct genome_site {
+  pool_marker marker;
+  std::vector<double> count;  // one per pool; NaN: missing
+  std::vector<double> depth;  // one per pool when read from reads; else empty
+  long long skipped_before = 0;  // records passed over since the site before
+};
+
+// The pools of a study: names in input order and individuals per pool.
+struct pool_set {
+  std::vector<std::string> names;
+  std::vector<int> size;
+};
+
+// Windows of L consecutive sites, a new one every S-th site of a run. A run
+// ends at a new chromosome and at a record that could not be read, so no
+// window spans either.
+struct window_cutter {
+  int L = 1, S = 1;
+  std::deque<genome_site> recent;  // the last L sites of the run
+  long long in_run = 0;            // sites of the run so far
+};
+
+void start_window_run(window_cutter &cutter);
+// Adds the next site of the run; returns 1 and fills `window` when that site
+// completes a window.
+int add_window_site(window_cutter &cutter, genome_site site, const pool_set &pools,
+                    pool_data &window, long long &skipped);
+// The window's name: CHR:FROM-TO when its sites have chromosome and
+// position, else the first and last marker, "FIRST-LAST".
+std::string window_name(const pool_data &window);
+
+// "sample individuals" per line (blank or tab separated); a first line whose
+// second field is not a number is a header, "#" starts a comment. Returns 0,
+// or 1 with a message naming the file and line.
+int read_pool_size_file(const std::string &path, std::map<std::string, int> &sizes,
+                    std::string &message);
+
+// A long table (tab separated, header line) with columns pool, marker and
+// either count with size, or freq (with size, or the pool's entry in
+// `sizes`); chrom and pos optional. The whole table is read: its rows may
+// come in any order. Sites are ordered by chromosome (first seen) and
+// position when both columns are there, else by first appearance of the
+// marker. Returns 0, or 1 with a message naming the file and line.
+int read_long_table(const std::string &path, const std::map<std::string, int> &sizes,
+                    pool_set &pools, std::vector<genome_site> &sites, std::string &message);
+
+#endif

@@ -1,0 +1,274 @@
+// pooledhap-batch --method ml on real folders: what must give the same bytes
+// (equal pool sizes, an empty pool, any thread count), what must permute
+// (flipped alleles), and every message of its failure paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "batch_run.h"
+
+namespace {
+
+// Counts as text, one pool a line; "NA" where a row's entry is negative.
+std::string rows_text(const std::vector<std::vector<int>> &rows, char separator = '\t') {
+  std::string text;
+  for (const std::vector<int> &row : rows)
+    for (std::size_t j = 0; j < row.size(); j++)
+      text += (row[j] < 0 ? std::string("NA") : std::to_string(row[j])) +
+              (j + 1 < row.size() ? std::string(1, separator) : "\n");
+  return text;
+}
+
+struct ml_tables {
+  batch_run run;
+  std::string haplotypes, ld, summary;
+};
+
+ml_tables run_ml(const std::string &root, std::vector<std::string> args) {
+  std::vector<std::string> all = {"--quiet", "--method", "ml", "--counts", "-o", "h.tsv",
+                                  "--ld", "ld.tsv", "--summary", "s.tsv"};
+  all.insert(all.end(), args.begin(), args.end());
+  ml_tables t;
+  t.run = run_batch_in(root, all);
+  t.haplotypes = read_file(root + "/h.tsv");
+  t.ld = read_file(root + "/ld.tsv");
+  t.summary = read_file(root + "/s.tsv");
+  return t;
+}
+
+// The summary's columns of the estimate (iterations to divergence, the gap
+// and the likelihood): seconds and folder-dependent text left out.
+std::string estimate_columns(const std::string &summary) {
+  std::string kept;
+  for (const std::vector<std::string> &row : table_rows(summary))
+    if (row.size() >= 10) kept += row[1] + " " + row[2] + " " + row[3] + " " + row[5] + " " + row[8] + "\n";
+  return kept;
+}
+
+// The tables with the folder column cut off.
+std::string without_folder(const std::string &table) {
+  std::string kept;
+  for (const std::string &line : split(table, '\n')) kept += line.substr(line.find('\t') + 1) + "\n";
+  return kept;
+}
+
+drawn_data_set sample(unsigned seed, int L, int N, int n) {
+  std::mt19937 rng(seed);
+  return draw_data_set(rng, L, N, n);
+}
+
+TEST(BatchMl, EqualSizesInPoolSizesGiveTheSameBytesAsNone) {
+  temp_dir root_dir;
+  std::string root = root_dir.path();
+  drawn_data_set d = sample(4, 4, 25, 40);
+  std::string sizes;
+  for (int i = 0; i < d.N; i++) sizes += "40\n";
+  root_dir.add("a", {{"para.txt", para_text(40, d.N, 4)}, {"real_data.txt", count_text(d)}});
+  root_dir.add("b", {{"para.txt", para_text(40, d.N, 4)}, {"real_data.txt", count_text(d)},
+                          {"pool_sizes.txt", sizes}});
+  ml_tables a = run_ml(root, {"a"}), b = run_ml(root, {"b"});
+  ASSERT_EQ(a.run.status, 0) << a.run.err;
+  ASSERT_EQ(b.run.status, 0) << b.run.err;
+  EXPECT_EQ(without_folder(a.haplotypes), without_folder(b.haplotypes));
+  EXPECT_EQ(without_folder(a.ld), without_folder(b.ld));
+  EXPECT_EQ(estimate_columns(a.summary), estimate_columns(b.summary));
+  // maxent takes them too while they equal para.txt's size
+  batch_run maxent = run_batch_in(root, {"--quiet", "--counts", "--max-iterations", "200", "b"});
+  EXPECT_EQ(maxent.err.find("pool_sizes.txt"), std::string::npos) << maxent.err;
+}
+
+// The rows with an empty line of tabs (no value at all) before row `at`.
+std::string with_tab_row(const std::string &text, int at) {
+  std::size_t place = 0;
+  for (int line = 0; line < at; line++) place = text.find('\n', place) + 1;
+  return text.substr(0, place) + "\t\t\t\n" + text.substr(place);
+}
+
+// Pool sizes 20, 21, ... with `extra` (a pool of no data) put in at `at`.
+std::string sizes_text(int N, int at, int extra) {
+  std::string text;
+  for (int i = 0, k = 0; i < N + (at >= 0); i++)
+    text += std::to_string(i == at ? extra : 20 + k++) + "\n";
+  return text;
+}
+
+// A pool whose every value is missing (NA, or empty fields of a tab-split
+// row) is no pool at all, whatever its size.
+TEST(BatchMl, APoolWithNothingObservedIsThePoolLeftOut) {
+  temp_dir root_dir;
+  std::string root = root_dir.path();
+  drawn_data_set d = sample(9, 4, 24, 30);
+  std::vector<std::vector<int>> rows = d.counts;
+  for (std::vector<int> &row : rows)
+    for (int &c : row) c = c * 2 / 3;  // fits pools of 20 and more
+  rows[3][1] = -1;  // one missing value, kept in all three
+  std::vector<std::vector<int>> with_na = rows;
+  with_na.insert(with_na.begin() + 7, std::vector<int>(4, -1));
+  root_dir.add("without", {{"para.txt", para_text(30, d.N, 4)}, {"real_data.txt", rows_text(rows)},
+                                {"pool_sizes.txt", sizes_text(d.N, -1, 0)}});
+  root_dir.add("na", {{"para.txt", para_text(30, d.N + 1, 4)}, {"real_data.txt", rows_text(with_na)},
+                           {"pool_sizes.txt", sizes_text(d.N, 7, 99)}});
+  root_dir.add("tabs", {{"para.txt", para_text(30, d.N + 1, 4)},
+                             {"real_data.txt", with_tab_row(rows_text(rows), 12)},
+                             {"pool_sizes.txt", sizes_text(d.N, 12, 5)}});
+  ml_tables a = run_ml(root, {"without"}), b = run_ml(root, {"na"}), c = run_ml(root, {"tabs"});
+  ASSERT_EQ(a.run.status, 0) << a.run.err;
+  ASSERT_EQ(b.run.status, 0) << b.run.err;
+  ASSERT_EQ(c.run.status, 0) << c.run.err << read_file(root + "/tabs/real_data.txt");
+  for (const ml_tables *other : {&b, &c}) {
+    EXPECT_EQ(without_folder(a.haplotypes), without_folder(other->haplotypes));
+    EXPECT_EQ(without_folder(a.ld), without_folder(other->ld));
+    EXPECT_EQ(estimate_columns(a.summary), estimate_columns(other->summary));
+  }
+}
+
+// 30 pools of 50 from a truth with every haplotype present, so the fit lies
+// inside the family where its standard errors hold.
+drawn_data_set every_haplotype_present() {
+  const double p[8] = {0.3, 0.05, 0.1, 0.2, 0.1, 0.05, 0.08, 0.12};
+  std::mt19937 rng(21);
+  drawn_data_set d{50, 30, 3, {}};
+  for (int i = 0; i < d.N; i++) {
+    std::vector<int> row(3, 0);
+    for (int copy = 0; copy < 2 * d.n; copy++) {
+      double u = uniform01(rng), run = 0.0;
+      int h = 0;
+      while (h < 7 && u >= (run += p[h])) h++;
+      for (int j = 0; j < 3; j++) row[j] += (h >> j) & 1;
+    }
+    d.counts.push_back(row);
+  }
+  return d;
+}
+
+// Writing the other allele of locus 2 as allele 1 maps haplotype h to
+// h ^ 2 and D of its pairs to -D.
+TEST(BatchMl, FlippingALocusPermutesTheEstimate) {
+  temp_dir root_dir;
+  std::string root = root_dir.path();
+  drawn_data_set d = every_haplotype_present();
+  drawn_data_set flipped = d;
+  for (std::vector<int> &row : flipped.counts) row[1] = 2 * d.n - row[1];
+  root_dir.add("a", {{"para.txt", para_text(50, d.N, 3)}, {"real_data.txt", count_text(d)}});
+  root_dir.add("b", {{"para.txt", para_text(50, d.N, 3)}, {"real_data.txt", count_text(flipped)}});
+  ml_tables a = run_ml(root, {"a"}), b = run_ml(root, {"b"});
+  ASSERT_EQ(a.run.status, 0) << a.run.err;
+  ASSERT_EQ(b.run.status, 0) << b.run.err;
+  std::vector<std::vector<std::string>> ha = table_rows(a.haplotypes), hb = table_rows(b.haplotypes);
+  ASSERT_EQ(ha.size(), 9u);
+  ASSERT_EQ(hb.size(), 9u);
+  for (int h = 0; h < 8; h++) {
+    double pa = std::strtod(ha[1 + h][3].c_str(), nullptr);
+    double pb = std::strtod(hb[1 + (h ^ 2)][3].c_str(), nullptr);
+    double sa = std::strtod(ha[1 + h][4].c_str(), nullptr);
+    double sb = std::strtod(hb[1 + (h ^ 2)][4].c_str(), nullptr);
+    EXPECT_NEAR(pa, pb, 1e-6) << h;
+    EXPECT_NEAR(sa, sb, 1e-5 + 1e-3 * sa) << h;
+  }
+  std::vector<std::vector<std::string>> la = table_rows(a.ld), lb = table_rows(b.ld);
+  ASSERT_EQ(la.size(), 4u);
+  for (int r = 1; r < 4; r++) {
+    double sign = la[r][1] == "2" || la[r][2] == "2" ? -1.0 : 1.0;
+    for (int c : {3, 4}) {
+      EXPECT_NEAR(std::strtod(la[r][c].c_str(), nullptr), sign * std::strtod(lb[r][c].c_str(), nullptr), 1e-6);
+    }
+    EXPECT_NEAR(std::strtod(la[r][5].c_str(), nullptr), std::strtod(lb[r][5].c_str(), nullptr), 1e-6);
+    EXPECT_NEAR(std::strtod(la[r][6].c_str(), nullptr), std::strtod(lb[r][6].c_str(), nullptr), 1e-6);
+  }
+}
+
+TEST(BatchMl, SameBytesForAnyThreadCount) {
+  temp_dir root_dir;
+  std::string root = root_dir.path();
+  std::vector<std::string> names;
+  for (int k = 0; k < 3; k++) {
+    drawn_data_set d = sample(30 + k, 3 + 4 * k, 40, 60);
+    names.push_back("set" + std::to_string(k));
+    root_dir.add(names.back(), {{"para.txt", para_text(60, d.N, d.L)}, {"real_data.txt", count_text(d)}});
+  }
+  std::vector<ml_tables> runs;
+  for (const char *threads : {"1", "2", "3"}) {
+    std::vector<std::string> args = {"--threads", threads};
+    args.insert(args.end(), names.begin(), names.end());
+    runs.push_back(run_ml(root, args));
+    ASSERT_EQ(runs.back().run.status, 0) << runs.back().run.err;
+  }
+  runs.push_back(run_ml(root, {"--threads", "4", "set2"}));  // threads inside one fit
+  ml_tables alone = run_ml(root, {"--threads", "1", "set2"});
+  for (std::size_t r = 1; r < 3; r++) {
+    EXPECT_EQ(runs[r].haplotypes, runs[0].haplotypes);
+    EXPECT_EQ(runs[r].ld, runs[0].ld);
+    EXPECT_EQ(without_seconds(runs[r].summary), without_seconds(runs[0].summary));
+  }
+  EXPECT_EQ(runs[3].haplotypes, alone.haplotypes);
+}
+
+// Every way the folder can fail gives its own message, in the summary and on
+// the error stream, and the other folders still run.
+TEST(BatchMl, FailurePathsGiveTheirMessages) {
+  temp_dir root_dir;
+  std::string root = root_dir.path();
+  drawn_data_set d = sample(2, 3, 6, 10);
+  std::string counts = count_text(d), para = para_text(10, 6, 3);
+  std::vector<std::vector<int>> rows = d.counts;
+  rows[1][2] = -1;
+  std::string with_na = rows_text(rows);
+  rows[1][2] = 21;
+  std::string too_big = rows_text(rows);
+  struct failing_folder {
+    const char *name;
+    std::vector<std::string> method;
+    file_set files;
+    const char *message;
+  };
+  std::vector<failing_folder> cases = {
+      {"sizes-word", {"ml"}, {{"real_data.txt", counts}, {"pool_sizes.txt", "10\n10\nten\n10\n10\n10\n"}},
+       "pool_sizes.txt: pool 3: 'ten' is not a pool size from 1 to 1073741823"},
+      {"sizes-zero", {"ml"}, {{"real_data.txt", counts}, {"pool_sizes.txt", "10 10 0 10 10 10\n"}},
+       "pool_sizes.txt: pool 3: '0' is not a pool size from 1 to 1073741823"},
+      {"sizes-short", {"ml"}, {{"real_data.txt", counts}, {"pool_sizes.txt", "10\n10\n"}},
+       "pool_sizes.txt: ends after 2 of the 6 pool sizes"},
+      {"sizes-long", {"ml"}, {{"real_data.txt", counts}, {"pool_sizes.txt", "10 10 10 10 10 10 10\n"}},
+       "pool_sizes.txt: holds more than the 6 pool sizes of para.txt"},
+      {"count-above", {"ml"}, {{"real_data.txt", too_big}},
+       "real_data.txt: pool 2, locus 3: '21' is not an allele count from 0 to 20"},
+      {"count-short", {"ml"}, {{"real_data.txt", "1 2 3\n"}},
+       "real_data.txt: ends after 3 of the 18 counts (6 pools x 3 loci)"},
+      {"unequal", {"maxent"}, {{"real_data.txt", counts}, {"pool_sizes.txt", "10 10 10 12 10 10\n"}},
+       "pool_sizes.txt: pool 4 has 12 individuals, not the 10 of para.txt; --method maxent takes "
+       "one pool size for all pools: use --method ml"},
+      {"missing", {"maxent"}, {{"real_data.txt", with_na}},
+       "real_data.txt: pool 2, locus 3: 'NA' is not an allele count from 0 to 20"},
+  };
+  for (const failing_folder &c : cases) {
+    SCOPED_TRACE(c.name);
+    file_set files = c.files;
+    files["para.txt"] = para;
+    root_dir.add(c.name, files);
+    batch_run r = run_batch_in(root, {"--quiet", "--counts", "--method", c.method[0], "--summary",
+                                      "s.tsv", c.name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string(c.name) + ": " + c.message + "\n"), std::string::npos) << r.err;
+    std::vector<std::vector<std::string>> summary = table_rows(read_file(root + "/s.tsv"));
+    ASSERT_EQ(summary.size(), 2u);
+    EXPECT_EQ(summary[1][1], "error");
+    EXPECT_EQ(summary[1].back(), c.message);
+    EXPECT_EQ(summary[1][7], c.method[0]);
+  }
+  root_dir.add("dir-sizes", {{"para.txt", para}, {"real_data.txt", counts}});
+  mkdir((root + "/dir-sizes/pool_sizes.txt").c_str(), 0755);
+  batch_run r = run_batch_in(root, {"--quiet", "--counts", "--method", "ml", "dir-sizes"});
+  EXPECT_NE(r.err.find("dir-sizes: pool_sizes.txt is a directory, not a file\n"), std::string::npos) << r.err;
+  batch_run usage = run_batch_in(root, {"--method", "em", "dir-sizes"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("--method needs ml or maxent, not 'em'"), std::string::npos) << usage.err;
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// The likelihood fit: its passes over the haplotypes against direct sums, its
+// gradients against finite differences, and its statistics on simulated
+// data with known truth (fixed seeds; thresholds stated with each test).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "ml.h"
+#include "parallel.h"
+
+namespace {
+
+const double missing = std::numeric_limits<double>::quiet_NaN();
+
+// Uniform in [0, 1) from the raw 64 bits of mt19937_64, which the standard
+// fixes, so every machine draws the same.
+double uniform(std::mt19937_64 &rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
+
+// p(lambda) by direct sums over the features of each haplotype.
+std::vector<double> family_by_hand(const std::vector<double> &lambda, int L) {
+  long long H = 1LL << L;
+  std::vector<double> p(H);
+  double total = 0.0;
+  for (long long h = 0; h < H; h++) {
+    double theta = 0.0;
+    for (int k = 0; k < L; k++) {
+      if (!((h >> k) & 1)) continue;
+      theta += lambda[k];
+      for (int j = 0; j < k; j++)
+        if ((h >> j) & 1) theta += lambda[L + pair_feature(j, k)];
+    }
+    p[h] = std::exp(theta);
+    total += p[h];
+  }
+  for (double &x : p) x /= total;
+  return p;
+}
+
+std::vector<double> random_lambda(std::mt19937_64 &rng, int L, double spread) {
+  std::vector<double> lambda(feature_count(L));
+  for (double &x : lambda) x = spread * (2.0 * uniform(rng) - 1.0);
+  return lambda;
+}
+
+// N pools of n individuals drawn from p: per locus, the copies with allele 1.
+pool_data draw_pools(std::mt19937_64 &rng, const std::vector<double> &p, int L, int N, int n) {
+  std::vector<double> cumulative(p.size());
+  double run = 0.0;
+  for (std::size_t h = 0; h < p.size(); h++) cumulative[h] = run += p[h];
+  pool_data data;
+  data.N = N;
+  data.L = L;
+  data.pool_size.assign(N, n);
+  data.count.assign(static_cast<std::size_t>(N) * L, 0.0);
+  for (int i = 0; i < N; i++)
+    for (int c = 0; c < 2 * n; c++) {
+      double u = uniform(rng) * run;
+      std::size_t h = std::lower_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin();
+      if (h >= p.size()) h = p.size() - 1;
+      for (int j = 0; j < L; j++) data.count[static_cast<std::size_t>(i) * L + j] += (h >> j) & 1;
+    }
+  return data;
+}
+
+double total_variation(const std::vector<double> &a, const std::vector<double> &b) {
+  double d = 0.0;
+  for (std::size_t h = 0; h < a.size(); h++) d += std::fabs(a[h] - b[h]);
+  return 0.5 * d;
+}
+
+TEST(MlFamily, ExponentsAndMomentsMatchDirectSums) {
+  std::mt19937_64 rng(11);
+  for (int L : {1, 2, 5, 9}) {
+    std::vector<double> lambda = random_lambda(rng, L, 1.5);
+    std::vector<double> p = family_by_hand(lambda, L);
+    long long H = 1LL << L;
+    std::vector<double> theta(H), scratch(H), mu(feature_count(L));
+    feature_sums(theta.data(), lambda.data(), L);
+    double total = feature_moments(mu.data(), p.data(), scratch.data(), L);
+    EXPECT_NEAR(total, 1.0, 1e-12) << L;
+    std::vector<double> by_hand(feature_count(L), 0.0);
+    for (long long h = 0; h < H; h++) {
+      EXPECT_NEAR(theta[h] - theta[0], std::log(p[h]) - std::log(p[0]), 1e-10) << L << " " << h;
+      for (int k = 0; k < L; k++) {
+        if (!((h >> k) & 1)) continue;
+        by_hand[k] += p[h];
+        for (int j = 0; j < k; j++)
+          if ((h >> j) & 1) by_hand[L + pair_feature(j, k)] += p[h];
+      }
+    }
+    for (int m = 0; m < feature_count(L); m++) EXPECT_NEAR(mu[m], by_hand[m], 1e-12) << L << " " << m;
+  }
+}
+
+// Four pools at three loci, one value missing, one pool of another size,
+// and the same with read depths: every group form the likelihood has.
+pool_data small_data(int with_depth) {
+  pool_data d;
+  d.N = 4;
+  d.L = 3;
+  d.pool_size = {10, 10, 20, 10};
+  d.count = {4, 12, 7, 6, missing, 9, 15, 22, 18, 3, 14, 8};
+  if (with_depth) d.depth = {30, 45, 20, 60, 1, 25, 80, 35, 50, 40, 22, 90};
+  return d;
+}
+
+TEST(MlGradient, MatchesCentralDifferences) {
+  std::mt19937_64 rng(5);
+  for (int with_depth : {0, 1}) {
+    pool_data data = small_data(with_depth);
+    std::vector<ml_group> groups = sufficient_statistics(data);
+    ASSERT_EQ(groups.size(), with_depth ? 4u : 3u);
+    int L = data.L, M = feature_count(L);
+    for (int trial = 0; trial < 3; trial++) {
+      std::vector<double> lambda = random_lambda(rng, L, 1.0), gradient(M), b(M);
+      family_log_likelihood(groups, lambda.data(), L, gradient.data());
+      for (int m = 0; m < M; m++) {
+        double h = 1e-6, keep = lambda[m];
+        lambda[m] = keep + h;
+        double up = family_log_likelihood(groups, lambda.data(), L, nullptr);
+        lambda[m] = keep - h;
+        double down = family_log_likelihood(groups, lambda.data(), L, nullptr);
+        lambda[m] = keep;
+        double numeric = (up - down) / (2.0 * h);
+        EXPECT_NEAR(gradient[m], numeric, 1e-5 * (1.0 + std::fabs(numeric)))
+            << "depth " << with_depth << " feature " << m;
+      }
+    }
+  }
+}
+
+// A locus fixed in every pool and two loci that always agree make C
+// singular: the fit still ends with finite frequencies that put (almost) no
+// weight where the data have none.
+TEST(MlFit, SingularCovarianceGivesAnEstimate) {
+  pool_data d;
+  d.N = 5;
+  d.L = 3;
+  d.pool_size.assign(5, 20);
+  d.count = {0, 13, 13, 0, 18, 18, 0, 11, 11, 0, 22, 22, 0, 16, 16};
+  ml_estimate fit;
+  fit_ml(d, ml_options(), fit);
+  double total = 0.0, off = 0.0;
+  for (long long h = 0; h < 8; h++) {
+    ASSERT_TRUE(std::isfinite(fit.p[h]));
+    total += fit.p[h];
+    if ((h & 1) || ((h >> 1 & 1) != (h >> 2 & 1))) off += fit.p[h];
+  }
+  EXPECT_NEAR(total, 1.0, 1e-12);
+  EXPECT_LT(off, 0.01);
+  EXPECT_NEAR(fit.f[1], 80.0 / 200.0, 0.01);
+  for (double se : fit.se) EXPECT_TRUE(std::isfinite(se));
+}
+
+// Recovery: a truth inside the family at 6 loci, 2,000 pools of 1,000.
+// The pools' spread is all that tells the pair frequencies, so the error
+// shrinks as 1/sqrt(pools) whatever their size: here the fit lands at TV
+// 0.030 (0.013 with 8,000 pools, 0.007 with 32,000); the test asks for
+// below 0.04, and that the fit's likelihood reaches the truth's, exceeding it
+// by no more than a chi-square with M = 21 degrees of freedom does at
+// 99.9 % (2 (l_fit - l_truth) <= 46.8).
+TEST(MlStatistics, RecoversATruthInsideTheFamily) {
+  std::mt19937_64 rng(2026);
+  int L = 6, M = feature_count(L);
+  std::vector<double> truth = family_by_hand(random_lambda(rng, L, 1.2), L);
+  pool_data data = draw_pools(rng, truth, L, 2000, 1000);
+  ml_estimate fit;
+  fit_ml(data, ml_options(), fit);
+  EXPECT_EQ(fit.stop, ml_converged);
+  EXPECT_LT(total_variation(fit.p, truth), 0.04);
+  std::vector<double> mu(M), scratch(1LL << L), f(L), P(L * L);
+  feature_moments(mu.data(), truth.data(), scratch.data(), L);
+  for (int j = 0; j < L; j++) f[j] = P[j * L + j] = mu[j];
+  for (int k = 0; k < L; k++)
+    for (int j = 0; j < k; j++) P[j * L + k] = P[k * L + j] = mu[L + pair_feature(j, k)];
+  double at_truth = moment_log_likelihood(sufficient_statistics(data), f.data(), P.data(), L, nullptr);
+  EXPECT_GE(fit.log_likelihood, at_truth);
+  EXPECT_LE(2.0 * (fit.log_likelihood - at_truth), 46.8);
+}
+
+// Coverage: 95 % intervals from the allele frequencies' standard errors and
+// from se_D, over 120 data sets (6 loci, 100 pools of 50, a truth inside
+// the family drawn per data set). Expected 95 %; with 720 allele and 1,800
+// pair intervals (correlated within a data set) the accepted band is 90 to
+// 98 %.
+TEST(MlStatistics, IntervalsCoverTheTruth) {
+  std::mt19937_64 rng(77);
+  int L = 6, M = feature_count(L), sets = 120;
+  long long allele_in = 0, allele_all = 0, pair_in = 0, pair_all = 0;
+  for (int s = 0; s < sets; s++) {
+    std::vector<double> truth = family_by_hand(random_lambda(rng, L, 1.2), L);
+    std::vector<double> true_mu(M), scratch(1LL << L);
+    feature_moments(true_mu.data(), truth.data(), scratch.data(), L);
+    pool_data data = draw_pools(rng, truth, L, 100, 50);
+    ml_estimate fit;
+    fit_ml(data, ml_options(), fit);
+    for (int j = 0; j < L; j++) {
+      double se = std::sqrt(fit.cov[j * M + j]);
+      allele_in += std::fabs(fit.f[j] - true_mu[j]) <= 1.96 * se;
+      allele_all++;
+    }
+    for (int k = 0; k < L; k++)
+      for (int j = 0; j < k; j++) {
+        int at[3] = {j, k, L + pair_feature(j, k)};
+        double v[3] = {-fit.f[k], -fit.f[j], 1.0}, var = 0.0;
+        for (int x = 0; x < 3; x++)
+          for (int y = 0; y < 3; y++) var += v[x] * v[y] * fit.cov[at[x] * M + at[y]];
+        double D = fit.P[j * L + k] - fit.f[j] * fit.f[k];
+        double true_D = true_mu[L + pair_feature(j, k)] - true_mu[j] * true_mu[k];
+        pair_in += std::fabs(D - true_D) <= 1.96 * std::sqrt(var);
+        pair_all++;
+      }
+  }
+  double allele = static_cast<double>(allele_in) / allele_all;
+  double pair = static_cast<double>(pair_in) / pair_all;
+  EXPECT_GE(allele, 0.90);
+  EXPECT_LE(allele, 0.98);
+  EXPECT_GE(pair, 0.90);
+  EXPECT_LE(pair, 0.98);
+  std::printf("coverage: allele frequencies %.3f, D %.3f\n", allele, pair);
+}
+
+// The bytes of a fit do not depend on the threads.
+TEST(MlFit, SameBitsForAnyThreadCount) {
+  std::mt19937_64 rng(3);
+  int L = 15;
+  std::vector<double> truth = family_by_hand(random_lambda(rng, L, 0.6), L);
+  pool_data data = draw_pools(rng, truth, L, 30, 20);
+  ml_options options;
+  options.max_iterations = 40;
+  std::vector<ml_estimate> fits;
+  for (int threads : {1, 2, 3}) {
+    set_worker_threads(threads);
+    set_fine_split(1);
+    ml_estimate fit;
+    fit_ml(data, options, fit);
+    fits.push_back(fit);
+    set_fine_split(0);
+    stop_workers();
+  }
+  set_worker_threads(0);
+  for (std::size_t t = 1; t < fits.size(); t++) {
+    EXPECT_EQ(fits[t].iterations, fits[0].iterations);
+    EXPECT_EQ(0, std::memcmp(fits[t].p.data(), fits[0].p.data(), sizeof(double) * fits[0].p.size()));
+    EXPECT_EQ(0, std::memcmp(fits[t].se.data(), fits[0].se.data(), sizeof(double) * fits[0].se.size()));
+  }
+}
+
+}  // namespace
