@@ -112,7 +112,7 @@ void tilted_exponents(double *e, const double *lambda, const double *base, const
                       const long long *required, int L) {
   int H = power_of_two(L), M = constraint_count(L);
   if (!all_finite(lambda, M)) {
-    parallel_for(H, 4096, [&](long long begin, long long end) {
+    parallel_for(step_exponents, H, 4096, [&](long long begin, long long end) {
       for (long long g = begin; g < end; g++)
         e[g] = dense_exponent(g, lambda, base[g], r[g], required, M);
     });
@@ -122,7 +122,7 @@ void tilted_exponents(double *e, const double *lambda, const double *base, const
   // A tile costs about M * tile / 4 vector additions: pieces of some tens
   // of microseconds need a few of them.
   long long tiles = H / tile, min_tiles = 65536 / (static_cast<long long>(M) * tile) + 1;
-  parallel_for(tiles, min_tiles, [&](long long first, long long last) {
+  parallel_for(step_exponents, tiles, min_tiles, [&](long long first, long long last) {
     for (long long t = first; t < last; t++)
       tile_exponents(e, lambda, base, r, required, M, t * tile, tile);
   });
@@ -212,7 +212,7 @@ int normalized_exp_beside(const double *x, int count, double hi, double *out, do
   if (count <= exp_piece || worker_threads() == 1) {
     S = shifted_exps(scratch, x, hi, 0, count, 1);
   } else {
-    parallel_for(count, exp_piece, [=](long long begin, long long end) {
+    parallel_for(step_exp, count, exp_piece, [=](long long begin, long long end) {
       shifted_exps(scratch, x, hi, begin, end, 0);
     });
     S = total_of(scratch, count);
@@ -220,7 +220,7 @@ int normalized_exp_beside(const double *x, int count, double hi, double *out, do
   double r = 1.0 / S;
   double T = scaled_total(out, scratch, r, count);
   std::atomic<int> finite{1};
-  parallel_for(count, divide_piece, [=, &finite](long long begin, long long end) {
+  parallel_for(step_divide, count, divide_piece, [=, &finite](long long begin, long long end) {
     if (!divide_and_compare(out, T, before, scratch, begin, end))
       finite.store(0, std::memory_order_relaxed);
   });
@@ -483,7 +483,7 @@ void dual_gradient(double *F, const double *p, int p_finite, const double *r,
                    const long long *required, const double *ks, int L) {
   int H = power_of_two(L), M = constraint_count(L);
   if (!p_finite) {
-    parallel_for(M, 65536 / H + 1, [&](long long first, long long last) {
+    parallel_for(step_gradient, M, 65536 / H + 1, [&](long long first, long long last) {
       dense_gradient_rows(F, p, r, required, ks, M, H, first, last);
     });
     return;
@@ -497,7 +497,7 @@ void dual_gradient(double *F, const double *p, int p_finite, const double *r,
   // Vectors of the low group cost H steps, the others H / 2: pieces of at
   // least 2^18 steps, some tens of microseconds.
   long long min_vectors = (1LL << 18) / H + 1;
-  parallel_for(plan.vectors, min_vectors, [&](long long first, long long last) {
+  parallel_for(step_gradient, plan.vectors, min_vectors, [&](long long first, long long last) {
     sum_vectors(F, plan, static_cast<int>(first), static_cast<int>(last), p, r, ks, H, M - 1);
   });
 }
