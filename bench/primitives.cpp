@@ -1,8 +1,9 @@
 // The costs of the operations an iteration cannot do without, measured on
 // this machine, for the floors of the run-times table: one call of exp, one
 // call of pow(x, 2.0), one step of a running sum (each addition waits for
-// the one before), and one lane of independent vector additions.
-// and one of independent divisions, one at a time (no vector instructions).
+// the one before), one lane of independent vector additions (eight chains
+// of four lanes), and one independent division (one at a time, no vector
+// instructions).
 // Prints "exp_ns pow_ns chain_ns lane_ns div_ns", medians of several rounds.
 #include <algorithm>
 #include <chrono>
@@ -30,7 +31,8 @@ double nanoseconds_each(long long count, F &&body) {
   return rounds[rounds.size() / 2];
 }
 
-__attribute__((noinline, target("avx2"))) void lane_adds(lanes4 *acc, const lanes4 *v, long long steps) {
+__attribute__((noinline, target("avx2"))) void lane_adds(lanes4 *acc, const lanes4 *v,
+                                                        long long steps) {
   lanes4 a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3], a4 = acc[4], a5 = acc[5],
          a6 = acc[6], a7 = acc[7];
   for (long long i = 0; i < steps; i++) {

@@ -195,26 +195,24 @@ bool wanted_here(pool &p, unsigned long long g, unsigned long long seen, int ind
 
 // A worker spins while jobs keep coming for it; after a bounded spin
 // without one it sleeps, and only a job that wants it wakes it. A job that
-// does not want it sends it to sleep at once. The time it spun is kept for
+// does not want it leaves it spinning for the next one: sending it to sleep
+// at once made the next step that wants it wait for it to wake, which cost
+// more than the spin (measured at 16 loci). The time it spun is kept for
 // the allowance of the next job it takes.
 unsigned long long await_job(pool *p, unsigned long long &seen, int index) {
   unsigned long long g = 0;
-  bool passed_over = false;
   auto job_for_me = [&] {
     g = p->generation.load();
     if (wanted_here(*p, g, seen, index)) return true;
-    if (g != seen && g % 2 == 0) {  // a job left to others
-      seen = g;
-      passed_over = true;
-    }
-    return passed_over;
+    if (g != seen && g % 2 == 0) seen = g;  // a job left to others
+    return false;
   };
   auto spin_start = std::chrono::steady_clock::now();
   bool found = spin_until(job_for_me, worker_spin_limit);
   p->spun[index] += std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now() - spin_start)
                         .count();
-  if (found && !passed_over) return g;
+  if (found) return g;
   std::unique_lock<std::mutex> lock(p->mutex);
   unsigned long long bit = 1ULL << index;
   p->sleeping.fetch_or(bit);

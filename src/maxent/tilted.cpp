@@ -340,49 +340,61 @@ __attribute__((always_inline)) inline void add_tile_all(lanes4 *sums, const grad
   }
 }
 
-// The vectors [first, last) of the plan over every haplotype, and with the
-// first vector of all the last row (1.0 throughout) beside them. From 16
-// haplotypes on.
+// The groups [first, last) over every tile that any of them reaches, their
+// vectors side by side (the low group, group 0, with the last row, 1.0
+// throughout, beside it). From 16 haplotypes on.
 POOLEDHAP_WIDE_VECTORS
-void sum_vectors(double *F, const gradient_plan &plan, int first, int last, const double *p,
-                 const double *r, const double *ks, long long H, int last_row) {
+void sum_groups(double *F, const gradient_plan &plan, int first, int last, const double *p,
+                const double *r, const double *ks, long long H, int last_row) {
   lanes4 sums[max_vectors];
-  for (int i = first; i < last; i++) sums[i] = load4(plan.start + 4 * i);
-  int with_last = first == 0;
+  long long reach = 0;  // the common bits of the groups other than the low one
+  for (int group = first; group < last; group++) {
+    for (int k = 0; k < plan.varying_count[group]; k++) {
+      int i = plan.group_varying[group][k];
+      sums[i] = load4(plan.start + 4 * i);
+    }
+    for (int k = 0; k < plan.fixed_count[group]; k++) {
+      int i = plan.group_fixed[group][k];
+      sums[i] = load4(plan.start + 4 * i);
+    }
+    if (group > 0) reach |= 1LL << (low_loci + group - 1);
+  }
+  int with_low = first == 0;
   double last_sum = -ks[last_row];
   lanes4 weight[tile_haplotypes];
   int varying[max_vectors], fixed[max_vectors];
   for (long long base = 0; base < H; base += tile_haplotypes) {
+    long long bits = base & reach;
+    if (bits == 0 && !with_low) continue;
     for (int k = 0; k < tile_haplotypes; k++) {
       double w = r[base + k] * p[base + k];
       weight[k] = lanes4{w, w, w, w};
     }
-    if (with_last)
+    if (with_low)
       for (int k = 0; k < tile_haplotypes; k++) last_sum = last_sum + 1.0 * p[base + k];
-    int nv = 0, nf = 0;
     // The groups this tile reaches: the low one and one per allele 1 of
     // its fixed loci.
-    for (long long bits = base | 1; bits != 0; bits &= bits - 1) {
+    int nv = 0, nf = 0;
+    for (bits |= with_low; bits != 0; bits &= bits - 1) {
       int b = __builtin_ctzll(bits);
       int group = b == 0 ? 0 : 1 + b - low_loci;
-      for (int k = 0; k < plan.varying_count[group]; k++) {
-        int i = plan.group_varying[group][k];
-        if (i >= first && i < last) varying[nv++] = i;
-      }
-      for (int k = 0; k < plan.fixed_count[group]; k++) {
-        int i = plan.group_fixed[group][k];
-        if (i >= first && i < last) fixed[nf++] = i;
-      }
+      for (int k = 0; k < plan.varying_count[group]; k++)
+        varying[nv++] = plan.group_varying[group][k];
+      for (int k = 0; k < plan.fixed_count[group]; k++) fixed[nf++] = plan.group_fixed[group][k];
     }
     add_tile_all<true>(sums, plan, varying, nv, weight, base);
     add_tile_all<false>(sums, plan, fixed, nf, weight, base);
   }
-  if (with_last) F[last_row] = last_sum;
-  for (int i = first; i < last; i++) {
-    double out[4];
-    store4(out, sums[i]);
-    for (int k = 0; k < 4; k++)
-      if (plan.row[4 * i + k] >= 0) F[plan.row[4 * i + k]] = out[k];
+  if (with_low) F[last_row] = last_sum;
+  for (int group = first; group < last; group++) {
+    auto write = [&](int i) {
+      double out[4];
+      store4(out, sums[i]);
+      for (int k = 0; k < 4; k++)
+        if (plan.row[4 * i + k] >= 0) F[plan.row[4 * i + k]] = out[k];
+    };
+    for (int k = 0; k < plan.varying_count[group]; k++) write(plan.group_varying[group][k]);
+    for (int k = 0; k < plan.fixed_count[group]; k++) write(plan.group_fixed[group][k]);
   }
 }
 
@@ -494,10 +506,10 @@ void dual_gradient(double *F, const double *p, int p_finite, const double *r,
   }
   gradient_plan plan;
   plan_gradient(plan, required, ks, L, M);
-  // Vectors of the low group cost H steps, the others H / 2: pieces of at
-  // least 2^18 steps, some tens of microseconds.
-  long long min_vectors = (1LL << 18) / H + 1;
-  parallel_for(step_gradient, plan.vectors, min_vectors, [&](long long first, long long last) {
-    sum_vectors(F, plan, static_cast<int>(first), static_cast<int>(last), p, r, ks, H, M - 1);
+  // A group costs about H / 2 steps of a few vectors: pieces of some tens
+  // of microseconds need a group from 2^14 haplotypes on, more below.
+  long long min_groups = (1LL << 14) / H + 1;
+  parallel_for(step_gradient, plan.groups, min_groups, [&](long long first, long long last) {
+    sum_groups(F, plan, static_cast<int>(first), static_cast<int>(last), p, r, ks, H, M - 1);
   });
 }
