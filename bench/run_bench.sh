@@ -52,7 +52,7 @@ cases=(
   "2 loci, 10 pools of 100|--seed 4 --loci 2 --pools 10 --size 100|run|0|0"
   "10 loci, 30 pools of 20, dense|--seed 5 --loci 10 --pools 30 --size 20 --common 200 --rare 0|run|0|0"
   "12 loci, 40 pools of 100|--seed 3 --loci 12 --pools 40 --size 100 --common 30 --rare 30|run|200|0"
-  "14 loci, 40 pools of 100|--seed 7 --loci 14 --pools 40 --size 100 --common 30 --rare 30|run|50|0"
+  "14 loci, 40 pools of 100|--seed 3 --loci 14 --pools 40 --size 100 --common 30 --rare 30|run|50|0"
   "16 loci, 40 pools of 200|--seed 2 --loci 16 --pools 40 --size 200 --common 15 --rare 15|run|$reference_steps|0"
   "16 loci, 60 pools of 200, Dirichlet 0.3|--seed 6 --loci 16 --pools 60 --size 200 --dirichlet 0.3|run|$reference_steps|2000"
   "20 loci, 100 pools of 100|--seed 1 --loci 20 --pools 100 --size 100 --common 50 --rare 50|first-stage|0|0"
@@ -149,7 +149,7 @@ for c in "${cases[@]}"; do
     read -r ofirst _ < <(stage_times "$dir" taskset -c "$one_core" "$stages" --first-stage-only)
     reference=$(reference_time "$dir" "$L" 0 0 1)
     all_wall=$(printf '%.2f' "$afirst") one_wall=$(printf '%.2f' "$ofirst")
-    all_cpu=- one_cpu=- iterations="first stage" per_all=- per_one=-
+    all_cpu=- one_cpu=- iterations="first stage" per_all=- per_one=- est=""
     ratio_all=$(awk -v a="$reference" -v b="$afirst" 'BEGIN { printf "%.1f", a / b }')
     ratio_one=$(awk -v a="$reference" -v b="$ofirst" 'BEGIN { printf "%.1f", a / b }')
   fi
