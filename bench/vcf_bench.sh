@@ -5,6 +5,8 @@
 # method it offers.
 #
 #   bench/vcf_bench.sh [BUILD_DIR] [SITES]
+#
+# METHODS (default: "maxent ml") picks the methods, e.g. METHODS=ml.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -16,12 +18,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$gen" "$sites" 50 50 1 "$work/chr.vcf" "$work/sizes.txt"
 echo "$sites SNPs, 50 pools of 50: $(du -h "$work/chr.vcf" | cut -f1) of VCF; $(nproc) cores"
-methods=(maxent)
-"$batch" --help | grep -q -- '--method' && methods+=(ml)
+read -r -a methods <<<"${METHODS:-maxent ml}"
 for method in "${methods[@]}"; do
   args=(--vcf "$work/chr.vcf" --pool-sizes "$work/sizes.txt" --window 4 --step 1 --quiet
         -o "$work/$method.tsv" --summary "$work/$method-summary.tsv")
-  [ "$method" = maxent ] || args+=(--method "$method")
+  args+=(--method "$method")
   /usr/bin/time -f "%e %M %U" -o "$work/time" "$batch" "${args[@]}" 2>"$work/err" || true
   read -r wall kb user <"$work/time"
   windows=$(($(wc -l <"$work/$method-summary.tsv") - 1))

@@ -16,6 +16,7 @@ struct batch_options {
   std::string output;   // haplotype table; empty: standard output
   std::string summary;  // summary table; empty: none
   std::string ld;       // pair table (--ld); empty: none
+  std::string alleles;  // allele table (--alleles); empty: none
   int method_ml = 0;    // --method ml; 0: maxent, the console tool's estimate
   int has_min_freq = 0;
   double min_freq = 0.0;
@@ -24,7 +25,9 @@ struct batch_options {
   int shard_index = 0, shard_count = 1;
   int quiet = 0;
   long long max_iterations = 0;  // 0: the refinement's own cap
-  std::vector<std::string> folders;
+  std::vector<std::string> folders;       // the arguments, then the lists' names
+  std::vector<std::string> folder_lists;  // --folders-from: files, "-" for standard input
+  int null_separated = 0;                 // -0: the lists' names end with NUL bytes
   // Windows along the genome, from a VCF/BCF or a long table, in place of
   // folders: L sites each (window), a new one every step-th site.
   std::string vcf, table, region, pool_sizes, windows;
@@ -41,7 +44,8 @@ enum data_set_status { data_set_ok, data_set_refused, data_set_error };
 // Everything a data set gives for the two tables.
 struct data_set_result {
   data_set_status status = data_set_error;
-  int L = 0;
+  int parameters_read = 0;  // n, N and L hold what the run used (all within range)
+  int n = 0, N = 0, L = 0;
   std::vector<double> frequency, first_stage;
   refinement_outcome outcome{};  // maxent
   ml_stop ml_stopped = ml_converged;  // ml; iterations in outcome.iterations
@@ -51,9 +55,11 @@ struct data_set_result {
   // Fitted allele and pair frequencies (L, L x L) and, for ml, the
   // covariance of the moments in the features' order, for the pair table.
   std::vector<double> f, P, cov;
+  std::vector<double> pool_mean;  // per locus, over its observed values
   double max_allele_gap = 0.0;
   double seconds = 0.0;
-  std::string message;  // why it failed, or a warning; one line
+  int out_of_memory = 0;  // the system refused storage
+  std::string message;    // why it failed, or a warning; one line
 };
 
 // Live state of the data set a thread is running, for the progress line.
@@ -61,6 +67,10 @@ struct data_set_progress {
   std::atomic<long long> iterations{0};
   std::atomic<int> folder{-1};
 };
+
+// The parameters a folder's run will use, read ahead for its schedule; 0
+// when para.txt is not a regular file or holds what the run refuses.
+int scan_parameters(const std::string &folder, int &n, int &N, int &L);
 
 void run_data_set(const std::string &folder, const batch_options &options,
                   data_set_progress *progress, data_set_result &result);
@@ -89,6 +99,9 @@ void write_summary_header(std::FILE *out);
 void write_summary_row(std::FILE *out, const std::string &folder, const data_set_result &r);
 void write_ld_header(std::FILE *out);
 void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_result &r);
+void write_allele_header(std::FILE *out);
+void write_window_allele_header(std::FILE *out);
+void write_allele_rows(std::FILE *out, const std::string &folder, const data_set_result &r);
 // The window tables: the window's name first, haplotypes spelled "h0101"
 // (so that no reader takes them for numbers) and in REF/ALT letters.
 void write_window_haplotype_header(std::FILE *out, const batch_options &options);
@@ -101,6 +114,11 @@ void write_window_ld_header(std::FILE *out);
 void write_window_table_header(std::FILE *out);
 void write_window_table_rows(std::FILE *out, const pool_data &window);
 void format_number(char *text, std::size_t size, double x);
+// A name as the tables, messages and progress line show it: printable ASCII
+// and well-formed UTF-8 as they are (C1 controls aside); a backslash
+// doubled; tab, line feed and carriage return as \t, \n and \r; every
+// other byte as \x and two lower-case hexadecimal digits. Reversible.
+std::string escape_name(const std::string &text);
 
 // Output tables that are complete or absent: written to a temporary file
 // beside the final name (a signal removes it) and renamed over that name

@@ -30,6 +30,9 @@ int match_pattern_int(std::FILE *file, const char *pattern, parameter_field &fie
 // Why the run cannot compute these parameters, as the line the console
 // shows; empty when it can.
 std::string parameter_refusal(const parameter_field fields[3], int n, int N, int L);
+// The same without the memory the run needs (a caller that shares the
+// memory among runs decides that itself).
+std::string parameter_range_refusal(const parameter_field fields[3], int n, int N, int L);
 // Throws run_error with the refusal, if there is one.
 void check_parameters(const parameter_field fields[3], int n, int N, int L);
 // The most memory a run holds at one time with `threads` worker threads: the

@@ -45,13 +45,19 @@
 // folding the table in half locus by locus (about four additions per
 // haplotype), never from M^2 2^L work.
 //
-// Optimiser. Limited-memory BFGS on F(lambda) = -l / N from independent loci
-// at the pools' mean allele frequencies (lambda_jk = 0), with a backtracking
-// line search (sufficient decrease 1e-4, step halved, at most 60 halvings)
-// and each exponent kept within +-lambda_bound. It stops as `converged` when
-// the largest gradient entry is at most 1e-9, or when F has not fallen by
-// more than 1e-14 (1 + |F|) over 10 iterations; `stalled` when the line
-// search finds no decrease; `cap` after max_iterations.
+// Optimiser. Limited-memory BFGS (12 pairs) on F(lambda) = -l / N (N the
+// pools with data) from independent loci at the pools' mean allele
+// frequencies (lambda_jk = 0), with a backtracking line search (sufficient
+// decrease 1e-4, step halved, at most 60 halvings). Each exponent is kept
+// within +-lambda_bound; an exponent held at its bound with the gradient
+// pointing outward leaves the gradient and the search direction (projected
+// gradient). When the line search fails the memory is dropped and steepest
+// descent tried once. It stops as `converged` when the largest projected
+// gradient entry is at most 1e-9, when F has not fallen by more than
+// 1e-14 (1 + |F|) over 10 iterations, or when even steepest descent finds
+// no decrease while that entry is at most 1e-6 (the arithmetic's
+// precision); `stalled` when it finds none with a larger gradient; `cap`
+// after max_iterations.
 //
 // Uncertainty (conditional on the fitted family). At the maximum
 // d l/d lambda = J b = 0 with J = Cov_p(T), so the observed information in
@@ -94,8 +100,10 @@ struct ml_estimate {
   std::vector<double> f;    // L allele frequencies
   std::vector<double> P;    // L x L pair frequencies, P[j * L + j] = f[j]
   std::vector<double> cov;  // M x M covariance of the moments, features' order
+  std::vector<double> lambda;  // M exponents of the family
   long long iterations = 0;
   long long evaluations = 0;
+  double largest_gradient = 0.0;  // of -l / N at the end
   ml_stop stop = ml_converged;
 };
 

@@ -19,6 +19,11 @@ int fine_split_on();
 // worker_threads() is 1 (a batch of data sets run side by side, one each).
 void set_serial_on_this_thread(int serial);
 
+// At most this many threads (the caller included) for each job from now
+// on, read at every job: the batch program lowers it while other folders
+// run beside the one that uses the pool. 0: no limit.
+void limit_job_threads(int threads);
+
 // The kinds of parallel step; each keeps its own allowance of threads.
 enum step_kind {
   step_other,

@@ -52,6 +52,8 @@ int **new_shaped_int_matrix(const array_shape &shape, const char *pointer_messag
 // program) can have everything it still held released at once.
 void track_allocations_on_this_thread(int on);
 void release_tracked_allocations();
+// 1 when the system refused a tracked allocation since tracking began.
+int tracked_allocation_failed();
 
 // Test hook: from this call on, the k-th call of allocate_bytes (counting
 // from 1, over all threads) returns null. k = 0, the default, disables it.

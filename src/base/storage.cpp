@@ -30,12 +30,16 @@ struct tracked_header {
 };
 static_assert(sizeof(tracked_header) == 16, "the header keeps 16-byte alignment");
 thread_local int tracking = 0;
+thread_local int tracked_failure = 0;
 thread_local tracked_header *live_head = nullptr;
 
 void *tracked_allocation(std::size_t bytes) {
   if (bytes > SIZE_MAX - sizeof(tracked_header)) return nullptr;
   tracked_header *h = static_cast<tracked_header *>(std::malloc(sizeof(tracked_header) + bytes));
-  if (h == nullptr) return nullptr;
+  if (h == nullptr) {
+    tracked_failure = 1;
+    return nullptr;
+  }
   h->prev = nullptr;
   h->next = live_head;
   if (live_head != nullptr) live_head->prev = h;
@@ -65,7 +69,10 @@ void release_bytes(void *p) {
 void track_allocations_on_this_thread(int on) {
   if (!on) release_tracked_allocations();
   tracking = on;
+  if (on) tracked_failure = 0;
 }
+
+int tracked_allocation_failed() { return tracked_failure; }
 
 void release_tracked_allocations() {
   while (live_head != nullptr) release_tracked(live_head + 1);

@@ -1,7 +1,9 @@
 // One data set of the batch: the console tool's readers and estimate, with
 // every failure caught at the folder's boundary.
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -12,6 +14,9 @@
 #include "model.h"
 #include "normal.h"
 #include "thresholds.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -73,6 +78,7 @@ void keep_estimate(const run_workspace &w, data_set_result &result) {
   result.first_stage.assign(w.q0_hat, w.q0_hat + w.H);
   result.max_allele_gap = max_allele_gap(w.p_hat, w.mu, w.L, w.n);
   table_moments(result, w.p_hat, w.L);
+  for (int j = 0; j < w.L; j++) result.pool_mean.push_back(w.mu[j] / static_cast<double>(2 * w.n));
   result.log_likelihood = console_log_likelihood(w, result);
   if (result.outcome.stop == stop_cap)
     result.message = "refinement stopped without converging after " +
@@ -88,14 +94,107 @@ std::string refusal_reason(int status, const run_workspace &w) {
   return "the refined frequencies are not numbers";
 }
 
-// The console tool's run after its prompt, without the report.
-void estimate_folder(const char *folder, const batch_options &options,
-                     data_set_progress *progress, data_set_result &result) {
+std::string path_in(const std::string &folder, const char *name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+std::string file_reason(const std::string &folder, const char *name, const char *message) {
+  std::FILE *file = std::fopen(path_in(folder, name).c_str(), "r");
+  if (file != nullptr) {
+    std::fclose(file);
+    return "";
+  }
+  return std::string(message) + " (" + std::strerror(errno) + ")";
+}
+
+// Why a folder or its para.txt cannot be read, in the words of the system,
+// where the console tool's own message would say only "Can't open".
+std::string unreadable_folder(const std::string &folder) {
+  struct stat info;
+  if (stat(folder.c_str(), &info) != 0) {
+    if (errno == ENOENT) return "no such folder";
+    return std::string("cannot open the folder: ") + std::strerror(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return "not a folder";
+  return file_reason(folder, "para.txt", "Can't open para.txt");
+}
+
+// The fields of para.txt that were not read: the run goes on with their
+// defaults, as in the console tool, but says so.
+std::string unread_fields(const parameter_field fields[3]) {
+  static const char *const names[3] = {"pool size", "pool number", "loci"};
+  static const char *const defaults[3] = {"210", "16", "4"};
+  std::string which, values;
+  int count = 0;
+  for (int i = 0; i < 3; i++) {
+    if (fields[i].read) continue;
+    which += (count ? ", " : "") + std::string(names[i]);
+    values += (count ? ", " : "") + std::string(defaults[i]);
+    count++;
+  }
+  if (count == 0) return "";
+  return "para.txt: " + which + (count == 1 ? " could not be read; the default " :
+                                              " could not be read; the defaults ") +
+         values + (count == 1 ? " is used" : " are used");
+}
+
+int is_value_space(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Values beyond the first N x L are never read: a pool number smaller than
+// the data drops pools without a word from the console tool.
+std::string unread_values(const std::string &folder, int N, int L) {
+  std::FILE *file = std::fopen(path_in(folder, "real_data.txt").c_str(), "r");
+  if (file == nullptr) return "";
+  long long wanted = static_cast<long long>(N) * L, values = 0;
+  int c, inside = 0;
+  while (values <= wanted && (c = std::getc(file)) != EOF) {
+    if (is_value_space(c)) {
+      inside = 0;
+    } else if (!inside) {
+      inside = 1;
+      values++;
+    }
+  }
+  std::fclose(file);
+  if (values <= wanted) return "";
+  return "real_data.txt holds more than pool number x loci = " + std::to_string(wanted) +
+         " values; only the first " + std::to_string(wanted) + " were read";
+}
+
+void add_message(std::string &message, const std::string &more) {
+  if (more.empty()) return;
+  message += (message.empty() ? "" : "; ") + more;
+}
+
+// para.txt as the console tool reads it; fields left at their defaults
+// become a warning. The maximum-entropy estimate's memory is granted by the
+// schedule, against what the folders beside it hold, so only the ranges
+// are checked here.
+void read_folder_parameters(const char *folder, int check_memory, data_set_result &result,
+                            std::string &warnings, int &n, int &N, int &L) {
   std::FILE *file = open_parameters(folder);
   parameter_field fields[3];
-  int n, N, L;
   read_parameters(file, fields, n, N, L);
-  check_parameters(fields, n, N, L);
+  warnings = unread_fields(fields);
+  if (check_memory) {
+    check_parameters(fields, n, N, L);
+  } else {
+    std::string refusal = parameter_range_refusal(fields, n, N, L);
+    if (!refusal.empty()) throw run_error(refusal);
+  }
+  result.parameters_read = 1;
+  result.n = n;
+  result.N = N;
+  result.L = L;
+}
+
+// The console tool's run after its prompt, without the report.
+void estimate_folder(const char *folder, const batch_options &options,
+                     data_set_progress *progress, data_set_result &result, std::string &warnings) {
+  int n, N, L;
+  read_folder_parameters(folder, 0, result, warnings, n, N, L);
   std::vector<int> sizes;
   if (read_pool_sizes(folder, N, n, sizes))
     for (int i = 0; i < N; i++)
@@ -117,6 +216,7 @@ void estimate_folder(const char *folder, const batch_options &options,
     result.message = refusal_reason(status, w);
   }
   free_run_workspace(w);
+  add_message(warnings, unread_values(folder, N, L));
 }
 
 // Largest |allele frequency of p - the pools' observed mean|.
@@ -135,12 +235,9 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
 
 // The likelihood fit of a folder: sizes, values with missing ones, the fit.
 void estimate_folder_ml(const char *folder, const batch_options &options,
-                        data_set_result &result) {
-  std::FILE *file = open_parameters(folder);
-  parameter_field fields[3];
+                        data_set_result &result, std::string &warnings) {
   int n, N, L;
-  read_parameters(file, fields, n, N, L);
-  check_parameters(fields, n, N, L);
+  read_folder_parameters(folder, 1, result, warnings, n, N, L);
   std::vector<int> sizes;
   read_pool_sizes(folder, N, n, sizes);
   pool_data data;
@@ -167,12 +264,21 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
   result.outcome.iterations = fit.iterations;
   result.ml_stopped = fit.stop;
   result.max_allele_gap = observed_allele_gap(fit.f, data);
+  result.pool_mean = observed_allele_means(data);
   if (fit.stop == ml_cap)
     result.message = "likelihood fit stopped without converging after " +
                      std::to_string(fit.iterations) + " iterations";
   else if (fit.stop == ml_stalled)
     result.message = "likelihood fit stalled after " + std::to_string(fit.iterations) +
                      " iterations: no step along the search direction improved it";
+  std::string unseen;
+  for (int j = 0; j < L; j++)
+    if (result.pool_mean[j] != result.pool_mean[j])
+      unseen += (unseen.empty() ? "" : ", ") + std::to_string(j + 1);
+  if (!unseen.empty())
+    result.message += (result.message.empty() ? "" : "; ") +
+                      std::string("no pool has a value at locus ") + unseen +
+                      ": its allele is taken as 1/2, independent of the others";
 }
 
 // Why maxent cannot take the window, or empty: it needs one pool size and a
@@ -224,24 +330,36 @@ void estimate_window(const pool_data &d, const std::vector<std::string> &pools,
 
 // Runs `estimate` inside the data set's boundary: its failures caught, its
 // storage released.
+// A folder's warnings follow its message; a real_data.txt that cannot be
+// opened gets the system's reason.
 template <typename Estimate>
-void run_bounded(Estimate estimate, const batch_options &options, data_set_result &result) {
+void run_bounded(Estimate estimate, const batch_options &options, data_set_result &result,
+                 const std::string *folder = nullptr) {
   auto start = std::chrono::steady_clock::now();
   track_allocations_on_this_thread(1);
   result = data_set_result();
   result.method_ml = options.method_ml;
+  std::string warnings;
   try {
-    estimate();
+    estimate(warnings);
   } catch (const run_error &e) {
     result.status = data_set_error;
-    result.message = one_line(e.what());
+    std::string text = e.what();
+    if (folder != nullptr && text == "Can not open real_data.txt!\n") {
+      std::string reason = file_reason(*folder, "real_data.txt", "Can not open real_data.txt!");
+      if (!reason.empty()) text = reason;
+    }
+    result.message = one_line(text);
   } catch (const std::bad_alloc &) {
+    result.out_of_memory = 1;
     result.status = data_set_error;
     result.message = "out of memory";
   } catch (const std::exception &e) {
     result.status = data_set_error;
     result.message = one_line(e.what());
   }
+  add_message(result.message, warnings);
+  if (tracked_allocation_failed()) result.out_of_memory = 1;
   if (result.status != data_set_ok) {
     result.frequency.clear();
     result.first_stage.clear();
@@ -253,6 +371,22 @@ void run_bounded(Estimate estimate, const batch_options &options, data_set_resul
 }
 
 }  // namespace
+
+int scan_parameters(const std::string &folder, int &n, int &N, int &L) {
+  std::string path = path_in(folder, "para.txt");
+  struct stat info;
+  // A pipe or a device is read only once, by the run itself.
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  std::FILE *file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return 0;
+  parameter_field fields[3];
+  read_parameter_fields(file, fields);
+  std::fclose(file);
+  n = fields[0].read ? fields[0].value : 210;
+  N = fields[1].read ? fields[1].value : 16;
+  L = fields[2].read ? fields[2].value : 4;
+  return parameter_range_refusal(fields, n, N, L).empty();
+}
 
 double max_allele_gap(const double *p_hat, const double *mu, int L, int n) {
   int H = power_of_two(L);
@@ -270,20 +404,22 @@ double max_allele_gap(const double *p_hat, const double *mu, int L, int n) {
 void run_data_set(const std::string &folder, const batch_options &options,
                   data_set_progress *progress, data_set_result &result) {
   run_bounded(
-      [&] {
+      [&](std::string &warnings) {
+        std::string unreadable = unreadable_folder(folder);
+        if (!unreadable.empty()) throw run_error(unreadable);
         if (options.method_ml)
-          estimate_folder_ml(folder.c_str(), options, result);
+          estimate_folder_ml(folder.c_str(), options, result, warnings);
         else
-          estimate_folder(folder.c_str(), options, progress, result);
+          estimate_folder(folder.c_str(), options, progress, result, warnings);
       },
-      options, result);
+      options, result, &folder);
 }
 
 void run_window(const pool_data &window, const std::vector<std::string> &pools,
                 const batch_options &options, data_set_progress *progress,
                 data_set_result &result) {
   run_bounded(
-      [&] {
+      [&](std::string &) {
         if (options.method_ml)
           fit_pool_data(window, options, result);
         else

@@ -17,28 +17,36 @@ static const char usage_line[] =
 
 static const char help_text[] =
     "Estimates haplotype frequencies from pooled DNA for every folder DIR, each\n"
-    "holding para.txt and real_data.txt (read as pooledhap reads them), without\n"
-    "prompts. Results are tab-separated tables with a header line; every number\n"
-    "reads back to the same double.\n"
+    "holding para.txt and real_data.txt (read as pooledhap reads them; for ml,\n"
+    "also pool_sizes.txt and missing values NA), without prompts. Results are\n"
+    "tab-separated tables with a header line; every number reads back to the\n"
+    "same double.\n"
     "\n"
     "Options:\n"
     "  -o, --output FILE      haplotype table to FILE (default: standard output):\n"
     "                         folder, index, haplotype, frequency, first_stage\n"
+    "                         (ml: se in its place)\n"
     "      --summary FILE     one row per folder to FILE: folder, status (ok,\n"
     "                         refused, error), iterations, stop (converged, range,\n"
-    "                         cap), divergence, max_allele_gap, seconds, message\n"
+    "                         cap; ml: converged, stalled, cap), divergence,\n"
+    "                         max_allele_gap, seconds, method, log_likelihood,\n"
+    "                         message\n"
     "      --method M         ml: the likelihood fit (pool sizes, missing values,\n"
-    "                         standard errors); maxent (default): pooledhap's estimate\n"
+    "                         standard errors); maxent (default): pooledhap's\n"
+    "                         estimate\n"
     "      --ld FILE          one row per pair of loci to FILE: folder, locus_a,\n"
     "                         locus_b, D, D_prime, r2, se_D\n"
+    "      --alleles FILE     one row per locus to FILE: folder, locus, frequency,\n"
+    "                         se, pool_mean\n"
     "      --min-freq X       only haplotypes whose frequency is at least X\n"
     "                         (default: all 2^L)\n"
     "      --counts           real_data.txt holds allele counts, integers 0 to 2n\n"
+    "                         (2n_i with a pool_sizes.txt, for ml)\n"
     "      --threads N        threads to use (default: the cores this process may\n"
     "                         use); the results do not depend on it\n"
     "      --shard I/N        only the folders whose position in the sorted list\n"
     "                         is I modulo N (0 <= I < N)\n"
-    "      --max-iterations N stop a refinement after N iterations (stop: cap)\n"
+    "      --max-iterations N stop a refinement or fit after N iterations (stop: cap)\n"
     "\n"
     "Windows along the genome, in place of folders:\n"
     "      --vcf FILE         pools from a VCF, VCF.gz or BCF (one sample a pool):\n"
@@ -61,6 +69,9 @@ static const char help_text[] =
     "refused or failed (its message is on the error stream and in the summary)\n"
     "or an output could not be written, 2 for a usage error.\n";
 
+static const long long max_shards = 1000000000;
+static const long long max_iterations = 1000000000000000000LL;
+
 static int usage_error(const std::string &message) {
   std::fprintf(stderr, "pooledhap-batch: %s\n%sTry 'pooledhap-batch --help' for more information.\n",
                message.c_str(), usage_line);
@@ -78,11 +89,31 @@ static int parse_integer(const char *text, long long low, long long high, long l
   return 1;
 }
 
-static int parse_number(const char *text, double &value) {
-  if (*text == '\0' || *text == ' ' || *text == '\t') return 0;
-  char *end = nullptr;
-  double v = std::strtod(text, &end);
-  if (*end != '\0' || std::isnan(v)) return 0;
+static int skip_digits(const char *&s) {
+  int count = 0;
+  while (*s >= '0' && *s <= '9') s++, count++;
+  return count;
+}
+
+// A decimal number from 0 to 1: digits with an optional full stop and
+// exponent; no hexadecimal, no words for infinity or not-a-number.
+static int parse_fraction(const char *text, double &value) {
+  const char *s = text;
+  if (*s == '+') s++;
+  int digits = skip_digits(s);
+  if (*s == '.') {
+    s++;
+    digits += skip_digits(s);
+  }
+  if (digits == 0) return 0;
+  if (*s == 'e' || *s == 'E') {
+    s++;
+    if (*s == '+' || *s == '-') s++;
+    if (skip_digits(s) == 0) return 0;
+  }
+  if (*s != '\0') return 0;
+  double v = std::strtod(text, nullptr);  // an exponent too large gives HUGE_VAL
+  if (!(v >= 0.0 && v <= 1.0)) return 0;
   value = v;
   return 1;
 }
@@ -108,7 +139,8 @@ static int parse_shard(const char *text, int &index, int &count) {
   if (slash == nullptr) return 0;
   std::string first(text, slash);
   long long i, n;
-  if (!parse_integer(first.c_str(), 0, 1000000000, i) || !parse_integer(slash + 1, 1, 1000000000, n))
+  if (!parse_integer(first.c_str(), 0, max_shards - 1, i) ||
+      !parse_integer(slash + 1, 1, max_shards, n))
     return 0;
   if (i >= n) return 0;
   index = static_cast<int>(i);
@@ -134,6 +166,10 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
     o.output = value;
   } else if (name == "--summary") {
     o.summary = value;
+  } else if (name == "--folders-from") {
+    o.folder_lists.push_back(value);
+  } else if (name == "--alleles") {
+    o.alleles = value;
   } else if (name == "--ld") {
     o.ld = value;
   } else if (name == "--method") {
@@ -142,8 +178,9 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
       return usage_error("--method needs ml or maxent, not '" + m + "'");
     o.method_ml = m == "ml";
   } else if (name == "--min-freq") {
-    if (!parse_number(value, o.min_freq))
-      return usage_error("--min-freq needs a number, not '" + std::string(value) + "'");
+    if (!parse_fraction(value, o.min_freq))
+      return usage_error("--min-freq needs a decimal number from 0 to 1, not '" +
+                         std::string(value) + "'");
     o.has_min_freq = 1;
   } else if (name == "--threads") {
     if (!parse_integer(value, 1, 4096, v))
@@ -152,11 +189,12 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
     o.threads = static_cast<int>(v);
   } else if (name == "--shard") {
     if (!parse_shard(value, o.shard_index, o.shard_count))
-      return usage_error("--shard needs I/N with 0 <= I < N, not '" + std::string(value) + "'");
-  } else if (name == "--max-iterations") {
-    if (!parse_integer(value, 1, 1000000000000000000LL, v))
-      return usage_error("--max-iterations needs a whole number of at least 1, not '" +
+      return usage_error("--shard needs I/N with 0 <= I < N <= 1000000000, not '" +
                          std::string(value) + "'");
+  } else if (name == "--max-iterations") {
+    if (!parse_integer(value, 1, max_iterations, v))
+      return usage_error("--max-iterations needs a whole number from 1 to " +
+                         std::to_string(max_iterations) + ", not '" + std::string(value) + "'");
     o.max_iterations = v;
   } else if (name == "--vcf") {
     o.vcf = value;
@@ -185,7 +223,8 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
 
 static int takes_value(const std::string &name) {
   return name == "-o" || name == "--output" || name == "--summary" || name == "--ld" ||
-         name == "--method" || name == "--min-freq" || name == "--threads" || name == "--shard" ||
+         name == "--alleles" || name == "--method" || name == "--folders-from" ||
+         name == "--min-freq" || name == "--threads" || name == "--shard" ||
          name == "--max-iterations" || name == "--vcf" || name == "--table" ||
          name == "--region" || name == "--pool-sizes" || name == "--windows" ||
          name == "--samples" || name == "--window" || name == "--step";
@@ -198,6 +237,8 @@ static int set_flag(const std::string &name, batch_options &o) {
     o.counts = 1;
   } else if (name == "-q" || name == "--quiet") {
     o.quiet = 1;
+  } else if (name == "-0" || name == "--null") {
+    o.null_separated = 1;
   } else if (name == "-h" || name == "--help") {
     std::printf("%s\n%s", usage_line, help_text);
     return 1;
@@ -210,11 +251,31 @@ static int set_flag(const std::string &name, batch_options &o) {
   return 0;
 }
 
+// "-qo FILE", "-oFILE", "-qoFILE": flags bundled behind one dash, as
+// getopt reads them; an option that takes a value takes the rest of the
+// argument, or else the next one.
+static int parse_short_options(int argc, char **argv, int &i, batch_options &o) {
+  const char *arg = argv[i];
+  for (int k = 1; arg[k] != '\0'; k++) {
+    std::string name = std::string("-") + arg[k];
+    if (takes_value(name)) {
+      const char *value;
+      if (!option_value(argc, argv, i, arg[k + 1] != '\0' ? arg + k + 1 : nullptr, value))
+        return usage_error("option '" + name + "' needs a value");
+      return set_valued_option(name, value, o);
+    }
+    int status = set_flag(name, o);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
 static int parse_option(int argc, char **argv, int &i, batch_options &o) {
+  if (argv[i][1] != '-') return parse_short_options(argc, argv, i, o);
   std::string name = argv[i];
   const char *inline_value = nullptr;
   std::size_t equals = name.find('=');
-  if (name.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+  if (equals != std::string::npos) {
     inline_value = argv[i] + equals + 1;
     name.resize(equals);
   }
@@ -226,6 +287,39 @@ static int parse_option(int argc, char **argv, int &i, batch_options &o) {
   }
   if (inline_value != nullptr) return usage_error("option '" + name + "' takes no value");
   return set_flag(name, o);
+}
+
+// One name a line, or (with -0) one name before each NUL byte; a last name
+// without its separator counts too.
+static int read_folder_list(const std::string &source, int null_separated,
+                            std::vector<std::string> &folders) {
+  int from_input = source == "-";
+  std::FILE *file = from_input ? stdin : std::fopen(source.c_str(), "rb");
+  std::string shown = from_input ? "standard input" : source;
+  if (file == nullptr)
+    return usage_error("cannot read the folder list " + shown + ": " + std::strerror(errno));
+  char separator = null_separated ? '\0' : '\n';
+  std::string name;
+  long long entry = 0;
+  int c, empty_entry = 0;
+  while ((c = std::getc(file)) != EOF) {
+    if (c != separator) {
+      name.push_back(static_cast<char>(c));
+      continue;
+    }
+    entry++;
+    if (name.empty() && !empty_entry) empty_entry = static_cast<int>(entry < 2147483647 ? entry : 0);
+    folders.push_back(name);
+    name.clear();
+  }
+  int failed = std::ferror(file);
+  if (!name.empty()) folders.push_back(name);
+  if (!from_input) std::fclose(file);
+  if (failed) return usage_error("cannot read the folder list " + shown);
+  if (empty_entry)
+    return usage_error("the folder list " + shown + " has an empty name (entry " +
+                       std::to_string(empty_entry) + ")");
+  return 0;
 }
 
 // Folders or one genome input, and the options that go with each.
@@ -264,6 +358,7 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
   for (int i = 1; i < argc; i++) {
     const char *arg = argv[i];
     if (only_folders || arg[0] != '-' || arg[1] == '\0') {
+      if (arg[0] == '\0') return usage_error("a folder name is empty");
       options.folders.push_back(arg);
     } else if (std::strcmp(arg, "--") == 0) {
       only_folders = 1;
@@ -272,5 +367,15 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
       if (status != 0) return status;
     }
   }
+  int lists_from_input = 0;
+  for (const std::string &list : options.folder_lists) {
+    if (list == "-" && lists_from_input++)
+      return usage_error("--folders-from - can be given only once");
+    int status = read_folder_list(list, options.null_separated, options.folders);
+    if (status != 0) return status;
+  }
+  if (options.folders.empty() && !options.folder_lists.empty() && options.vcf.empty() &&
+      options.table.empty())
+    return usage_error("no folder given (the folder lists are empty)");
   return check_combination(options);
 }

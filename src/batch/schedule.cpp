@@ -1,8 +1,11 @@
-// Runs the folders: side by side, one thread each, when there are at least
-// as many as threads; otherwise one after another with the threads inside
-// each estimate. Rows are written in the folders' sorted order either way,
-// as soon as a folder and all before it are done, so the bytes of the tables
-// never depend on the thread count.
+// Runs the folders on --threads threads. The folders near the head of the
+// table's order are started largest first (by expected cost), each on one
+// thread; the folder on the thread that holds the worker pool also uses
+// every thread the others leave idle, so no core waits while work remains.
+// A folder starts only when the memory it needs fits beside the folders
+// running, and rows are written in the table's order as soon as a folder
+// and all before it are done, so neither the bytes of the tables nor which
+// folders fail depend on the thread count.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,45 +14,111 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
+#include <limits.h>
 #include <mutex>
+#include <set>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "batch.h"
+#include "driver.h"
+#include "model.h"
 #include "parallel.h"
 
 namespace {
 
+// One folder of the run, in the table's order.
+struct job {
+  std::string name, shown;  // as given, and as the tables show it
+  int scanned = 0, n = 0, N = 0, L = 0;
+  double cost = 0.0;                           // expected work, for the order of starting
+  long long need_alone = 0, need_wide = 0;     // memory at one thread, and at all of them
+  long long result_bytes = 0;                  // the estimate held until its rows are out
+};
+
 struct batch_state {
   const batch_options *options;
-  std::vector<std::string> folders;
+  std::vector<job> jobs;
   std::vector<data_set_result> results;
-  std::vector<char> done;
-  std::size_t next_to_write = 0;
-  std::atomic<std::size_t> next_to_run{0};
+  std::vector<char> started, done, retry_alone;
+  std::size_t next_to_write = 0, first_unstarted = 0;
   std::size_t finished = 0;
   int failures = 0;
-  std::FILE *table = nullptr, *summary = nullptr, *ld = nullptr;
-  int write_failed = 0;  // a table could not take a row: no folder is started
+  int threads = 1;            // of the run, the pool's included
+  int running = 0, serial_running = 0, alone_running = 0;
+  int pool_taken = 0;         // a folder runs with the worker pool
+  long long memory = 0;       // what the running folders may hold together
+  long long reserved = 0;     // what the running folders were granted
+  long long held = 0, held_limit = 0;  // estimates done or running, not yet written
+  std::size_t window = 64;    // how far ahead of the first unwritten folder one may start
+  std::FILE *table = nullptr, *summary = nullptr, *ld = nullptr, *alleles = nullptr;
+  int write_failed = 0;       // a table could not take a row: no folder is started
   std::vector<data_set_progress> slots;
-  // Guards done, next_to_write, finished, failures, the tables and the error
-  // stream; the progress line waits on `wake`.
+  // Guards everything above but the progress slots, the tables and the
+  // error stream; workers wait on `work`, the progress line on `wake`.
   std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable work, wake;
   int stopping = 0;
   int progress_shown = 0;
 };
 
-// The folders in sorted order, then every shard_count-th from shard_index.
+// Sorted by the names as the tables show them, so that a table sorted by
+// its first column (LC_ALL=C) is in this order; then every shard_count-th.
 std::vector<std::string> shard_of(const batch_options &options) {
-  std::vector<std::string> sorted = options.folders;
+  std::vector<std::pair<std::string, std::string>> sorted;
+  for (const std::string &name : options.folders) sorted.push_back({escape_name(name), name});
   std::sort(sorted.begin(), sorted.end());
   std::vector<std::string> mine;
   for (std::size_t i = 0; i < sorted.size(); i++)
     if (i % static_cast<std::size_t>(options.shard_count) ==
         static_cast<std::size_t>(options.shard_index))
-      mine.push_back(sorted[i]);
+      mine.push_back(sorted[i].second);
   return mine;
+}
+
+// The first stage takes about N·H·L² steps, each refinement iteration about
+// H·M, and a refinement some hundreds of iterations.
+double expected_cost(int N, int L) {
+  double H = static_cast<double>(power_of_two(L)), M = constraint_count(L);
+  return H * (static_cast<double>(N) * L * L + 300.0 * M) + 300.0 * M * M;
+}
+
+void plan_job(job &j, int threads) {
+  j.shown = escape_name(j.name);
+  j.scanned = scan_parameters(j.name, j.n, j.N, j.L);
+  if (!j.scanned) return;
+  j.cost = expected_cost(j.N, j.L);
+  j.need_alone = peak_memory_bytes(j.N, j.L, 1);
+  j.need_wide = peak_memory_bytes(j.N, j.L, threads);
+  j.result_bytes = 2 * static_cast<long long>(power_of_two(j.L)) * 8;
+}
+
+// Address space the process has not used yet under its limit (ulimit -v);
+// -1 when there is no limit. What the threads take for themselves (stacks,
+// allocator arenas) is not counted: a folder whose storage is refused beside
+// others runs again alone.
+long long address_space_room() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+  long long used = 0;
+  if (std::FILE *statm = std::fopen("/proc/self/statm", "r")) {
+    long long pages = 0;
+    if (std::fscanf(statm, "%lld", &pages) == 1) used = pages * sysconf(_SC_PAGESIZE);
+    std::fclose(statm);
+  }
+  long long room = static_cast<long long>(limit.rlim_cur) - used;
+  return room > 0 ? room : 0;
+}
+
+long long memory_for_folders() {
+  long long available = available_memory_bytes(), room = address_space_room();
+  long long memory = available > 0 ? available : LLONG_MAX / 4;
+  if (room >= 0 && room < memory) memory = room;
+  return memory;
 }
 
 void clear_progress(batch_state &s) {
@@ -62,56 +131,178 @@ void report_message(batch_state &s, std::size_t i) {
   if (r.message.empty()) return;
   clear_progress(s);
   const char *kind = r.status == data_set_refused ? "refused: " : "";
-  std::fprintf(stderr, "pooledhap-batch: %s: %s%s\n", s.folders[i].c_str(), kind,
-               r.message.c_str());
+  std::fprintf(stderr, "pooledhap-batch: %s: %s%s\n", s.jobs[i].shown.c_str(), kind,
+               escape_name(r.message).c_str());
 }
 
 // Writes every finished folder that no unfinished one precedes.
 void write_ready_rows(batch_state &s) {
-  while (s.next_to_write < s.folders.size() && s.done[s.next_to_write]) {
+  while (s.next_to_write < s.jobs.size() && s.done[s.next_to_write]) {
     std::size_t i = s.next_to_write++;
-    write_haplotype_rows(s.table, s.folders[i], s.results[i], *s.options);
-    if (s.summary != nullptr) write_summary_row(s.summary, s.folders[i], s.results[i]);
-    if (s.ld != nullptr) write_ld_rows(s.ld, s.folders[i], s.results[i]);
+    report_message(s, i);  // in the tables' order, whatever the threads
+    write_haplotype_rows(s.table, s.jobs[i].name, s.results[i], *s.options);
+    if (s.summary != nullptr) write_summary_row(s.summary, s.jobs[i].name, s.results[i]);
+    if (s.ld != nullptr) write_ld_rows(s.ld, s.jobs[i].name, s.results[i]);
+    if (s.alleles != nullptr) write_allele_rows(s.alleles, s.jobs[i].name, s.results[i]);
     s.results[i] = data_set_result();  // its rows are out: free the estimate
+    s.held -= s.jobs[i].result_bytes;
   }
-  std::fflush(s.table);
-  if (s.summary != nullptr) std::fflush(s.summary);
-  if (s.ld != nullptr) std::fflush(s.ld);
-  if (std::ferror(s.table) || (s.summary != nullptr && std::ferror(s.summary)) ||
-      (s.ld != nullptr && std::ferror(s.ld))) {
-    s.write_failed = 1;
-    s.next_to_run.store(s.folders.size());
-  }
+  for (std::FILE *table : {s.table, s.summary, s.ld, s.alleles})
+    if (table != nullptr && (std::fflush(table) != 0 || std::ferror(table))) s.write_failed = 1;
 }
 
 void finish(batch_state &s, std::size_t i) {
-  std::lock_guard<std::mutex> lock(s.mutex);
   if (s.results[i].status != data_set_ok) s.failures++;
-  report_message(s, i);
   s.done[i] = 1;
   s.finished++;
   write_ready_rows(s);
 }
 
-void take_folders(batch_state &s, int slot) {
-  data_set_progress &progress = s.slots[slot];
-  for (;;) {
-    std::size_t i = s.next_to_run.fetch_add(1);
-    if (i >= s.folders.size()) break;
-    progress.iterations.store(0, std::memory_order_relaxed);
-    progress.folder.store(static_cast<int>(i), std::memory_order_relaxed);
-    run_data_set(s.folders[i], *s.options, &progress, s.results[i]);
-    progress.folder.store(-1, std::memory_order_relaxed);
-    finish(s, i);
-  }
+// A folder whose need cannot fit even alone is refused without running.
+void refuse_too_large(batch_state &s, std::size_t i) {
+  const job &j = s.jobs[i];
+  const long long MB = 1024 * 1024;
+  data_set_result &r = s.results[i];
+  r = data_set_result();
+  r.status = data_set_error;
+  r.parameters_read = 1;
+  r.n = j.n;
+  r.N = j.N;
+  r.L = j.L;
+  r.message = "para.txt: " + std::to_string(j.L) + (j.L == 1 ? " locus and " : " loci and ") +
+              std::to_string(j.N) + " pools need " + std::to_string((j.need_alone + MB - 1) / MB) +
+              " MB of memory, but only " + std::to_string(s.memory / MB) +
+              " MB can be had (available memory, address-space limit)";
+  s.started[i] = 1;
+  s.held += j.result_bytes;
+  finish(s, i);
 }
 
-void run_side_by_side(batch_state &s, int threads) {
+struct pick {
+  std::size_t index;
+  int wide;  // runs with the worker pool
+  long long need;
+};
+
+// The costliest folder not yet started among the next `window` in the
+// table's order, or none; a folder that must wait for memory or for the
+// held estimates to be written holds up those behind it, so that whether
+// a folder runs never depends on the thread count.
+int admit(batch_state &s, std::size_t best, pick &chosen);
+
+int choose(batch_state &s, pick &chosen) {
+  while (s.first_unstarted < s.jobs.size() && s.started[s.first_unstarted]) s.first_unstarted++;
+  std::size_t end = std::min(s.jobs.size(), s.next_to_write + s.window);
+  std::size_t best = s.jobs.size();
+  for (std::size_t i = s.first_unstarted; i < end; i++) {
+    if (s.started[i]) continue;
+    if (s.retry_alone[i]) {  // failed for memory beside others: runs alone
+      best = i;
+      break;
+    }
+    if (best == s.jobs.size() || s.jobs[i].cost > s.jobs[best].cost) best = i;
+  }
+  if (best == s.jobs.size()) return 0;
+  const job &j = s.jobs[best];
+  if (s.alone_running) return 0;
+  if (s.retry_alone[best]) {
+    if (s.running > 0) return 0;
+    chosen = {best, 0, 0};
+    return 1;
+  }
+  if (j.need_alone > s.memory) {
+    chosen = {best, -1, 0};
+    return 1;
+  }
+  if (best != s.next_to_write && s.held + j.result_bytes > s.held_limit) {
+    // Only the first unwritten folder lets the held estimates out.
+    if (s.next_to_write >= s.jobs.size() || s.started[s.next_to_write]) return 0;
+    best = s.next_to_write;
+  }
+  return admit(s, best, chosen);
+}
+
+int admit(batch_state &s, std::size_t best, pick &chosen) {
+  const job &j = s.jobs[best];
+  if (j.need_alone > s.memory) {
+    chosen = {best, -1, 0};
+    return 1;
+  }
+  int wide = !s.pool_taken && s.threads > 1 && s.reserved + j.need_wide <= s.memory;
+  long long need = wide ? j.need_wide : j.need_alone;
+  if (s.reserved + need > s.memory) return 0;
+  chosen = {best, wide, need};
+  return 1;
+}
+
+void update_job_limit(batch_state &s) {
+  int free_threads = s.threads - s.serial_running;
+  limit_job_threads(free_threads > 1 ? free_threads : 1);
+}
+
+void take_folders(batch_state &s, int slot) {
+  data_set_progress &progress = s.slots[slot];
+  std::unique_lock<std::mutex> lock(s.mutex);
+  for (;;) {
+    pick p{};
+    while (!s.write_failed && s.first_unstarted < s.jobs.size() && !choose(s, p)) {
+      if (s.first_unstarted >= s.jobs.size()) break;
+      s.work.wait(lock);
+    }
+    if (s.write_failed || s.first_unstarted >= s.jobs.size()) break;
+    std::size_t i = p.index;
+    if (p.wide < 0) {
+      refuse_too_large(s, i);
+      s.work.notify_all();
+      continue;
+    }
+    int alone = s.retry_alone[i];
+    s.started[i] = 1;
+    s.running++;
+    s.alone_running += alone;
+    s.reserved += p.need;
+    if (!s.retry_alone[i]) s.held += s.jobs[i].result_bytes;
+    if (p.wide)
+      s.pool_taken = 1;
+    else
+      s.serial_running++;
+    update_job_limit(s);
+    lock.unlock();
+    progress.iterations.store(0, std::memory_order_relaxed);
+    progress.folder.store(static_cast<int>(i), std::memory_order_relaxed);
+    set_serial_on_this_thread(p.wide || alone ? 0 : 1);
+    if (alone) limit_job_threads(s.threads);
+    run_data_set(s.jobs[i].name, *s.options, &progress, s.results[i]);
+    set_serial_on_this_thread(1);
+    progress.folder.store(-1, std::memory_order_relaxed);
+    lock.lock();
+    s.running--;
+    s.alone_running -= alone;
+    s.reserved -= p.need;
+    if (p.wide)
+      s.pool_taken = 0;
+    else
+      s.serial_running--;
+    update_job_limit(s);
+    // Storage refused beside other folders says nothing about the folder:
+    // it runs again with the machine to itself.
+    if (s.results[i].out_of_memory && !alone && !s.retry_alone[i]) {
+      s.retry_alone[i] = 1;
+      s.started[i] = 0;
+      if (i < s.first_unstarted) s.first_unstarted = i;
+    } else {
+      finish(s, i);
+    }
+    s.work.notify_all();
+  }
+  s.work.notify_all();
+}
+
+void run_workers(batch_state &s, int workers) {
   std::vector<std::thread> pool;
   // A thread the system will not give (a process or memory limit) is done
   // without: the folders are shared by those that run.
-  for (int t = 1; t < threads; t++) {
+  for (int t = 1; t < workers; t++) {
     try {
       pool.emplace_back([&s, t] {
         set_serial_on_this_thread(1);
@@ -121,18 +312,35 @@ void run_side_by_side(batch_state &s, int threads) {
       break;
     }
   }
-  set_serial_on_this_thread(1);
   take_folders(s, 0);
   set_serial_on_this_thread(0);
   for (std::thread &t : pool) t.join();
 }
 
+// The columns the terminal shows, 80 when it does not say.
+int terminal_width() {
+  winsize size;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+// Cuts text to `columns` characters (UTF-8 continuation bytes take none).
+std::string fit(const std::string &text, int columns) {
+  int used = 0;
+  for (std::size_t i = 0; i < text.size(); i++) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+    if (used == columns) return text.substr(0, i);
+    used++;
+  }
+  return text;
+}
+
 // Folders done out of all, and the running refinement with the most
-// iterations, once it has a few thousand.
+// iterations, once it has a few thousand; one column short of the terminal's
+// width, so that it never wraps to a new line.
 void draw_progress(batch_state &s) {
-  char line[160];
-  int used = std::snprintf(line, sizeof line, "%zu/%zu folders done", s.finished,
-                           s.folders.size());
+  std::string line = std::to_string(s.finished) + "/" + std::to_string(s.jobs.size()) +
+                     " folders done";
   long long most = 0;
   int folder = -1;
   for (data_set_progress &p : s.slots) {
@@ -141,11 +349,11 @@ void draw_progress(batch_state &s) {
     if (f >= 0 && it > most) most = it, folder = f;
   }
   if (folder >= 0 && most >= 10000) {
-    const std::string &name = s.folders[folder];
-    const char *shown = name.size() > 40 ? name.c_str() + name.size() - 40 : name.c_str();
-    std::snprintf(line + used, sizeof line - used, ", %s: %lld iterations", shown, most);
+    const std::string &name = s.jobs[folder].shown;
+    line += ", " + (name.size() > 40 ? "..." + name.substr(name.size() - 37) : name) + ": " +
+            std::to_string(most) + " iterations";
   }
-  std::fprintf(stderr, "\r%s\033[K", line);
+  std::fprintf(stderr, "\r%s\033[K", fit(line, terminal_width() - 1).c_str());
   std::fflush(stderr);
   s.progress_shown = 1;
 }
@@ -159,7 +367,7 @@ void show_progress(batch_state &s) {
   clear_progress(s);
 }
 
-void run_folders(batch_state &s, int threads) {
+void run_folders(batch_state &s) {
   std::thread progress;
   if (!s.options->quiet && isatty(STDERR_FILENO)) {
     try {
@@ -168,13 +376,12 @@ void run_folders(batch_state &s, int threads) {
       // no thread for it: the run goes on without a progress line
     }
   }
-  if (s.folders.size() >= static_cast<std::size_t>(threads)) {
-    run_side_by_side(s, threads);
-  } else {
-    set_worker_threads(threads);
-    take_folders(s, 0);
-    stop_workers();
-  }
+  int workers = s.threads;
+  if (static_cast<std::size_t>(workers) > s.jobs.size()) workers = static_cast<int>(s.jobs.size());
+  set_worker_threads(s.threads);
+  run_workers(s, workers > 0 ? workers : 1);
+  stop_workers();
+  limit_job_threads(0);
   if (progress.joinable()) {
     {
       std::lock_guard<std::mutex> lock(s.mutex);
@@ -189,7 +396,7 @@ void run_folders(batch_state &s, int threads) {
 std::vector<std::string> input_files(const std::vector<std::string> &folders) {
   std::vector<std::string> inputs;
   for (const std::string &folder : folders) {
-    std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    std::string base = folder.back() == '/' ? folder : folder + "/";
     inputs.push_back(base + "para.txt");
     inputs.push_back(base + "real_data.txt");
     inputs.push_back(base + "pool_sizes.txt");
@@ -197,9 +404,105 @@ std::vector<std::string> input_files(const std::vector<std::string> &folders) {
   return inputs;
 }
 
+// Two names of one folder would run it twice under two keys.
+std::string duplicate_folder(const std::vector<job> &jobs) {
+  std::vector<std::pair<std::string, std::size_t>> real;
+  for (std::size_t i = 0; i < jobs.size(); i++) {
+    char resolved[PATH_MAX];
+    real.push_back({realpath(jobs[i].name.c_str(), resolved) != nullptr
+                        ? std::string(resolved)
+                        : "\x01" + jobs[i].name,  // missing: only the same name repeats it
+                    i});
+  }
+  std::sort(real.begin(), real.end());
+  for (std::size_t k = 1; k < real.size(); k++)
+    if (real[k].first == real[k - 1].first) {
+      std::size_t a = std::min(real[k - 1].second, real[k].second),
+                  b = std::max(real[k - 1].second, real[k].second);
+      if (jobs[a].name == jobs[b].name) return "folder " + jobs[a].shown + " is named twice";
+      return "folders " + jobs[a].shown + " and " + jobs[b].shown + " are the same folder";
+    }
+  return "";
+}
+
+// A table is replaced only by a run that has every folder it holds: rows of
+// folders this run does not have would be lost (a list cut into pieces by
+// xargs, a different shard, a typing error). Anything else under the name
+// is no table of this program and is left alone.
+std::string replaced_rows(const std::string &path, const char *header,
+                          const std::set<std::string> &shown) {
+  if (is_standard_output(path)) return "";
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return "";
+  std::FILE *file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return "";
+  std::string line, problem;
+  int c, first = 1;
+  while (problem.empty() && (c = std::getc(file)) != EOF) {
+    if (c != '\n') {
+      line.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (first) {
+      if (line + "\n" != header) problem = path + " exists and is not a table that this run writes";
+      first = 0;
+    } else {
+      std::string folder = line.substr(0, line.find('\t'));
+      if (!shown.count(folder))
+        problem = path + " holds rows of folder " + folder +
+                  ", which this run does not have; they would be lost";
+    }
+    line.clear();
+  }
+  if (problem.empty() && (first || !line.empty()))
+    problem = path + " exists and is not a table that this run writes";
+  std::fclose(file);
+  if (!problem.empty())
+    problem += " (remove it, name another file, or give every folder, e.g. with --folders-from)";
+  return problem;
+}
+
 int refuse(const std::string &message, int status) {
   std::fprintf(stderr, "pooledhap-batch: %s\n", message.c_str());
   return status;
+}
+
+// Everything that can make the run write what it should not is refused
+// before any file is opened.
+int check_run(batch_state &s, const batch_options &options) {
+  std::string problem = duplicate_folder(s.jobs);
+  if (!problem.empty()) return refuse(problem, 2);
+  std::vector<std::string> outputs = {options.output}, names;
+  if (!options.summary.empty()) outputs.push_back(options.summary);
+  if (!options.ld.empty()) outputs.push_back(options.ld);
+  if (!options.alleles.empty()) outputs.push_back(options.alleles);
+  for (const job &j : s.jobs) names.push_back(j.name);
+  // A table written over an input or over the other table destroys what
+  // the run reads or writes.
+  problem = output_conflict(outputs, input_files(names));
+  if (!problem.empty()) return refuse(problem, 2);
+  std::set<std::string> shown;
+  for (const job &j : s.jobs) shown.insert(j.shown);
+  std::string headers[4];
+  for (int t = 0; t < 4; t++) {
+    char *text = nullptr;
+    std::size_t size = 0;
+    std::FILE *memory = open_memstream(&text, &size);
+    if (memory == nullptr) return refuse("out of memory", 1);
+    if (t == 0) write_haplotype_header(memory, options);
+    if (t == 1) write_summary_header(memory);
+    if (t == 2) write_ld_header(memory);
+    if (t == 3) write_allele_header(memory);
+    std::fclose(memory);
+    headers[t] = text;
+    std::free(text);
+  }
+  const std::string *paths[4] = {&options.output, &options.summary, &options.ld,
+                                 &options.alleles};
+  for (int t = 0; t < 4 && problem.empty(); t++)
+    if (!paths[t]->empty()) problem = replaced_rows(*paths[t], headers[t].c_str(), shown);
+  if (!problem.empty()) return refuse(problem, 2);
+  return 0;
 }
 
 }  // namespace
@@ -207,66 +510,62 @@ int refuse(const std::string &message, int status) {
 int run_batch(const batch_options &options) {
   batch_state s;
   s.options = &options;
-  s.folders = shard_of(options);
-  s.results.resize(s.folders.size());
-  s.done.assign(s.folders.size(), 0);
-  int threads = options.threads > 0 ? options.threads : worker_threads();
-  s.slots = std::vector<data_set_progress>(threads);
-  std::vector<std::string> outputs = {options.output};
-  if (!options.summary.empty()) outputs.push_back(options.summary);
-  if (!options.ld.empty()) outputs.push_back(options.ld);
-  // Before anything is opened: a table written over an input or over the
-  // other table destroys what the run reads or writes.
-  std::string conflict = output_conflict(outputs, input_files(options.folders));
-  if (!conflict.empty()) return refuse(conflict, 2);
+  s.threads = options.threads > 0 ? options.threads : worker_threads();
+  for (const std::string &name : shard_of(options)) {
+    s.jobs.emplace_back();
+    s.jobs.back().name = name;
+  }
+  int status = 0;
+  for (job &j : s.jobs) plan_job(j, s.threads < 64 ? s.threads : 64);
+  if ((status = check_run(s, options)) != 0) return status;
+  if (s.jobs.empty())
+    std::fprintf(stderr, "pooledhap-batch: shard %d/%d holds none of the %zu folders; the "
+                         "tables have their header only\n",
+                 options.shard_index, options.shard_count, options.folders.size());
+  std::size_t n = s.jobs.size();
+  s.results.resize(n);
+  s.started.assign(n, 0);
+  s.done.assign(n, 0);
+  s.retry_alone.assign(n, 0);
+  s.slots = std::vector<data_set_progress>(s.threads);
+  s.window = std::max<std::size_t>(64, 4 * static_cast<std::size_t>(s.threads));
+  s.memory = memory_for_folders();
+  // Held estimates take at most a quarter of the memory, and never less
+  // than one folder's.
+  s.held_limit = std::min<long long>(256LL << 20, s.memory / 4);
   remove_temporaries_on_signals();
-  output_file table, summary, ld;
+  // The haplotype table, the summary, the pair and the allele tables; every
+  // one is renamed into place only when all are whole.
+  const std::string *paths[4] = {&options.output, &options.summary, &options.ld,
+                                 &options.alleles};
+  output_file files[4];
   std::string message;
-  if (open_output_file(table, options.output, message) != 0) return refuse(message, 1);
-  if (!options.summary.empty() && open_output_file(summary, options.summary, message) != 0) {
-    discard_output_file(table);
-    return refuse(message, 1);
+  for (int t = 0; t < 4; t++) {
+    if (t > 0 && paths[t]->empty()) continue;
+    if (open_output_file(files[t], *paths[t], message) != 0) {
+      for (int u = 0; u < t; u++) discard_output_file(files[u]);
+      return refuse(message, 1);
+    }
   }
-  if (!options.ld.empty() && open_output_file(ld, options.ld, message) != 0) {
-    discard_output_file(table);
-    discard_output_file(summary);
-    return refuse(message, 1);
-  }
-  s.table = table.stream;
-  s.summary = summary.stream;
-  s.ld = ld.stream;
+  s.table = files[0].stream;
+  s.summary = files[1].stream;
+  s.ld = files[2].stream;
+  s.alleles = files[3].stream;
   write_haplotype_header(s.table, options);
   if (s.summary != nullptr) write_summary_header(s.summary);
   if (s.ld != nullptr) write_ld_header(s.ld);
-  run_folders(s, threads);
-  // The tables are renamed only when all are whole.
-  int failed = s.write_failed || std::ferror(s.table) || (s.summary && std::ferror(s.summary)) ||
-               (s.ld && std::ferror(s.ld));
-  if (failed) {
-    discard_output_file(table);
-    discard_output_file(summary);
-    discard_output_file(ld);
-    std::fprintf(stderr, "pooledhap-batch: cannot write %s; no table was replaced\n",
-                 std::ferror(s.table) ? (is_standard_output(options.output) ? "standard output" : options.output.c_str())
-                 : s.summary && std::ferror(s.summary) ? options.summary.c_str()
-                                                       : options.ld.c_str());
-    return 1;
-  }
-  int write_failed = 0;
-  if (commit_output_file(ld, message) != 0) {
-    discard_output_file(table);
-    discard_output_file(summary);
-    std::fprintf(stderr, "pooledhap-batch: %s\n", message.c_str());
-    return 1;
-  }
-  if (commit_output_file(summary, message) != 0) {
-    discard_output_file(table);
-    std::fprintf(stderr, "pooledhap-batch: %s\n", message.c_str());
-    return 1;
-  }
-  if (commit_output_file(table, message) != 0) {
-    std::fprintf(stderr, "pooledhap-batch: %s\n", message.c_str());
-    write_failed = 1;
-  }
-  return s.failures > 0 || write_failed ? 1 : 0;
+  if (s.alleles != nullptr) write_allele_header(s.alleles);
+  run_folders(s);
+  for (int t = 0; t < 4; t++)
+    if (files[t].stream != nullptr && std::ferror(files[t].stream)) {
+      for (output_file &f : files) discard_output_file(f);
+      std::string shown = is_standard_output(*paths[t]) ? "standard output" : *paths[t];
+      return refuse("cannot write " + shown + "; no table was replaced", 1);
+    }
+  for (int t = 3; t >= 0; t--)
+    if (commit_output_file(files[t], message) != 0) {
+      for (int u = 0; u < t; u++) discard_output_file(files[u]);
+      return refuse(message, 1);
+    }
+  return s.failures > 0 ? 1 : 0;
 }

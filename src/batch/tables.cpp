@@ -17,13 +17,56 @@ void format_number(char *text, std::size_t size, double x) {
     std::snprintf(text, size, "%.17g", x);
 }
 
-// A tab or line end in a folder's name would break its row.
-static std::string table_field(const std::string &text) {
-  std::string field = text;
-  for (char &c : field)
-    if (c == '\t' || c == '\n' || c == '\r') c = '?';
-  return field;
+// Length of the well-formed UTF-8 sequence at text[i] that is not a C1
+// control (U+0080 to U+009F, which terminals obey), or 0.
+static std::size_t utf8_length(const std::string &text, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  std::size_t length;
+  unsigned lowest, code;
+  if (c >= 0xc2 && c <= 0xdf) length = 2, lowest = 0xa0, code = c & 0x1f;
+  else if (c >= 0xe0 && c <= 0xef) length = 3, lowest = 0x800, code = c & 0x0f;
+  else if (c >= 0xf0 && c <= 0xf4) length = 4, lowest = 0x10000, code = c & 0x07;
+  else return 0;
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; k++) {
+    unsigned char d = static_cast<unsigned char>(text[i + k]);
+    if ((d & 0xc0) != 0x80) return 0;
+    code = (code << 6) | (d & 0x3f);
+  }
+  if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+  return length;
 }
+
+std::string escape_name(const std::string &text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else if (std::size_t length = c >= 0x80 ? utf8_length(text, i) : 0) {
+      out.append(text, i, length);
+      i += length;
+      continue;
+    } else {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+    i++;
+  }
+  return out;
+}
+
+static std::string table_field(const std::string &text) { return escape_name(text); }
 
 // The likelihood fit has no first stage; its column is the standard error.
 void write_haplotype_header(std::FILE *out, const batch_options &options) {
@@ -55,7 +98,7 @@ void write_haplotype_rows(std::FILE *out, const std::string &folder, const data_
 
 void write_summary_header(std::FILE *out) {
   std::fputs("folder\tstatus\titerations\tstop\tdivergence\tmax_allele_gap\tseconds\tmethod"
-             "\tlog_likelihood\tmessage\n",
+             "\tlog_likelihood\tpool_size\tpools\tloci\tmessage\n",
              out);
 }
 
@@ -93,6 +136,10 @@ static void write_result_columns(std::FILE *out, const std::string &folder,
 
 void write_summary_row(std::FILE *out, const std::string &folder, const data_set_result &r) {
   write_result_columns(out, folder, r);
+  if (r.parameters_read)
+    std::fprintf(out, "%d\t%d\t%d\t", r.n, r.N, r.L);
+  else
+    std::fputs("NA\tNA\tNA\t", out);
   std::fprintf(out, "%s\n", table_field(r.message).c_str());
 }
 
@@ -203,4 +250,33 @@ void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_res
       std::fprintf(out, "%s\t%d\t%d\t%s\t%s\t%s\t%s\n", name.c_str(), a + 1, b + 1, cells[0],
                    cells[1], cells[2], cells[3]);
     }
+}
+
+void write_window_allele_header(std::FILE *out) {
+  std::fputs("window\tlocus\tfrequency\tse\tpool_mean\n", out);
+}
+
+void write_allele_header(std::FILE *out) {
+  std::fputs("folder\tlocus\tfrequency\tse\tpool_mean\n", out);
+}
+
+// One row per locus: the estimate's allele frequency, its standard error
+// (ml; NA for maxent) and the pools' mean over the values observed there.
+void write_allele_rows(std::FILE *out, const std::string &folder, const data_set_result &r) {
+  if (r.status != data_set_ok) return;
+  std::string name = table_field(folder);
+  int L = r.L, M = feature_count(L);
+  for (int j = 0; j < L; j++) {
+    char cells[3][32];
+    format_number(cells[0], sizeof cells[0], r.f[j]);
+    if (r.cov.empty()) {
+      std::snprintf(cells[1], sizeof cells[1], "NA");
+    } else {
+      double var = r.cov[j * M + j];
+      format_number(cells[1], sizeof cells[1], var != var ? var : std::sqrt(std::fmax(var, 0.0)));
+    }
+    format_number(cells[2], sizeof cells[2],
+                  j < static_cast<int>(r.pool_mean.size()) ? r.pool_mean[j] : NAN);
+    std::fprintf(out, "%s\t%d\t%s\t%s\t%s\n", name.c_str(), j + 1, cells[0], cells[1], cells[2]);
+  }
 }

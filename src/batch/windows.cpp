@@ -1,14 +1,17 @@
 // Windows along the genome: sites stream from the VCF/BCF (or the long table
-// read whole), windows are cut in blocks, each block's windows run side by
-// side, one thread each, and their rows are written in genome order before
-// the next block is read. Only one block is held, so memory does not grow
-// with the chromosome, and the bytes never depend on the thread count.
+// read whole) and are cut into windows as they come; the windows run side by
+// side, one thread each, and their rows are written in genome order as soon
+// as a window and all before it are done. At most max_pending windows wait
+// to be written, so memory does not grow with the chromosome, a long
+// refinement holds up no core but the one it runs on, and the bytes never
+// depend on the thread count.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -21,7 +24,7 @@
 
 namespace {
 
-const std::size_t block_windows = 4096;
+const std::size_t max_pending = 8192;
 
 // Where the sites come from.
 struct site_stream {
@@ -37,10 +40,14 @@ int next_site(site_stream &in, genome_site &site, std::string &message) {
   return 1;
 }
 
+// A window to estimate, or a note (a record that could not be read) that
+// takes its place in the order of the error stream.
 struct window_job {
   pool_data data;
   long long skipped = 0;
   data_set_result result;
+  std::string note;
+  int started = 0, done = 0;
 };
 
 struct window_run {
@@ -48,105 +55,153 @@ struct window_run {
   pool_set pools;
   site_stream in;
   window_cutter cutter;
-  std::vector<window_job> block;
-  std::atomic<std::size_t> next_job{0};
-  std::atomic<long long> done{0};
-  long long windows = 0;
-  int failures = 0;
-  output_file table, summary, ld, markers;  // markers: the window table
-  // Guards `position` and the error stream while the progress line runs.
+  output_file table, summary, ld, markers, alleles;  // markers: the window table
+  // Guards everything below, the tables and the error stream. Jobs stay at
+  // their place in `pending` (a deque keeps them in place as it grows)
+  // until they are written.
   std::mutex mutex;
-  std::condition_variable wake;
-  std::string position;
+  std::condition_variable work, room, wake;
+  std::deque<window_job> pending;
+  std::size_t first = 0;        // the number of pending.front()
+  std::size_t next_to_run = 0;  // the number of the next job to start
+  std::size_t produced = 0;
+  int input_done = 0;
+  long long windows = 0, done = 0;
+  int failures = 0;
+  std::string position;  // the last window written
   int stopping = 0, progress_shown = 0;
 };
 
-void say(window_run &s, const std::string &line) {
-  std::lock_guard<std::mutex> lock(s.mutex);
+void say_locked(window_run &s, const std::string &line) {
   if (s.progress_shown) std::fputs("\r\033[K", stderr);
   s.progress_shown = 0;
   std::fprintf(stderr, "pooledhap-batch: %s\n", line.c_str());
 }
 
-// Reads sites until the block is full or the input ends; returns 1 at the end.
-int fill_block(window_run &s) {
-  s.block.clear();
-  genome_site site;
-  std::string message;
-  while (s.block.size() < block_windows) {
-    int status = next_site(s.in, site, message);
-    if (status == 0) return 1;
-    if (status < 0) {
-      say(s, message);
-      s.failures++;
-      start_window_run(s.cutter);  // no window spans a record that was not read
-      if (status == -2) return 1;
-      continue;
-    }
-    if (!s.cutter.recent.empty() && s.cutter.recent.back().marker.chrom != site.marker.chrom)
-      start_window_run(s.cutter);
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      s.position = site.marker.pos >= 0 ? site.marker.chrom + ":" + std::to_string(site.marker.pos)
-                                        : site.marker.id;
-    }
-    window_job job;
-    if (add_window_site(s.cutter, std::move(site), s.pools, job.data, job.skipped))
-      s.block.push_back(std::move(job));
+void write_job(window_run &s, window_job &job) {
+  if (!job.note.empty()) {
+    say_locked(s, job.note);
+    s.failures++;
+    return;
   }
-  return 0;
+  const data_set_result &r = job.result;
+  if (r.status != data_set_ok) s.failures++;
+  if (!r.message.empty())
+    say_locked(s, job.data.name + ": " + (r.status == data_set_refused ? "refused: " : "") +
+                      r.message);
+  write_window_haplotype_rows(s.table.stream, job.data, r, *s.options);
+  if (s.summary.stream != nullptr)
+    write_window_summary_row(s.summary.stream, job.data.name, r, job.skipped);
+  if (s.ld.stream != nullptr) write_ld_rows(s.ld.stream, job.data.name, r);
+  if (s.alleles.stream != nullptr) write_allele_rows(s.alleles.stream, job.data.name, r);
+  if (s.markers.stream != nullptr) write_window_table_rows(s.markers.stream, job.data);
+  s.windows++;
+  s.position = job.data.name;  // where the written rows have reached
+}
+
+// Writes every finished job that no unfinished one precedes.
+void write_ready(window_run &s) {
+  int wrote = 0;
+  while (!s.pending.empty() && s.pending.front().done) {
+    write_job(s, s.pending.front());
+    s.pending.pop_front();
+    s.first++;
+    wrote = 1;
+  }
+  if (wrote) {
+    std::fflush(s.table.stream);
+    s.room.notify_all();
+  }
+}
+
+// The next job not yet started, or null; the lock is held.
+window_job *next_job(window_run &s) {
+  if (s.next_to_run < s.first) s.next_to_run = s.first;  // notes are written unrun
+  while (s.next_to_run < s.produced) {
+    window_job &job = s.pending[s.next_to_run++ - s.first];
+    if (!job.done) {
+      job.started = 1;
+      return &job;
+    }
+  }
+  return nullptr;
+}
+
+void run_job(window_run &s, window_job &job, data_set_progress &progress,
+             std::unique_lock<std::mutex> &lock) {
+  lock.unlock();
+  run_window(job.data, s.pools.names, *s.options, &progress, job.result);
+  lock.lock();
+  job.done = 1;
+  s.done++;
+  write_ready(s);
 }
 
 void take_windows(window_run &s) {
   data_set_progress progress;
+  std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
-    std::size_t i = s.next_job.fetch_add(1);
-    if (i >= s.block.size()) break;
-    window_job &job = s.block[i];
-    run_window(job.data, s.pools.names, *s.options, &progress, job.result);
-    s.done.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
-void run_block(window_run &s, int threads) {
-  s.next_job.store(0);
-  int wanted = static_cast<int>(std::min<std::size_t>(threads, s.block.size()));
-  std::vector<std::thread> pool;
-  // A thread the system will not give is done without.
-  for (int t = 1; t < wanted; t++) {
-    try {
-      pool.emplace_back([&s] {
-        set_serial_on_this_thread(1);
-        take_windows(s);
-      });
-    } catch (const std::exception &) {
-      break;
+    s.work.wait(lock, [&s] { return s.next_to_run < s.produced || s.input_done; });
+    window_job *job = next_job(s);
+    if (job == nullptr) {
+      if (s.input_done) break;
+      continue;
     }
+    run_job(s, *job, progress, lock);
   }
-  set_serial_on_this_thread(1);
-  take_windows(s);
-  set_serial_on_this_thread(0);
-  for (std::thread &t : pool) t.join();
 }
 
-void write_block(window_run &s) {
-  for (window_job &job : s.block) {
-    const data_set_result &r = job.result;
-    if (r.status != data_set_ok) s.failures++;
-    if (!r.message.empty())
-      say(s, job.data.name + ": " + (r.status == data_set_refused ? "refused: " : "") + r.message);
-    write_window_haplotype_rows(s.table.stream, job.data, r, *s.options);
-    if (s.summary.stream != nullptr)
-      write_window_summary_row(s.summary.stream, job.data.name, r, job.skipped);
-    if (s.ld.stream != nullptr) write_ld_rows(s.ld.stream, job.data.name, r);
-    if (s.markers.stream != nullptr) write_window_table_rows(s.markers.stream, job.data);
+// Queues a job; when the queue is full the reader runs one itself (so one
+// thread alone still gets through) or waits for the writer.
+void push_job(window_run &s, window_job &&job, data_set_progress &progress) {
+  std::unique_lock<std::mutex> lock(s.mutex);
+  while (s.pending.size() >= max_pending) {
+    window_job *own = next_job(s);
+    if (own != nullptr)
+      run_job(s, *own, progress, lock);
+    else
+      s.room.wait(lock);
   }
-  s.windows += static_cast<long long>(s.block.size());
-  std::fflush(s.table.stream);
+  int note = !job.note.empty();
+  s.pending.push_back(std::move(job));
+  s.produced++;
+  if (note) {
+    s.pending.back().done = 1;
+    write_ready(s);
+  } else {
+    s.work.notify_one();
+  }
+}
+
+// Reads every site and queues its windows.
+void read_windows(window_run &s) {
+  data_set_progress progress;
+  genome_site site;
+  std::string message;
+  for (;;) {
+    int status = next_site(s.in, site, message);
+    if (status == 0) break;
+    if (status < 0) {
+      window_job note;
+      note.note = message;
+      push_job(s, std::move(note), progress);
+      start_window_run(s.cutter);  // no window spans a record that was not read
+      if (status == -2) break;
+      continue;
+    }
+    if (!s.cutter.recent.empty() && s.cutter.recent.back().marker.chrom != site.marker.chrom)
+      start_window_run(s.cutter);
+    window_job job;
+    if (add_window_site(s.cutter, std::move(site), s.pools, job.data, job.skipped))
+      push_job(s, std::move(job), progress);
+  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.input_done = 1;
+  s.work.notify_all();
 }
 
 void draw_progress(window_run &s) {
-  std::fprintf(stderr, "\r%lld windows done, at %s\033[K", s.done.load(), s.position.c_str());
+  std::fprintf(stderr, "\r%lld windows done, at %s\033[K", s.done, s.position.c_str());
   std::fflush(stderr);
   s.progress_shown = 1;
 }
@@ -185,7 +240,8 @@ int open_input(window_run &s) {
 void report_tally(window_run &s) {
   if (s.in.vcf == nullptr) return;
   const vcf_tally &t = vcf_counts(s.in.vcf);
-  say(s, s.options->vcf + ": " + std::to_string(t.records) + " records, " +
+  std::lock_guard<std::mutex> lock(s.mutex);
+  say_locked(s, s.options->vcf + ": " + std::to_string(t.records) + " records, " +
              std::to_string(t.sites) + " biallelic SNPs used (values from FORMAT/" +
              vcf_field(s.in.vcf) + "), skipped " + std::to_string(t.multiallelic) +
              " multi-allelic and " + std::to_string(t.not_snp) + " other (indel, symbolic, "
@@ -193,7 +249,9 @@ void report_tally(window_run &s) {
              std::to_string(s.windows) + " windows");
 }
 
-void run_all_blocks(window_run &s, int threads) {
+// The reader queues windows while threads - 1 others run them; then it
+// runs them too.
+void run_all_windows(window_run &s, int threads) {
   std::thread progress;
   if (!s.options->quiet && isatty(STDERR_FILENO)) {
     try {
@@ -202,12 +260,23 @@ void run_all_blocks(window_run &s, int threads) {
       // no thread for it: the run goes on without a progress line
     }
   }
-  int end = 0;
-  while (!end) {
-    end = fill_block(s);
-    run_block(s, threads);
-    write_block(s);
+  std::vector<std::thread> pool;
+  // A thread the system will not give is done without.
+  for (int t = 1; t < threads; t++) {
+    try {
+      pool.emplace_back([&s] {
+        set_serial_on_this_thread(1);
+        take_windows(s);
+      });
+    } catch (const std::exception &) {
+      break;
+    }
   }
+  set_serial_on_this_thread(1);
+  read_windows(s);
+  take_windows(s);
+  set_serial_on_this_thread(0);
+  for (std::thread &t : pool) t.join();
   if (progress.joinable()) {
     {
       std::lock_guard<std::mutex> lock(s.mutex);
@@ -228,14 +297,14 @@ int write_failed(const output_file &f) { return f.stream != nullptr && std::ferr
 // Every table is renamed into place only when all are whole.
 int finish_outputs(window_run &s) {
   std::string message;
-  output_file *all[] = {&s.table, &s.summary, &s.ld, &s.markers};
+  output_file *all[] = {&s.table, &s.summary, &s.ld, &s.markers, &s.alleles};
   for (output_file *f : all)
     if (write_failed(*f)) {
       std::string name = is_standard_output(f->path) ? "standard output" : f->path;
       for (output_file *g : all) discard_output_file(*g);
       return refuse("cannot write " + name + "; no table was replaced", 1);
     }
-  for (output_file *f : {&s.markers, &s.ld, &s.summary, &s.table})
+  for (output_file *f : {&s.alleles, &s.markers, &s.ld, &s.summary, &s.table})
     if (commit_output_file(*f, message) != 0) {
       for (output_file *g : all) discard_output_file(*g);
       return refuse(message, 1);
@@ -251,7 +320,8 @@ int run_windows(const batch_options &options) {
   s.cutter.L = options.window;
   s.cutter.S = options.step > 0 ? options.step : options.window;
   std::vector<std::string> outputs = {options.output};
-  for (const std::string *path : {&options.summary, &options.ld, &options.windows})
+  for (const std::string *path :
+       {&options.summary, &options.ld, &options.windows, &options.alleles})
     if (!path->empty()) outputs.push_back(*path);
   std::vector<std::string> inputs = {options.vcf.empty() ? options.table : options.vcf};
   if (!options.pool_sizes.empty()) inputs.push_back(options.pool_sizes);
@@ -266,11 +336,13 @@ int run_windows(const batch_options &options) {
   int opened = open_output_file(s.table, options.output, message) == 0 &&
                (options.summary.empty() || open_output_file(s.summary, options.summary, message) == 0) &&
                (options.ld.empty() || open_output_file(s.ld, options.ld, message) == 0) &&
-               (options.windows.empty() || open_output_file(s.markers, options.windows, message) == 0);
+               (options.windows.empty() || open_output_file(s.markers, options.windows, message) == 0) &&
+               (options.alleles.empty() || open_output_file(s.alleles, options.alleles, message) == 0);
   if (!opened) {
     discard_output_file(s.table);
     discard_output_file(s.summary);
     discard_output_file(s.ld);
+    discard_output_file(s.markers);
     close_vcf(s.in.vcf);
     return refuse(message, 1);
   }
@@ -278,8 +350,9 @@ int run_windows(const batch_options &options) {
   if (s.summary.stream != nullptr) write_window_summary_header(s.summary.stream);
   if (s.ld.stream != nullptr) write_window_ld_header(s.ld.stream);
   if (s.markers.stream != nullptr) write_window_table_header(s.markers.stream);
+  if (s.alleles.stream != nullptr) write_window_allele_header(s.alleles.stream);
   int threads = options.threads > 0 ? options.threads : worker_threads();
-  run_all_blocks(s, threads);
+  run_all_windows(s, threads);
   report_tally(s);
   close_vcf(s.in.vcf);
   if (finish_outputs(s) != 0) return 1;

@@ -84,21 +84,28 @@ long long available_memory_bytes() {
   return available >= 0 ? available : physical_memory_bytes();
 }
 
-std::string parameter_refusal(const parameter_field fields[3], int n, int N, int L) {
+std::string parameter_range_refusal(const parameter_field fields[3], int n, int N, int L) {
   char text[64];
   if (fields[0].out_of_range || n < 1 || n > max_pool_size) {
     describe(text, sizeof text, fields[0], n);
     return format_text("para.txt: pool size is %s, but it must be from 1 to %d\n", text,
                        max_pool_size);
   }
-  if (fields[1].out_of_range || N < 2) {
+  if (fields[1].out_of_range) {
     describe(text, sizeof text, fields[1], N);
-    return format_text("para.txt: pool number is %s, but at least 2 pools are needed\n", text);
+    return format_text("para.txt: pool number is %s, but it must be from 2 to 2147483647\n", text);
   }
+  if (N < 2) return format_text("para.txt: pool number is %d, but at least 2 pools are needed\n", N);
   if (fields[2].out_of_range || L < 1 || L > max_loci) {
     describe(text, sizeof text, fields[2], L);
     return format_text("para.txt: loci is %s, but it must be from 1 to %d\n", text, max_loci);
   }
+  return "";
+}
+
+std::string parameter_refusal(const parameter_field fields[3], int n, int N, int L) {
+  std::string refusal = parameter_range_refusal(fields, n, N, L);
+  if (!refusal.empty()) return refusal;
   long long need = peak_memory_bytes(N, L, worker_threads()), have = available_memory_bytes();
   if (have > 0 && need > have) {
     const long long MB = 1024 * 1024;

@@ -22,6 +22,7 @@
 #include <vector>
 
 static int configured_threads = 0;
+static std::atomic<int> job_thread_limit{0};
 static int fine_split = 0;
 static thread_local int serial_here = 0;
 
@@ -52,6 +53,8 @@ void set_serial_on_this_thread(int serial) { serial_here = serial; }
 
 void set_fine_split(int on) { fine_split = on; }
 int fine_split_on() { return fine_split; }
+
+void limit_job_threads(int threads) { job_thread_limit.store(threads, std::memory_order_relaxed); }
 
 void set_worker_threads(int count) {
   stop_workers();
@@ -344,6 +347,8 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
   if (helpers > static_cast<long long>(p.threads.size()))
     helpers = static_cast<long long>(p.threads.size());
   if (helpers > chunks - 1) helpers = chunks - 1;
+  int limit = job_thread_limit.load(std::memory_order_relaxed);
+  if (limit > 0 && helpers > limit - 1) helpers = limit - 1;
   if (helpers <= 0) {
     task(context, 0, 0, total);
     return;

@@ -11,6 +11,7 @@ namespace {
 
 const int history = 12;
 const double gradient_tolerance = 1e-9;
+const double precision_gradient = 1e-6;
 const double flat_tolerance = 1e-14;
 const int flat_iterations = 10;
 const double sufficient_decrease = 1e-4;
@@ -27,9 +28,14 @@ struct fit_state {
   long long evaluations = 0;
 };
 
+// exp of anything below -746 is +0 (the smallest subnormal is exp(-744.4)),
+// which the library reaches only by its slow underflow path.
 double exp_table(double *p, const double *theta, double hi, long long H) {
   auto body = [&](long long b, long long e) {
-    for (long long h = b; h < e; h++) p[h] = std::exp(theta[h] - hi);
+    for (long long h = b; h < e; h++) {
+      double x = theta[h] - hi;
+      p[h] = x < -746.0 ? 0.0 : std::exp(x);
+    }
   };
   if (H < 16384)
     body(0, H);
@@ -142,6 +148,16 @@ void lbfgs_direction(double *direction, const double *gradient, const std::vecto
   }
 }
 
+// The gradient without the entries of exponents held at their bound that
+// point outward: those directions cannot be taken.
+void projected_gradient(double *pg, const double *gradient, const double *lambda, int M) {
+  for (int i = 0; i < M; i++) {
+    int held = (lambda[i] <= -lambda_bound && gradient[i] > 0.0) ||
+               (lambda[i] >= lambda_bound && gradient[i] < 0.0);
+    pg[i] = held ? 0.0 : gradient[i];
+  }
+}
+
 void clamp_exponents(double *lambda, int M) {
   for (int i = 0; i < M; i++) lambda[i] = std::min(std::max(lambda[i], -lambda_bound), lambda_bound);
 }
@@ -193,6 +209,7 @@ void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out) 
   s.P.resize(static_cast<std::size_t>(L) * L);
 
   std::vector<double> lambda(M), gradient(M), direction(M), trial(M), trial_gradient(M);
+  std::vector<double> pg(M), trial_pg(M);
   std::vector<double> S(history * M), Y(history * M), rho(history);
   starting_point(lambda.data(), data, M);
   double F = evaluate_value(s, lambda.data());
@@ -201,18 +218,23 @@ void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out) 
   int stored = 0, newest = history - 1, flat = 0;
   long long iteration = 0;
   ml_stop stop = ml_converged;
+  projected_gradient(pg.data(), gradient.data(), lambda.data(), M);
   for (;;) {
-    if (largest_magnitude(gradient.data(), M) <= gradient_tolerance) break;
+    if (largest_magnitude(pg.data(), M) <= gradient_tolerance) break;
     if (iteration >= cap) {
       stop = ml_cap;
       break;
     }
-    lbfgs_direction(direction.data(), gradient.data(), S, Y, rho, stored, newest, M);
-    double slope = dot(direction.data(), gradient.data(), M);
+    lbfgs_direction(direction.data(), pg.data(), S, Y, rho, stored, newest, M);
+    for (int i = 0; i < M; i++)  // no step out through a bound
+      if ((lambda[i] <= -lambda_bound && direction[i] < 0.0) ||
+          (lambda[i] >= lambda_bound && direction[i] > 0.0))
+        direction[i] = 0.0;
+    double slope = dot(direction.data(), pg.data(), M);
     if (!(slope < 0.0)) {  // not a descent direction: start the memory afresh
       stored = 0;
-      for (int i = 0; i < M; i++) direction[i] = -gradient[i];
-      slope = dot(direction.data(), gradient.data(), M);
+      for (int i = 0; i < M; i++) direction[i] = -pg[i];
+      slope = dot(direction.data(), pg.data(), M);
     }
     double step = 1.0;
     if (stored == 0) step = std::min(1.0, 1.0 / std::max(largest_magnitude(direction.data(), M), 1e-300));
@@ -228,18 +250,25 @@ void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out) 
       }
       step = step * 0.5;
     }
+    if (!accepted && stored > 0) {  // the memory misled: steepest descent once
+      stored = 0;
+      continue;
+    }
     if (!accepted) {
-      stop = ml_stalled;
+      // No decrease is left to find within the arithmetic's precision when
+      // the gradient is this small: that is convergence.
+      if (largest_magnitude(pg.data(), M) > precision_gradient) stop = ml_stalled;
       evaluate_value(s, lambda.data());  // back to the last accepted point
       break;
     }
     evaluate_gradient(s, trial_gradient.data());
+    projected_gradient(trial_pg.data(), trial_gradient.data(), trial.data(), M);
     iteration++;
     newest = (newest + 1) % history;
     double sy = 0.0;
     for (int i = 0; i < M; i++) {
       S[newest * M + i] = trial[i] - lambda[i];
-      Y[newest * M + i] = trial_gradient[i] - gradient[i];
+      Y[newest * M + i] = trial_pg[i] - pg[i];
     }
     sy = dot(&S[newest * M], &Y[newest * M], M);
     if (sy > 1e-300) {
@@ -252,6 +281,7 @@ void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out) 
     flat = fall <= flat_tolerance * (1.0 + std::fabs(F)) ? flat + 1 : 0;
     lambda = trial;
     gradient = trial_gradient;
+    pg = trial_pg;
     F = trial_F;
     if (flat >= flat_iterations) break;
   }
@@ -265,5 +295,7 @@ void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out) 
   out.iterations = iteration;
   out.evaluations = s.evaluations;
   out.stop = stop;
+  out.largest_gradient = largest_magnitude(pg.data(), M);
+  out.lambda = lambda;
   if (options.standard_errors) fill_uncertainty(out, groups, L);
 }

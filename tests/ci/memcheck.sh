@@ -9,7 +9,7 @@ source "$(dirname "$0")/lib.sh"
 
 command -v valgrind >/dev/null || fail "valgrind is not installed"
 note "build build/ (Release)"
-release_build pooledhap
+release_build pooledhap pooledhap-batch
 
 tool="$ROOT/build/pooledhap"
 work=$(mktemp -d)
@@ -70,5 +70,21 @@ name=quabb-false
 golden=tests/golden/case-1000-valid
 mkdir "$work/$name" && cp "$golden/para.txt" "$golden/real_data.txt" "$work/$name/"
 check "$name" 1 "$golden/stdout.txt" no "$golden/stdin.txt"
+
+# The likelihood fit: pool sizes, a missing value and an empty field, and
+# every table, with no memcheck error and no leak.
+name=batch-ml
+mkdir -p "$work/$name/pools" && cp "$five/para.txt" "$work/$name/pools/"
+sed '2s/^[^[:space:]]*/NA/; 4s/\t[^\t]*\t/\t\t/' "$five/real_data.txt" >"$work/$name/pools/real_data.txt"
+printf '100\n90\n100\n80\n100\n' >"$work/$name/pools/pool_sizes.txt"
+rc=0
+(cd "$work/$name" && valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes \
+  --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
+  --log-file="$work/$name.valgrind" "$ROOT/build/pooledhap-batch" --quiet --method ml \
+  -o h.tsv --summary s.tsv --ld ld.tsv --alleles a.tsv pools) || rc=$?
+[ "$rc" -eq 0 ] || { cat "$work/$name.valgrind"; fail "$name: exit status $rc, memcheck errors at 99"; }
+[ "$(wc -l <"$work/$name/h.tsv")" -eq 9 ] && [ "$(wc -l <"$work/$name/ld.tsv")" -eq 4 ] ||
+  fail "$name: the tables are not whole"
+note "$name: status 0, no memcheck error, no leak"
 
 stage_done

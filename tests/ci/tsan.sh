@@ -11,7 +11,7 @@ dir=build-tsan
 san="-fsanitize=thread"
 note "configure and build $dir ($CLANGXX $san)"
 configure "$dir" "$CLANGXX" "-O1 -g $san" -DCMAKE_EXE_LINKER_FLAGS="$san" -DCMAKE_SHARED_LINKER_FLAGS="$san"
-build "$dir" e2e_tests pooledhap pooledhap_threads pooledhap_alloc_fault
+build "$dir" e2e_tests unit_tests pooledhap pooledhap_threads pooledhap_alloc_fault
 
 reports="$ROOT/$dir/sanitizer-reports"
 rm -rf "$reports" && mkdir -p "$reports"
@@ -20,6 +20,8 @@ export TSAN_OPTIONS="halt_on_error=1:exitcode=99:second_deadlock_stack=1:log_pat
 # Every suite of the end-to-end test binary, as ctest names its tests.
 suites=$("$dir/tests/e2e_tests" --gtest_list_tests | sed -n 's/^\([^ #][^ ]*\)\.$/\1/p')
 [ -n "$suites" ] || fail "no end-to-end tests listed"
+# The likelihood fit's unit tests spread its passes over threads as well.
+suites=$(printf '%s\nMlFit\nMlStatistics\n' "$suites")
 regex="^($(printf '%s\n' "$suites" | sed 's/[][().*+?^$|\\]/\\&/g' | paste -sd '|'))\\."
 note "ctest -R '$regex'"
 sanitized_ctest "$dir" "$reports" -R "$regex"

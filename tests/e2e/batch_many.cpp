@@ -99,7 +99,7 @@ TEST(BatchMany, TwoHundredFoldersWithRefusedAndBadOnes) {
   for (std::size_t i = 0; i < names.size(); i++) {
     SCOPED_TRACE(names[i]);
     const std::vector<std::string> &row = rows[i + 1];
-    ASSERT_EQ(row.size(), 10u);
+    ASSERT_EQ(row.size(), 13u);
     EXPECT_EQ(row[0], names[i]);
     bool capped = row[1] == "ok" && row[3] == "cap";
     bad += row[1] != "ok";
@@ -115,7 +115,10 @@ TEST(BatchMany, TwoHundredFoldersWithRefusedAndBadOnes) {
     if (want.status == "ok") {
       EXPECT_EQ(batch_lines(haplotypes, row, names[i]), want.lines);
     } else if (want.status == "error") {
-      EXPECT_EQ(row.back(), want.lines);
+      // A file that cannot be opened is the console's message with the
+      // system's reason.
+      bool file_missing = want.lines.compare(0, 3, "Can") == 0;
+      EXPECT_EQ(row.back(), want.lines + (file_missing ? " (No such file or directory)" : ""));
     }
   }
   EXPECT_GE(bad, 50);  // the 50 made bad or refused, and any drawn one refused

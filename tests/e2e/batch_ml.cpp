@@ -36,6 +36,9 @@ ml_tables run_ml(const std::string &root, std::vector<std::string> args) {
                                   "--ld", "ld.tsv", "--summary", "s.tsv"};
   all.insert(all.end(), args.begin(), args.end());
   ml_tables t;
+  // Each run is a study of its own: the last run's tables (of other
+  // folders) are not to be replaced.
+  for (const char *table : {"/h.tsv", "/ld.tsv", "/s.tsv"}) std::remove((root + table).c_str());
   t.run = run_batch_in(root, all);
   t.haplotypes = read_file(root + "/h.tsv");
   t.ld = read_file(root + "/ld.tsv");
@@ -148,6 +151,24 @@ drawn_data_set every_haplotype_present() {
   return d;
 }
 
+// A locus without a single value is said so, and the rest is estimated.
+TEST(BatchMl, ALocusWithNoValueIsNamed) {
+  temp_dir root_dir;
+  std::string root = root_dir.path();
+  drawn_data_set d = sample(12, 3, 20, 25);
+  std::vector<std::vector<int>> rows = d.counts;
+  for (std::vector<int> &row : rows) row[1] = -1;
+  root_dir.add("gap", {{"para.txt", para_text(25, d.N, 3)}, {"real_data.txt", rows_text(rows)}});
+  ml_tables t = run_ml(root, {"gap"});
+  EXPECT_EQ(t.run.status, 0) << t.run.err;
+  std::string message = "no pool has a value at locus 2: its allele is taken as 1/2, independent of the others";
+  EXPECT_NE(t.run.err.find("gap: " + message + "\n"), std::string::npos) << t.run.err;
+  std::vector<std::vector<std::string>> summary = table_rows(t.summary);
+  ASSERT_EQ(summary.size(), 2u);
+  EXPECT_EQ(summary[1][1], "ok");
+  EXPECT_EQ(summary[1].back(), message);
+}
+
 // Writing the other allele of locus 2 as allele 1 maps haplotype h to
 // h ^ 2 and D of its pairs to -D.
 TEST(BatchMl, FlippingALocusPermutesTheEstimate) {
@@ -252,6 +273,7 @@ TEST(BatchMl, FailurePathsGiveTheirMessages) {
     file_set files = c.files;
     files["para.txt"] = para;
     root_dir.add(c.name, files);
+    std::remove((root + "/s.tsv").c_str());  // the last case's, of another folder
     batch_run r = run_batch_in(root, {"--quiet", "--counts", "--method", c.method[0], "--summary",
                                       "s.tsv", c.name});
     EXPECT_EQ(r.status, 1);

@@ -19,7 +19,7 @@
 
 namespace {
 
-const std::string previous_table = "the previous run's table\n";
+std::string previous_table;
 
 std::set<std::string> entries(const std::string &dir) {
   std::set<std::string> names;
@@ -30,14 +30,15 @@ std::set<std::string> entries(const std::string &dir) {
   return names;
 }
 
-// Two small folders a and b (three loci, a handful of pools) and a table of
-// an earlier run.
+// Two small folders a and b (three loci, a handful of pools) and the table
+// of an earlier run of a alone, whose rows differ from any later run's.
 std::string study(const temp_dir &dir) {
   std::mt19937 rng(19);
   for (const char *name : {"a", "b"}) {
     drawn_data_set d = draw_data_set(rng, 3, 8, 40);
     dir.add(name, {{"para.txt", para_text(d.n, d.N, d.L)}, {"real_data.txt", frequency_text(d)}});
   }
+  previous_table = run_batch_in(dir.path(), {"-q", "--min-freq", "0.2", "a"}).out;
   write_file(dir / "results.tsv", previous_table);
   return dir.path();
 }
@@ -169,14 +170,16 @@ TEST(BatchOutputSafety, AFileSizeLimitLeavesThePreviousTable) {
 TEST(BatchOutputSafety, ConcurrentRunsNeverTearTheTable) {
   temp_dir scratch;
   std::string dir = study(scratch);
-  std::string alone_a = run_batch_in(dir, {"-q", "a"}).out, alone_b = run_batch_in(dir, {"-q", "b"}).out;
+  std::string some = run_batch_in(dir, {"-q", "--min-freq", "0.2", "a", "b"}).out;
+  std::string all = run_batch_in(dir, {"-q", "a", "b"}).out;
   for (int round = 0; round < 3; round++) {
     std::vector<std::unique_ptr<started_process>> runs;
     for (int i = 0; i < 6; i++)
-      runs.push_back(start_batch(dir, {"-q", "--threads", "1", "-o", "results.tsv", i % 2 ? "a" : "b"}));
+      runs.push_back(start_batch(dir, {"-q", "--threads", "1", "-o", "results.tsv", "a", "b",
+                                       "--min-freq", i % 2 ? "0" : "0.2"}));
     for (auto &run : runs) EXPECT_EQ(run->wait().status, 0);
     std::string table = read_file(dir + "/results.tsv");
-    EXPECT_TRUE(table == alone_a || table == alone_b) << table;
+    EXPECT_TRUE(table == some || table == all) << table;
     EXPECT_FALSE(has_temporary(dir));
   }
 }

@@ -498,16 +498,53 @@ TEST(BatchWindows, BrokenVcfNamesFileAndRecordAndKeepsTheOtherWindows) {
   }
 }
 
-TEST(BatchWindows, TruncatedGzipIsNamedAndTheWindowsBeforeItKept) {
-  // Enough records for several compressed blocks, so that the cut leaves
-  // whole blocks before it.
+// Many cheap records in 3 pools: AD from a fixed formula.
+std::string many_records(int records) {
   std::string text = vcf_header(3, ad_format);
-  for (int s = 0; s < 6000; s++) {
+  for (int s = 0; s < records; s++) {
     text += "chr1\t" + std::to_string(10 * (s + 1)) + "\t.\tA\tG\t.\t.\t.\tAD";
     for (int i = 0; i < 3; i++)
       text += "\t" + std::to_string(20 + (s * 7 + i * 13) % 40) + "," + std::to_string(5 + (s + i) % 30);
     text += "\n";
   }
+  return text;
+}
+
+// More windows than wait at once to be written, a record that cannot be
+// read among them: the same tables and messages at any thread count.
+TEST(BatchWindows, SameBytesAtAnyThreadCount) {
+  std::string text = many_records(9000);
+  std::size_t at = text.find("chr1\t40000\t");
+  text.replace(text.find(',', at), 1, ",x");
+  temp_dir root_dir;
+  const std::string root = root_dir.path();
+  write_file(root + "/sizes.txt", pool_sizes_text(3, 40));
+  write_file(root + "/p.vcf", text);
+  std::string tables[3];
+  batch_run runs[3];
+  const char *threads[] = {"1", "2", "5"};
+  for (int t = 0; t < 3; t++) {
+    runs[t] = run_vcf(root, "p.vcf", 1, 1, {"--max-iterations", "20", "--threads", threads[t],
+                                            "--windows", "windows.tsv"});
+    tables[t] = without_seconds(read_file(root + "/summary.tsv")) + read_file(root + "/windows.tsv");
+  }
+  EXPECT_EQ(runs[0].status, 1);
+  EXPECT_NE(runs[0].err.find("p.vcf: record 4000 (line 4005) (after chr1:39990): cannot be read"),
+            std::string::npos);
+  EXPECT_EQ(column(tables[0], 0).size(), 2 * 8999u + 1);  // summary rows, then the window table's
+  for (int t = 1; t < 3; t++) {
+    SCOPED_TRACE(threads[t]);
+    EXPECT_EQ(runs[t].status, runs[0].status);
+    EXPECT_TRUE(runs[t].out == runs[0].out);  // too long to show
+    EXPECT_TRUE(runs[t].err == runs[0].err);
+    EXPECT_TRUE(tables[t] == tables[0]);
+  }
+}
+
+TEST(BatchWindows, TruncatedGzipIsNamedAndTheWindowsBeforeItKept) {
+  // Enough records for several compressed blocks, so that the cut leaves
+  // whole blocks before it.
+  std::string text = many_records(6000);
   temp_dir root_dir;
   const std::string root = root_dir.path();
   write_file(root + "/sizes.txt", pool_sizes_text(3, 40));

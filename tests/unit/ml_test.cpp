@@ -76,7 +76,7 @@ double total_variation(const std::vector<double> &a, const std::vector<double> &
 
 TEST(MlFamily, ExponentsAndMomentsMatchDirectSums) {
   std::mt19937_64 rng(11);
-  for (int L : {1, 2, 5, 9}) {
+  for (int L : {1, 2, 5, 9, 16}) {  // 16: cut into sub-cubes
     std::vector<double> lambda = random_lambda(rng, L, 1.5);
     std::vector<double> p = family_by_hand(lambda, L);
     long long H = 1LL << L;
@@ -133,6 +133,26 @@ TEST(MlGradient, MatchesCentralDifferences) {
       }
     }
   }
+}
+
+// Reads far deeper than the pool add nothing: the depth model reduces to
+// the plain one, and shallow reads widen the errors.
+TEST(MlFit, DepthFarAboveThePoolIsThePlainModel) {
+  std::mt19937_64 rng(8);
+  int L = 4;
+  std::vector<double> truth = family_by_hand(random_lambda(rng, L, 1.0), L);
+  pool_data plain = draw_pools(rng, truth, L, 60, 40);
+  pool_data deep = plain, shallow = plain;
+  deep.depth.assign(plain.count.size(), 1e12);
+  shallow.depth.assign(plain.count.size(), 40.0);
+  ml_estimate a, b, c;
+  fit_ml(plain, ml_options(), a);
+  fit_ml(deep, ml_options(), b);
+  fit_ml(shallow, ml_options(), c);
+  EXPECT_NEAR(a.log_likelihood, b.log_likelihood, 1e-6 * std::fabs(a.log_likelihood));
+  EXPECT_LT(total_variation(a.p, b.p), 1e-5);
+  int M = feature_count(L);
+  for (int j = 0; j < L; j++) EXPECT_GT(c.cov[j * M + j], 1.5 * a.cov[j * M + j]) << j;
 }
 
 // A locus fixed in every pool and two loci that always agree make C
