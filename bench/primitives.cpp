@@ -2,9 +2,10 @@
 // this machine, for the floors of the run-times table: one call of exp, one
 // call of pow(x, 2.0), one step of a running sum (each addition waits for
 // the one before), one lane of independent vector additions (eight chains
-// of four lanes), and one independent division (one at a time, no vector
-// instructions).
-// Prints "exp_ns pow_ns chain_ns lane_ns div_ns", medians of several rounds.
+// of four lanes), one independent division (one at a time, no vector
+// instructions) and one lane of divisions four to a vector instruction.
+// Prints "exp_ns pow_ns chain_ns lane_ns div_ns div_lane_ns", medians of
+// several rounds.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@ namespace {
 typedef double lanes4 __attribute__((vector_size(32)));
 
 volatile double sink;
+lanes4 quotients[1 << 14];
 
 template <typename F>
 double nanoseconds_each(long long count, F &&body) {
@@ -46,6 +48,11 @@ __attribute__((noinline, target("avx2"))) void lane_adds(lanes4 *acc, const lane
     a7 += v[7];
   }
   acc[0] = a0 + a1 + a2 + a3 + a4 + a5 + a6 + a7;
+}
+
+__attribute__((noinline, target("avx2"))) void divide_lanes(lanes4 *q, int count, double d) {
+  lanes4 d4 = {d, d, d, d};
+  for (int i = 0; i < count; i++) q[i] = q[i] / d4;
 }
 
 }  // namespace
@@ -84,6 +91,10 @@ __attribute__((target("avx2"))) int main() {
     }
     sink = y[n / 2];
   });
-  std::printf("%.3f %.3f %.3f %.4f %.3f\n", exp_ns, pow_ns, chain_ns, lane_ns, div_ns);
+  for (int i = 0; i < n / 4; i++) quotients[i] = lanes4{1.0 + i, 2.0 + i, 3.0 + i, 4.0 + i};
+  double div_lane_ns =
+      nanoseconds_each(n, [&] { divide_lanes(quotients, n / 4, 1.0 + sink * 0.0); });
+  std::printf("%.3f %.3f %.3f %.4f %.3f %.3f\n", exp_ns, pow_ns, chain_ns, lane_ns, div_ns,
+              div_lane_ns);
   return 0;
 }

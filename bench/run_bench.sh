@@ -21,8 +21,10 @@
 # prices them with build/bench/primitives on this machine: H calls of exp,
 # three running sums of H terms (S, T and Q), one addition per present term
 # of the constraint matrix in the exponents and again in the gradient, the
-# quasi-Newton update's divisions; on all cores the calls and additions are
-# divided among the cores, the running sums are not.
+# quasi-Newton update's divisions and the division by T, every division at
+# the cost of one lane of a vector division; on all cores the calls, the
+# additions of the two passes and the division by T are divided among the
+# cores, the running sums and the update are not.
 #
 # The table goes to bench/run_times.md and between the run-times markers of
 # README.md; nothing else is changed.
@@ -45,7 +47,7 @@ trap 'rm -rf "$work"' EXIT
 mapfile -t allowed < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
 cores=${#allowed[@]}
 one_core=${allowed[$((cores - 1))]}
-read -r exp_ns pow_ns chain_ns lane_ns div_ns < <(taskset -c "$one_core" "$primitives")
+read -r exp_ns pow_ns chain_ns lane_ns div_ns div_lane_ns < <(taskset -c "$one_core" "$primitives")
 
 # name | generator arguments | measured (run or first-stage) | reference cap (0: whole run) | product cap (0: whole run)
 cases=(
@@ -84,7 +86,7 @@ secs() { [ "$1" = - ] && echo - || echo "$1 s"; }
 
 # The floor of one iteration in seconds, on one core and on all of them.
 floors() {  # loci
-  awk -v L="$1" -v C="$cores" -v e="$exp_ns" -v c="$chain_ns" -v l="$lane_ns" -v d="$div_ns" 'BEGIN {
+  awk -v L="$1" -v C="$cores" -v e="$exp_ns" -v c="$chain_ns" -v l="$lane_ns" -v d="$div_lane_ns" 'BEGIN {
     H = 2 ^ L; M = L * (L + 1) / 2 + 2; K = L * (L - 1) / 2
     terms = H * (2 + L / 2 + K / 4)          # present terms, the two full rows included
     divisions = 3 * M * (M + 1) / 2 + 2 * M  # the update: three a triangle entry, u
@@ -190,7 +192,8 @@ loaded_ratio=$(awk -v a="$loaded_default" -v b="$loaded_pinned" 'BEGIN { printf 
     "$loaded_pinned s (ratio $loaded_ratio). Measured on $cores cores, $(date -u +%Y-%m-%d)."
   echo
   echo "Primitives on this machine (build/bench/primitives): exp ${exp_ns} ns a call, pow ${pow_ns} ns," \
-    "a step of a running sum ${chain_ns} ns, a lane of vector additions ${lane_ns} ns, a division ${div_ns} ns."
+    "a step of a running sum ${chain_ns} ns, a lane of vector additions ${lane_ns} ns, a division ${div_ns} ns" \
+    "(in a vector of four, ${div_lane_ns} ns a lane)."
 } >bench/run_times.md
 cat bench/run_times.md
 
