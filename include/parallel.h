@@ -49,10 +49,12 @@ struct thread_allowance {
 };
 // The allowance after one measured job whose pieces took work_ns of
 // processor time while the threads it used were held busy_ns in all (wall
-// time times threads, with the time workers spun waiting for it). Every
-// fourth measured job decides: above 80 % work the allowance grows by one
-// (up to most), below 60 % it shrinks to what paid (at least one less, at
-// least 1). A pure function, so that the rule can be tested on its own.
+// time times threads, with the time workers spun waiting for it). A job
+// below 50 % work (a speed-up under half the threads' time) shrinks the
+// allowance at once to what paid (at least one less, at least 1); else
+// every fourth measured job decides on the smoothed share: above 80 % it
+// grows by one (up to most), below 60 % it shrinks to what paid. A pure
+// function, so that the rule can be tested on its own.
 thread_allowance next_allowance(thread_allowance a, long long work_ns, long long busy_ns,
                                 int most);
 

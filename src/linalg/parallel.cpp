@@ -131,7 +131,7 @@ long long thread_cpu_ns() {
 
 // How many threads (the caller included) a job may use, one allowance for
 // each kind of step: a step that scales poorly must not take threads from
-// one that scales well. Every eighth job of a kind is measured: the
+// one that scales well. Every fourth job of a kind is measured: the
 // processor time its pieces took (which falls short of the wall time when
 // the machine's cores are busy with other work) against the wall time of the
 // threads it used and the time its workers spun waiting for it. See
@@ -301,6 +301,13 @@ thread_allowance next_allowance(thread_allowance a, long long work_ns, long long
                                 int most) {
   if (busy_ns <= 0 || work_ns <= 0) return a;
   double e = static_cast<double>(work_ns) / static_cast<double>(busy_ns);
+  if (e < 0.5) {  // a speed-up below half the threads' time: cut at once
+    int paid = static_cast<int>(a.threads * e / 0.7);
+    a.threads = paid < 1 ? 1 : (paid < a.threads ? paid : a.threads - 1);
+    a.efficiency = 0.7;
+    a.measured = 0;
+    return a;
+  }
   a.efficiency = 0.9 * a.efficiency + 0.1 * e;
   if (++a.measured < 4) return a;
   a.measured = 0;
@@ -356,7 +363,7 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
   if (p.callers.fetch_add(1) != 0)
     pool_misuse("two threads started parallel steps on one pool at once");
   bool trial = helpers == 1 && share.allowance.threads == 1;
-  bool measured = trial || share.jobs++ % 8 == 0;
+  bool measured = trial || share.jobs++ % 4 == 0;
   auto started = std::chrono::steady_clock::now();
   publish(p, [&] {
     p.task = task;

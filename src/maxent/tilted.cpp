@@ -119,19 +119,20 @@ void tilted_exponents(double *e, const double *lambda, const double *base, const
     return;
   }
   long long tile = H < (1 << tile_bits) ? H : (1 << tile_bits);
-  // A tile costs about M * tile / 4 vector additions: pieces of some tens
-  // of microseconds need a few of them.
-  long long tiles = H / tile, min_tiles = 65536 / (static_cast<long long>(M) * tile) + 1;
+  // A tile costs about M * tile / 4 vector additions, a few microseconds:
+  // a hand-off pays on a busy machine only for pieces of tens of them
+  // (measured at 12 to 16 loci), so 12 loci runs inline.
+  long long tiles = H / tile, min_tiles = (1LL << 20) / (static_cast<long long>(M) * tile) + 1;
   parallel_for(step_exponents, tiles, min_tiles, [&](long long first, long long last) {
     for (long long t = first; t < last; t++)
       tile_exponents(e, lambda, base, r, required, M, t * tile, tile);
   });
 }
 
-// exp takes some nanoseconds: pieces of 4096 are some tens of microseconds.
-const long long exp_piece = 4096;
-// A division and, beside it, a square: pieces of 16384 are about as long.
-const long long divide_piece = 16384;
+// exp takes some nanoseconds: pieces of 16384 are some tens of microseconds.
+const long long exp_piece = 16384;
+// A division and, beside it, a square: pieces of 32768 are about as long.
+const long long divide_piece = 32768;
 
 // v[i] / T for i in [begin, end), across vector lanes; whether all are finite.
 POOLEDHAP_WIDE_VECTORS
@@ -507,8 +508,8 @@ void dual_gradient(double *F, const double *p, int p_finite, const double *r,
   gradient_plan plan;
   plan_gradient(plan, required, ks, L, M);
   // A group costs about H / 2 steps of a few vectors: pieces of some tens
-  // of microseconds need a group from 2^14 haplotypes on, more below.
-  long long min_groups = (1LL << 14) / H + 1;
+  // of microseconds need two groups at 16 loci, more below.
+  long long min_groups = (1LL << 16) / H + 1;
   parallel_for(step_gradient, plan.groups, min_groups, [&](long long first, long long last) {
     sum_groups(F, plan, static_cast<int>(first), static_cast<int>(last), p, r, ks, H, M - 1);
   });

@@ -23,7 +23,7 @@ struct allowance_case {
 };
 
 // Jobs of one efficiency from the starting estimate of 0.7: four measured
-// jobs make a decision, fewer do not.
+// jobs make a decision, fewer do not, unless one job paid less than half.
 TEST(ThreadAllowance, GrowsWhenTheThreadsWorkedAndShrinksToWhatPaid) {
   const allowance_case cases[] = {
       {"all work: one more", 4, 8, 1000, 1000, 4, 5},
@@ -31,9 +31,10 @@ TEST(ThreadAllowance, GrowsWhenTheThreadsWorkedAndShrinksToWhatPaid) {
       {"all work, already at the most", 8, 8, 1000, 1000, 4, 8},
       {"eight decisions of all work", 4, 6, 1000, 1000, 32, 6},
       {"70 % work: unchanged", 4, 8, 700, 1000, 8, 4},
-      {"20 % work: to what paid", 4, 8, 200, 1000, 4, 3},
-      {"no work to speak of: two of four", 4, 8, 1, 1000000, 4, 2},
-      {"no work for long: down to one", 8, 8, 1, 1000000, 40, 1},
+      {"55 % work: to what paid once the smoothed share is below 60 %", 4, 8, 550, 1000, 12, 3},
+      {"55 % work, three jobs: no decision yet", 4, 8, 550, 1000, 3, 4},
+      {"40 % work: at once to what paid", 8, 8, 400, 1000, 1, 4},
+      {"no work to speak of: one at once", 8, 8, 1, 1000000, 1, 1},
       {"one thread stays one", 1, 8, 1, 1000000, 4, 1},
       {"jobs without a measure change nothing", 4, 8, 0, 1000, 40, 4},
   };
