@@ -63,10 +63,16 @@ struct data_set_result {
 };
 
 // Live state of the data set a thread is running, for the progress line.
+// The line is drawn on events, never by a clock: when a folder ends and
+// each time a refinement has run another progress_step iterations, when
+// `changed` (if set) is called on the thread that runs the refinement.
 struct data_set_progress {
   std::atomic<long long> iterations{0};
   std::atomic<int> folder{-1};
+  void (*changed)(void *context) = nullptr;
+  void *context = nullptr;
 };
+const long long progress_step = 10000;
 
 // The parameters a folder's run will use, read ahead for its schedule; 0
 // when para.txt is not a regular file or holds what the run refuses.
@@ -144,6 +150,10 @@ void discard_output_file(output_file &f);
 // SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ and SIGXCPU remove the
 // temporaries before the process ends as the signal would end it.
 void remove_temporaries_on_signals();
+
+// A progress line cut to one column less than the terminal's width (that of
+// the error stream; 80 when it does not tell), so that it never wraps.
+std::string fit_progress_line(const std::string &line);
 
 // Runs every folder of options (already sharded); returns the exit status.
 int run_batch(const batch_options &options);

@@ -87,6 +87,9 @@ inline int pair_feature(int j, int k) { return k * (k - 1) / 2 + j; }  // plus L
 struct ml_options {
   long long max_iterations = 0;  // 0: ml_iteration_cap
   int standard_errors = 1;       // 0: leave se and the covariance empty
+  // When set, sees the iteration count after every iteration (a progress line).
+  void (*observer)(void *context, long long iteration) = nullptr;
+  void *context = nullptr;
 };
 const long long ml_iteration_cap = 20000;
 

@@ -38,8 +38,10 @@ std::string one_line(const std::string &text) {
 
 void observe(void *context, long long iteration, const double *, const double *, const double *,
              double **, int) {
-  static_cast<data_set_progress *>(context)->iterations.store(iteration,
-                                                              std::memory_order_relaxed);
+  data_set_progress &progress = *static_cast<data_set_progress *>(context);
+  progress.iterations.store(iteration, std::memory_order_relaxed);
+  if (iteration % progress_step == 0 && progress.changed != nullptr)
+    progress.changed(progress.context);
 }
 
 // Allele and pair frequencies of a table p over the 2^L haplotypes.
@@ -98,12 +100,12 @@ std::string path_in(const std::string &folder, const char *name) {
   return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+// Asked without opening the file: a pipe is read once, by the run itself.
 std::string file_reason(const std::string &folder, const char *name, const char *message) {
-  std::FILE *file = std::fopen(path_in(folder, name).c_str(), "r");
-  if (file != nullptr) {
-    std::fclose(file);
+  std::string path = path_in(folder, name);
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && (!S_ISREG(info.st_mode) || access(path.c_str(), R_OK) == 0))
     return "";
-  }
   return std::string(message) + " (" + std::strerror(errno) + ")";
 }
 
@@ -145,7 +147,10 @@ int is_value_space(int c) {
 // Values beyond the first N x L are never read: a pool number smaller than
 // the data drops pools without a word from the console tool.
 std::string unread_values(const std::string &folder, int N, int L) {
-  std::FILE *file = std::fopen(path_in(folder, "real_data.txt").c_str(), "r");
+  std::string path = path_in(folder, "real_data.txt");
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";  // read once only
+  std::FILE *file = std::fopen(path.c_str(), "r");
   if (file == nullptr) return "";
   long long wanted = static_cast<long long>(N) * L, values = 0;
   int c, inside = 0;
@@ -231,25 +236,39 @@ double observed_allele_gap(const std::vector<double> &f, const pool_data &data) 
   return gap;
 }
 
-void fit_pool_data(const pool_data &data, const batch_options &options, data_set_result &result);
+void fit_pool_data(const pool_data &data, const batch_options &options, data_set_result &result,
+                   data_set_progress *progress = nullptr);
+
+void observe_fit(void *context, long long iteration) {
+  static_cast<data_set_progress *>(context)->iterations.store(iteration, std::memory_order_relaxed);
+}
 
 // The likelihood fit of a folder: sizes, values with missing ones, the fit.
 void estimate_folder_ml(const char *folder, const batch_options &options,
-                        data_set_result &result, std::string &warnings) {
+                        data_set_progress *progress, data_set_result &result,
+                        std::string &warnings) {
   int n, N, L;
   read_folder_parameters(folder, 1, result, warnings, n, N, L);
   std::vector<int> sizes;
   read_pool_sizes(folder, N, n, sizes);
+  for (int size : sizes)
+    if (size != sizes[0]) result.n = -1;  // no one pool size to show
+  if (result.n > 0) result.n = sizes[0];
   pool_data data;
   read_folder_pool_data(folder, N, L, sizes, options.counts, data);
-  fit_pool_data(data, options, result);
+  fit_pool_data(data, options, result, progress);
 }
 
 // The likelihood fit of pool data already read, into the result.
-void fit_pool_data(const pool_data &data, const batch_options &options, data_set_result &result) {
+void fit_pool_data(const pool_data &data, const batch_options &options, data_set_result &result,
+                   data_set_progress *progress) {
   int L = data.L;
   ml_options fit_options;
   fit_options.max_iterations = options.max_iterations;
+  if (progress != nullptr) {
+    fit_options.observer = observe_fit;
+    fit_options.context = progress;
+  }
   ml_estimate fit;
   fit_ml(data, fit_options, fit);
   result.status = data_set_ok;
@@ -408,7 +427,7 @@ void run_data_set(const std::string &folder, const batch_options &options,
         std::string unreadable = unreadable_folder(folder);
         if (!unreadable.empty()) throw run_error(unreadable);
         if (options.method_ml)
-          estimate_folder_ml(folder.c_str(), options, result, warnings);
+          estimate_folder_ml(folder.c_str(), options, progress, result, warnings);
         else
           estimate_folder(folder.c_str(), options, progress, result, warnings);
       },
@@ -421,7 +440,7 @@ void run_window(const pool_data &window, const std::vector<std::string> &pools,
   run_bounded(
       [&](std::string &) {
         if (options.method_ml)
-          fit_pool_data(window, options, result);
+          fit_pool_data(window, options, result, progress);
         else
           estimate_window(window, pools, options, progress, result);
       },

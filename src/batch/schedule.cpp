@@ -9,13 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <limits.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <mutex>
 #include <set>
 #include <sys/ioctl.h>
@@ -58,11 +60,11 @@ struct batch_state {
   std::FILE *table = nullptr, *summary = nullptr, *ld = nullptr, *alleles = nullptr;
   int write_failed = 0;       // a table could not take a row: no folder is started
   std::vector<data_set_progress> slots;
-  // Guards everything above but the progress slots, the tables and the
-  // error stream; workers wait on `work`, the progress line on `wake`.
+  // Guards everything above but the progress slots, the tables, the error
+  // stream and with it the progress line; workers wait on `work`.
   std::mutex mutex;
-  std::condition_variable work, wake;
-  int stopping = 0;
+  std::condition_variable work;
+  int show_progress = 0;  // on a terminal, unless --quiet
   int progress_shown = 0;
 };
 
@@ -87,20 +89,17 @@ double expected_cost(int N, int L) {
   return H * (static_cast<double>(N) * L * L + 300.0 * M) + 300.0 * M * M;
 }
 
-void plan_job(job &j, int threads) {
+void plan_job(job &j) {
   j.shown = escape_name(j.name);
   j.scanned = scan_parameters(j.name, j.n, j.N, j.L);
   if (!j.scanned) return;
   j.cost = expected_cost(j.N, j.L);
   j.need_alone = peak_memory_bytes(j.N, j.L, 1);
-  j.need_wide = peak_memory_bytes(j.N, j.L, threads);
   j.result_bytes = 2 * static_cast<long long>(power_of_two(j.L)) * 8;
 }
 
 // Address space the process has not used yet under its limit (ulimit -v);
-// -1 when there is no limit. What the threads take for themselves (stacks,
-// allocator arenas) is not counted: a folder whose storage is refused beside
-// others runs again alone.
+// -1 when there is no limit.
 long long address_space_room() {
   rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
@@ -114,10 +113,43 @@ long long address_space_room() {
   return room > 0 ? room : 0;
 }
 
-long long memory_for_folders() {
+// Address space a thread takes for itself: its stack and what the system
+// and the allocator keep beside it.
+long long thread_bytes() {
+  rlimit stack;
+  long long bytes = 8LL << 20;
+  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
+    bytes = static_cast<long long>(stack.rlim_cur);
+  return bytes + (1LL << 20);
+}
+
+// Under an address-space limit every thread's stack counts against it, and
+// the allocator would reserve 64 MB more for each thread's own arena: the
+// threads share one arena then, and the run has no more threads than leave
+// room for its largest folder, so that a folder that runs at one thread
+// runs at any count.
+int threads_within_limit(batch_state &s, int threads) {
+  long long room = address_space_room();
+  if (room < 0) return threads;
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+  mallopt(M_ARENA_MAX, 1);
+#endif
+  long long largest = 0;
+  for (const job &j : s.jobs) largest = std::max(largest, j.need_alone);
+  // workers and pool threads: 2t - 1 of them beside the calling thread
+  long long fit = (room - largest) / (2 * thread_bytes());
+  long long most = fit < 0 ? 1 : 1 + fit;
+  return static_cast<int>(std::min<long long>(threads, std::max<long long>(most, 1)));
+}
+
+long long memory_for_folders(int threads) {
   long long available = available_memory_bytes(), room = address_space_room();
   long long memory = available > 0 ? available : LLONG_MAX / 4;
-  if (room >= 0 && room < memory) memory = room;
+  if (room >= 0) {
+    room -= 2LL * (threads - 1) * thread_bytes();
+    if (room < 0) room = 0;
+    if (room < memory) memory = room;
+  }
   return memory;
 }
 
@@ -151,11 +183,15 @@ void write_ready_rows(batch_state &s) {
     if (table != nullptr && (std::fflush(table) != 0 || std::ferror(table))) s.write_failed = 1;
 }
 
+void draw_progress(batch_state &s);
+
+// With the lock held.
 void finish(batch_state &s, std::size_t i) {
   if (s.results[i].status != data_set_ok) s.failures++;
   s.done[i] = 1;
   s.finished++;
   write_ready_rows(s);
+  if (s.show_progress) draw_progress(s);
 }
 
 // A folder whose need cannot fit even alone is refused without running.
@@ -317,27 +353,11 @@ void run_workers(batch_state &s, int workers) {
   for (std::thread &t : pool) t.join();
 }
 
-// The columns the terminal shows, 80 when it does not say.
-int terminal_width() {
-  winsize size;
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
-}
-
-// Cuts text to `columns` characters (UTF-8 continuation bytes take none).
-std::string fit(const std::string &text, int columns) {
-  int used = 0;
-  for (std::size_t i = 0; i < text.size(); i++) {
-    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
-    if (used == columns) return text.substr(0, i);
-    used++;
-  }
-  return text;
-}
-
 // Folders done out of all, and the running refinement with the most
-// iterations, once it has a few thousand; one column short of the terminal's
-// width, so that it never wraps to a new line.
+// iterations, once it has run progress_step of them; one column short of the
+// terminal's width, so that it never wraps to a new line. Drawn on events,
+// with the lock held: a folder done, a refinement another progress_step
+// iterations further.
 void draw_progress(batch_state &s) {
   std::string line = std::to_string(s.finished) + "/" + std::to_string(s.jobs.size()) +
                      " folders done";
@@ -348,48 +368,38 @@ void draw_progress(batch_state &s) {
     long long it = p.iterations.load(std::memory_order_relaxed);
     if (f >= 0 && it > most) most = it, folder = f;
   }
-  if (folder >= 0 && most >= 10000) {
+  if (folder >= 0 && most >= progress_step) {
     const std::string &name = s.jobs[folder].shown;
     line += ", " + (name.size() > 40 ? "..." + name.substr(name.size() - 37) : name) + ": " +
             std::to_string(most) + " iterations";
   }
-  std::fprintf(stderr, "\r%s\033[K", fit(line, terminal_width() - 1).c_str());
+  std::fprintf(stderr, "\r%s\033[K", fit_progress_line(line).c_str());
   std::fflush(stderr);
   s.progress_shown = 1;
 }
 
-void show_progress(batch_state &s) {
-  std::unique_lock<std::mutex> lock(s.mutex);
-  while (!s.stopping) {
-    s.wake.wait_for(lock, std::chrono::milliseconds(250), [&s] { return s.stopping != 0; });
-    if (!s.stopping) draw_progress(s);
-  }
-  clear_progress(s);
+// A refinement has run another progress_step iterations.
+void refinement_moved(void *context) {
+  batch_state &s = *static_cast<batch_state *>(context);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  draw_progress(s);
 }
 
 void run_folders(batch_state &s) {
-  std::thread progress;
-  if (!s.options->quiet && isatty(STDERR_FILENO)) {
-    try {
-      progress = std::thread(show_progress, std::ref(s));
-    } catch (const std::exception &) {
-      // no thread for it: the run goes on without a progress line
+  s.show_progress = !s.options->quiet && isatty(STDERR_FILENO);
+  if (s.show_progress)
+    for (data_set_progress &p : s.slots) {
+      p.changed = refinement_moved;
+      p.context = &s;
     }
-  }
   int workers = s.threads;
   if (static_cast<std::size_t>(workers) > s.jobs.size()) workers = static_cast<int>(s.jobs.size());
   set_worker_threads(s.threads);
   run_workers(s, workers > 0 ? workers : 1);
   stop_workers();
   limit_job_threads(0);
-  if (progress.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      s.stopping = 1;
-    }
-    s.wake.notify_all();
-    progress.join();
-  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  clear_progress(s);
 }
 
 // The inputs the outputs must not replace.
@@ -507,6 +517,28 @@ int check_run(batch_state &s, const batch_options &options) {
 
 }  // namespace
 
+// The columns the terminal shows, 80 when it does not say.
+static int terminal_width() {
+  winsize size;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+// Cuts text to `columns` characters (UTF-8 continuation bytes take none).
+static std::string cut_to_columns(const std::string &text, int columns) {
+  int used = 0;
+  for (std::size_t i = 0; i < text.size(); i++) {
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+    if (used == columns) return text.substr(0, i);
+    used++;
+  }
+  return text;
+}
+
+std::string fit_progress_line(const std::string &line) {
+  return cut_to_columns(line, terminal_width() - 1);
+}
+
 int run_batch(const batch_options &options) {
   batch_state s;
   s.options = &options;
@@ -516,8 +548,11 @@ int run_batch(const batch_options &options) {
     s.jobs.back().name = name;
   }
   int status = 0;
-  for (job &j : s.jobs) plan_job(j, s.threads < 64 ? s.threads : 64);
+  for (job &j : s.jobs) plan_job(j);
   if ((status = check_run(s, options)) != 0) return status;
+  s.threads = threads_within_limit(s, s.threads);
+  for (job &j : s.jobs)
+    if (j.scanned) j.need_wide = peak_memory_bytes(j.N, j.L, s.threads < 64 ? s.threads : 64);
   if (s.jobs.empty())
     std::fprintf(stderr, "pooledhap-batch: shard %d/%d holds none of the %zu folders; the "
                          "tables have their header only\n",
@@ -529,7 +564,7 @@ int run_batch(const batch_options &options) {
   s.retry_alone.assign(n, 0);
   s.slots = std::vector<data_set_progress>(s.threads);
   s.window = std::max<std::size_t>(64, 4 * static_cast<std::size_t>(s.threads));
-  s.memory = memory_for_folders();
+  s.memory = memory_for_folders(s.threads);
   // Held estimates take at most a quarter of the memory, and never less
   // than one folder's.
   s.held_limit = std::min<long long>(256LL << 20, s.memory / 4);

@@ -137,7 +137,10 @@ static void write_result_columns(std::FILE *out, const std::string &folder,
 void write_summary_row(std::FILE *out, const std::string &folder, const data_set_result &r) {
   write_result_columns(out, folder, r);
   if (r.parameters_read)
-    std::fprintf(out, "%d\t%d\t%d\t", r.n, r.N, r.L);
+    if (r.n > 0)
+      std::fprintf(out, "%d\t%d\t%d\t", r.n, r.N, r.L);
+    else  // pools of different sizes
+      std::fprintf(out, "NA\t%d\t%d\t", r.N, r.L);
   else
     std::fputs("NA\tNA\tNA\t", out);
   std::fprintf(out, "%s\n", table_field(r.message).c_str());

@@ -22,6 +22,9 @@ struct tilted_point {
   double lo, hi;
 };
 
+// H is the haplotype count 2^L; H0 and H1 (M x M) are the inverse curvature
+// before and after the update; F0 and F1 the dual gradient at lambda0 and
+// lambda1; r[g] = 1 / Rh_hat[g], the entries of the constraint matrix.
 struct refinement {
   int L, H, M;
   const double *q0_hat, *Rh_hat;

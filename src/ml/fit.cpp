@@ -30,7 +30,7 @@ struct fit_state {
 
 // exp of anything below -746 is +0 (the smallest subnormal is exp(-744.4)),
 // which the library reaches only by its slow underflow path.
-double exp_table(double *p, const double *theta, double hi, long long H) {
+void exp_table(double *p, const double *theta, double hi, long long H) {
   auto body = [&](long long b, long long e) {
     for (long long h = b; h < e; h++) {
       double x = theta[h] - hi;
@@ -41,7 +41,6 @@ double exp_table(double *p, const double *theta, double hi, long long H) {
     body(0, H);
   else
     parallel_for(H, 8192, [&](long long b, long long e) { body(b, e); });
-  return 0.0;
 }
 
 void scale_table(double *x, double s, long long H) {
@@ -162,16 +161,13 @@ void clamp_exponents(double *lambda, int M) {
   for (int i = 0; i < M; i++) lambda[i] = std::min(std::max(lambda[i], -lambda_bound), lambda_bound);
 }
 
-}  // namespace
-
-double family_log_likelihood(const std::vector<ml_group> &groups, const double *lambda, int L,
-                             double *gradient) {
-  fit_state s;
+// The tables of one evaluation sized for L loci.
+void size_state(fit_state &s, const std::vector<ml_group> &groups, int L, double scale) {
   s.L = L;
   s.M = feature_count(L);
   s.H = 1LL << L;
   s.groups = &groups;
-  s.scale = -1.0;  // F = l, dF/dlambda = dl/dlambda
+  s.scale = scale;
   s.theta.resize(s.H);
   s.p.resize(s.H);
   s.scratch.resize(s.H);
@@ -180,6 +176,85 @@ double family_log_likelihood(const std::vector<ml_group> &groups, const double *
   s.weighted.resize(s.M);
   s.f.resize(L);
   s.P.resize(static_cast<std::size_t>(L) * L);
+}
+
+// The limited memory: the last `history` steps and gradient changes.
+struct lbfgs_memory {
+  std::vector<double> S, Y, rho;
+  int stored = 0, newest = history - 1;
+};
+
+// Keeps the pair (step, change of gradient) when its curvature is positive.
+void remember(lbfgs_memory &m, const double *from, const double *to, const double *g_from,
+              const double *g_to, int M) {
+  int slot = (m.newest + 1) % history;
+  for (int i = 0; i < M; i++) {
+    m.S[slot * M + i] = to[i] - from[i];
+    m.Y[slot * M + i] = g_to[i] - g_from[i];
+  }
+  double sy = dot(&m.S[slot * M], &m.Y[slot * M], M);
+  if (!(sy > 1e-300)) return;  // curvature pair dropped
+  m.newest = slot;
+  m.rho[slot] = 1.0 / sy;
+  m.stored = std::min(m.stored + 1, history);
+}
+
+// The search direction from the projected gradient pg: no step out through
+// a bound; steepest descent (and a fresh memory) when the memory gives no
+// descent. Returns the slope along it.
+double descent_direction(double *direction, lbfgs_memory &m, const double *pg,
+                         const double *lambda, int M) {
+  lbfgs_direction(direction, pg, m.S, m.Y, m.rho, m.stored, m.newest, M);
+  for (int i = 0; i < M; i++)
+    if ((lambda[i] <= -lambda_bound && direction[i] < 0.0) ||
+        (lambda[i] >= lambda_bound && direction[i] > 0.0))
+      direction[i] = 0.0;
+  double slope = dot(direction, pg, M);
+  if (!(slope < 0.0)) {
+    m.stored = 0;
+    for (int i = 0; i < M; i++) direction[i] = -pg[i];
+    slope = dot(direction, pg, M);
+  }
+  return slope;
+}
+
+// Backtracking from a unit step (or one that moves no exponent by more than
+// 1, without memory) until F falls enough; 1 with trial and trial_F set.
+int line_search(fit_state &s, double *trial, double &trial_F, const double *lambda, double F,
+                const double *direction, double slope, int fresh, int M) {
+  double step = 1.0;
+  if (fresh) step = std::min(1.0, 1.0 / std::max(largest_magnitude(direction, M), 1e-300));
+  for (int halving = 0; halving <= most_halvings; halving++) {
+    for (int i = 0; i < M; i++) trial[i] = lambda[i] + step * direction[i];
+    clamp_exponents(trial, M);
+    trial_F = evaluate_value(s, trial);
+    if (trial_F <= F + sufficient_decrease * step * slope) return 1;
+    step = step * 0.5;
+  }
+  return 0;
+}
+
+void keep_fit(ml_estimate &out, const fit_state &s, const std::vector<double> &lambda,
+              const std::vector<double> &pg, long long iterations, ml_stop stop) {
+  out = ml_estimate();
+  out.L = s.L;
+  out.p = s.p;
+  out.log_likelihood = s.log_likelihood;
+  out.f = s.f;
+  out.P = s.P;
+  out.iterations = iterations;
+  out.evaluations = s.evaluations;
+  out.stop = stop;
+  out.largest_gradient = largest_magnitude(pg.data(), s.M);
+  out.lambda = lambda;
+}
+
+}  // namespace
+
+double family_log_likelihood(const std::vector<ml_group> &groups, const double *lambda, int L,
+                             double *gradient) {
+  fit_state s;
+  size_state(s, groups, L, -1.0);  // F = l, dF/dlambda = dl/dlambda
   double l = evaluate_value(s, lambda);
   if (gradient != nullptr) evaluate_gradient(s, gradient);
   return l;
@@ -191,70 +266,38 @@ void fill_uncertainty(ml_estimate &out, const std::vector<ml_group> &groups, int
 void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out) {
   int L = data.L, M = feature_count(L);
   std::vector<ml_group> groups = sufficient_statistics(data);
-  fit_state s;
-  s.L = L;
-  s.M = M;
-  s.H = 1LL << L;
-  s.groups = &groups;
   long long pools = 0;
   for (const ml_group &g : groups) pools += g.pools;
-  s.scale = 1.0 / static_cast<double>(std::max(pools, 1LL));
-  s.theta.resize(s.H);
-  s.p.resize(s.H);
-  s.scratch.resize(s.H);
-  s.mu.resize(M);
-  s.b.resize(M);
-  s.weighted.resize(M);
-  s.f.resize(L);
-  s.P.resize(static_cast<std::size_t>(L) * L);
+  fit_state s;
+  size_state(s, groups, L, 1.0 / static_cast<double>(std::max(pools, 1LL)));
 
   std::vector<double> lambda(M), gradient(M), direction(M), trial(M), trial_gradient(M);
   std::vector<double> pg(M), trial_pg(M);
-  std::vector<double> S(history * M), Y(history * M), rho(history);
+  lbfgs_memory memory;
+  memory.S.resize(history * M);
+  memory.Y.resize(history * M);
+  memory.rho.resize(history);
   starting_point(lambda.data(), data, M);
   double F = evaluate_value(s, lambda.data());
   evaluate_gradient(s, gradient.data());
-  long long cap = options.max_iterations > 0 ? options.max_iterations : ml_iteration_cap;
-  int stored = 0, newest = history - 1, flat = 0;
-  long long iteration = 0;
-  ml_stop stop = ml_converged;
   projected_gradient(pg.data(), gradient.data(), lambda.data(), M);
-  for (;;) {
-    if (largest_magnitude(pg.data(), M) <= gradient_tolerance) break;
+  long long cap = options.max_iterations > 0 ? options.max_iterations : ml_iteration_cap;
+  long long iteration = 0;
+  int flat = 0;
+  ml_stop stop = ml_converged;
+  while (largest_magnitude(pg.data(), M) > gradient_tolerance) {
     if (iteration >= cap) {
       stop = ml_cap;
       break;
     }
-    lbfgs_direction(direction.data(), pg.data(), S, Y, rho, stored, newest, M);
-    for (int i = 0; i < M; i++)  // no step out through a bound
-      if ((lambda[i] <= -lambda_bound && direction[i] < 0.0) ||
-          (lambda[i] >= lambda_bound && direction[i] > 0.0))
-        direction[i] = 0.0;
-    double slope = dot(direction.data(), pg.data(), M);
-    if (!(slope < 0.0)) {  // not a descent direction: start the memory afresh
-      stored = 0;
-      for (int i = 0; i < M; i++) direction[i] = -pg[i];
-      slope = dot(direction.data(), pg.data(), M);
-    }
-    double step = 1.0;
-    if (stored == 0) step = std::min(1.0, 1.0 / std::max(largest_magnitude(direction.data(), M), 1e-300));
+    double slope = descent_direction(direction.data(), memory, pg.data(), lambda.data(), M);
     double trial_F = 0.0;
-    int accepted = 0;
-    for (int halving = 0; halving <= most_halvings; halving++) {
-      for (int i = 0; i < M; i++) trial[i] = lambda[i] + step * direction[i];
-      clamp_exponents(trial.data(), M);
-      trial_F = evaluate_value(s, trial.data());
-      if (trial_F <= F + sufficient_decrease * step * slope) {
-        accepted = 1;
-        break;
+    if (!line_search(s, trial.data(), trial_F, lambda.data(), F, direction.data(), slope,
+                     memory.stored == 0, M)) {
+      if (memory.stored > 0) {  // the memory misled: steepest descent once
+        memory.stored = 0;
+        continue;
       }
-      step = step * 0.5;
-    }
-    if (!accepted && stored > 0) {  // the memory misled: steepest descent once
-      stored = 0;
-      continue;
-    }
-    if (!accepted) {
       // No decrease is left to find within the arithmetic's precision when
       // the gradient is this small: that is convergence.
       if (largest_magnitude(pg.data(), M) > precision_gradient) stop = ml_stalled;
@@ -264,38 +307,14 @@ void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out) 
     evaluate_gradient(s, trial_gradient.data());
     projected_gradient(trial_pg.data(), trial_gradient.data(), trial.data(), M);
     iteration++;
-    newest = (newest + 1) % history;
-    double sy = 0.0;
-    for (int i = 0; i < M; i++) {
-      S[newest * M + i] = trial[i] - lambda[i];
-      Y[newest * M + i] = trial_pg[i] - pg[i];
-    }
-    sy = dot(&S[newest * M], &Y[newest * M], M);
-    if (sy > 1e-300) {
-      rho[newest] = 1.0 / sy;
-      stored = std::min(stored + 1, history);
-    } else {
-      newest = (newest - 1 + history) % history;  // curvature pair dropped
-    }
-    double fall = F - trial_F;
-    flat = fall <= flat_tolerance * (1.0 + std::fabs(F)) ? flat + 1 : 0;
+    if (options.observer != nullptr) options.observer(options.context, iteration);
+    remember(memory, lambda.data(), trial.data(), pg.data(), trial_pg.data(), M);
+    flat = F - trial_F <= flat_tolerance * (1.0 + std::fabs(F)) ? flat + 1 : 0;
     lambda = trial;
-    gradient = trial_gradient;
     pg = trial_pg;
     F = trial_F;
     if (flat >= flat_iterations) break;
   }
-
-  out = ml_estimate();
-  out.L = L;
-  out.p = s.p;
-  out.log_likelihood = s.log_likelihood;
-  out.f = s.f;
-  out.P = s.P;
-  out.iterations = iteration;
-  out.evaluations = s.evaluations;
-  out.stop = stop;
-  out.largest_gradient = largest_magnitude(pg.data(), M);
-  out.lambda = lambda;
+  keep_fit(out, s, lambda, pg, iteration, stop);
   if (options.standard_errors) fill_uncertainty(out, groups, L);
 }

@@ -3,6 +3,7 @@
 // (flipped alleles), and every message of its failure paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -82,6 +83,19 @@ TEST(BatchMl, EqualSizesInPoolSizesGiveTheSameBytesAsNone) {
   EXPECT_EQ(without_folder(a.haplotypes), without_folder(b.haplotypes));
   EXPECT_EQ(without_folder(a.ld), without_folder(b.ld));
   EXPECT_EQ(estimate_columns(a.summary), estimate_columns(b.summary));
+  // with sizes that differ the summary shows no one pool size
+  std::string mixed;
+  for (int i = 0; i < d.N; i++) mixed += i == 3 ? "60\n" : "40\n";
+  root_dir.add("c", {{"para.txt", para_text(40, d.N, 4)}, {"real_data.txt", count_text(d)},
+                     {"pool_sizes.txt", mixed}});
+  ml_tables c = run_ml(root, {"a", "b", "c"});
+  std::vector<std::vector<std::string>> rows = table_rows(c.summary);
+  std::size_t column = std::find(rows[0].begin(), rows[0].end(), "pool_size") - rows[0].begin();
+  ASSERT_LT(column, rows[0].size());
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1][column], "40");
+  EXPECT_EQ(rows[2][column], "40");
+  EXPECT_EQ(rows[3][column], "NA");
   // maxent takes them too while they equal para.txt's size
   batch_run maxent = run_batch_in(root, {"--quiet", "--counts", "--max-iterations", "200", "b"});
   EXPECT_EQ(maxent.err.find("pool_sizes.txt"), std::string::npos) << maxent.err;

@@ -246,6 +246,39 @@ TEST(MlStatistics, IntervalsCoverTheTruth) {
   std::printf("coverage: allele frequencies %.3f, D %.3f\n", allele, pair);
 }
 
+// Pools of very different sizes: a fit told the true sizes lands nearer the
+// truth than one told they are all equal (their mean), which weighs the
+// small pools' noisy counts as if they were large. 4 loci, 200 pools of
+// alternately 10 and 300 individuals, a truth inside the family; with the
+// true sizes the fit lands at TV 0.056 (the spread of the 100 large pools
+// bounds it), with the mean size at 0.45; the test asks for below 0.08 and
+// at least three times as far with the mean.
+TEST(MlStatistics, PoolSizesCount) {
+  std::mt19937_64 rng(41);
+  int L = 4;
+  std::vector<double> truth = family_by_hand(random_lambda(rng, L, 1.0), L);
+  pool_data small = draw_pools(rng, truth, L, 100, 10), large = draw_pools(rng, truth, L, 100, 300);
+  pool_data both;
+  both.N = 200;
+  both.L = L;
+  for (int i = 0; i < 100; i++) {
+    for (const pool_data *d : {&small, &large}) {
+      both.pool_size.push_back(d->pool_size[i]);
+      both.count.insert(both.count.end(), d->count.begin() + i * L, d->count.begin() + (i + 1) * L);
+    }
+  }
+  pool_data equal = both;
+  equal.pool_size.assign(200, 155);
+  ml_options options;
+  options.standard_errors = 0;
+  ml_estimate told, untold;
+  fit_ml(both, options, told);
+  fit_ml(equal, options, untold);
+  double near = total_variation(told.p, truth), far = total_variation(untold.p, truth);
+  EXPECT_LT(near, 0.08);
+  EXPECT_GT(far, 3.0 * near);
+}
+
 // The bytes of a fit do not depend on the threads.
 TEST(MlFit, SameBitsForAnyThreadCount) {
   std::mt19937_64 rng(3);

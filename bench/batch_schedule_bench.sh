@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# How pooledhap-batch shares its threads between data sets of unequal cost:
+# 30 data sets of 2 to 12 loci (every haplotype present, so none is refused
+# at once) and one long one of 13 loci whose name sorts last. Each
+# refinement stops after CAP iterations (default 20000) so that the costs
+# are set by the loci.
+#
+#   bench/batch_schedule_bench.sh [BUILD_DIR] [THREADS]
+#
+# THREADS (default 4) is both --threads and the cores the runs are pinned
+# to (taskset -c 0..THREADS-1). Reported, as medians of ROUNDS runs (default
+# 3) of wall-clock time:
+#   all      the 31 data sets at THREADS threads
+#   long     the long data set alone at THREADS threads
+#   serial   the 31 data sets at one thread (the sum of one-thread times)
+# and the goal: all <= 1.15 * max(long, serial / THREADS).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+threads=${2:-4}
+rounds=${ROUNDS:-3}
+cap=${CAP:-20000}
+batch=$(realpath "$build/pooledhap-batch")
+[ -x "$batch" ] || { echo "build $build first" >&2; exit 2; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+sets=()
+for i in $(seq 1 30); do
+  name=set-$(printf %02d "$i")
+  python3 tools/gen_data.py --seed $((200 + i)) --loci $((2 + i % 11)) --pools 30 --size 100 \
+    --dirichlet 1 --out "$work/$name" >/dev/null
+  sets+=("$name")
+done
+python3 tools/gen_data.py --seed 5 --loci 13 --pools 40 --size 100 --dirichlet 1 \
+  --out "$work/zz-long" >/dev/null
+sets+=(zz-long)
+
+pin=(taskset -c "0-$((threads - 1))")
+seconds() {  # median wall seconds of ROUNDS runs of the command
+  for _ in $(seq 1 "$rounds"); do
+    start=$(date +%s.%N)
+    (cd "$work" && "$@" >/dev/null 2>&1) || true
+    end=$(date +%s.%N)
+    awk -v a="$start" -v b="$end" 'BEGIN {print b - a}'
+  done | sort -g | awk '{v[NR] = $1} END {printf "%.2f\n", v[int((NR + 1) / 2)]}'
+}
+
+all=$(seconds "${pin[@]}" "$batch" -q --max-iterations "$cap" --threads "$threads" -o t.tsv "${sets[@]}")
+long=$(seconds "${pin[@]}" "$batch" -q --max-iterations "$cap" --threads "$threads" -o l.tsv zz-long)
+serial=$(seconds "${pin[@]}" "$batch" -q --max-iterations "$cap" --threads 1 -o s.tsv "${sets[@]}")
+awk -v t="$threads" -v all="$all" -v long="$long" -v serial="$serial" 'BEGIN {
+  share = serial / t; goal = 1.15 * (long > share ? long : share)
+  printf "threads %d: all %.2f s, long alone %.2f s, serial %.2f s (/%d = %.2f s); goal %.2f s: %s\n",
+         t, all, long, serial, t, share, goal, all <= goal ? "met" : "missed"
+}'
