@@ -63,10 +63,16 @@ struct data_set_result {
 };
 
 // Live state of the data set a thread is running, for the progress line.
+// The line is drawn on events, never by a clock: when a folder ends and
+// each time a refinement has run another progress_step iterations, when
+// `changed` (if set) is called on the thread that runs the refinement.
 struct data_set_progress {
   std::atomic<long long> iterations{0};
   std::atomic<int> folder{-1};
+  void (*changed)(void *context) = nullptr;
+  void *context = nullptr;
 };
+const long long progress_step = 10000;
 
 // The parameters a folder's run will use, read ahead for its schedule; 0
 // when para.txt is not a regular file or holds what the run refuses.

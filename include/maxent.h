@@ -1,4 +1,50 @@
 // Minimum cross-entropy refinement of the first-stage estimate.
+//
+// The problem. Over the H = 2^L haplotypes, with the first-stage estimate q
+// (q0_hat) and weights r[g] = 1 / Rh_hat[g], find the tilted distribution
+// t (the refinement's p0/p1) that solves the primal problem
+//
+//   minimise    D(t) = sum_g t[g] ln(t[g] / q[g])
+//   subject to  A t = ks,
+//
+// with M = L(L+1)/2 + 2 rows a[j][g] of the constraint matrix A (below) and
+// targets ks: row 0 says sum_g r[g] t[g] = 1, row 1 + j that the frequency
+// of allele 1 at locus j is mu[j] / 2n, a pair row (a, b) that of both
+// alleles 1 is mu[a] mu[b] / 4n^2 + sigma[a][b] / 2n, and the last row that
+// t sums to 1. The refined frequencies are p_hat[g] = r[g] t[g], normalised.
+//
+// The dual. With multipliers lambda (M values; lambda0 and lambda1 are the
+// point before and after a step), the solution has the form
+//
+//   e[g] = ln q[g] - 1 + sum_j a[j][g] lambda[j]       (tilted_exponents)
+//   t[g] = exp(e[g]) / sum_h exp(e[h])                   (normalized_exp_with)
+//
+// and lambda minimises the convex dual function
+//
+//   G(lambda) = ln sum_g exp(e[g]) - sum_j lambda[j] ks[j],
+//
+// whose gradient is the constraint residual
+//
+//   F[j] = dG / dlambda[j] = sum_g a[j][g] t[g] - ks[j]   (dual_gradient; F0, F1).
+//
+// The iteration: quasi-Newton with the BFGS update of an inverse curvature
+// B (H0 before the step, H1 after it; not the haplotype count H), from the
+// identity. With s = lambda1 - lambda0 (x in the code) and y = F1 - F0 (dF),
+//
+//   B1 = B0 + s s' / (s'y) - (B0 y)(B0 y)' / (y'B0 y) + (y'B0 y) u u',
+//   u  = s / (s'y) - (B0 y) / (y'B0 y)                 (bfgs_update_with),
+//
+// the Broyden-family member that is BFGS (HF = B0 y, xdF = s'y, dFHF =
+// y'B0 y). Then the direction d = -B1 F1 (search_direction) and the unit
+// step cut back so that max_j |d[j]| <= 1 (step_scale): lambda1 += alpha d
+// with alpha = 1 / max_j |d[j]| when that exceeds 1, else 1 (take_step).
+// There is no line search and no curvature test: every iteration updates
+// B and takes the capped step. It ends when the root-mean-square change of
+// t over a step is at most converged_change, by the range rule, or at the
+// cap (refine_estimate_capped). See J. Nocedal and S. J. Wright, Numerical
+// Optimization, 2nd ed., Springer 2006, ch. 6 (the BFGS update of the
+// inverse and the Broyden class), and for the dual of an entropy problem
+// S. Boyd and L. Vandenberghe, Convex Optimization, Cambridge 2004, ch. 5.
 #ifndef POOLEDHAP_MAXENT_H
 #define POOLEDHAP_MAXENT_H
 
@@ -23,6 +69,10 @@ void tilted_exponents(double *e, const double *lambda, const double *base, const
 // Shifted by the maximum hi and clamped exponent_floor below it, normalised
 // twice; scratch holds count doubles. Reports whether every output is finite.
 int normalized_exp_with(const double *x, int count, double hi, double *out, double *scratch);
+// The same; then scratch[i] holds the square of before[i] - out[i], formed
+// as the power function gives it.
+int normalized_exp_beside(const double *x, int count, double hi, double *out, double *scratch,
+                          const double *before);
 // F[j] = sum_g a[j][g] * p[g] - ks[j]; p_finite tells whether every p[g]
 // is finite.
 void dual_gradient(double *F, const double *p, int p_finite, const double *r,

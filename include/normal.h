@@ -1,4 +1,31 @@
 // Normal-approximation stage: pool moments, Gaussian exponents, first stage.
+//
+// The pools' allele counts c_l (N pools, L loci; c_l[k] of the 2n copies of
+// pool l carry allele 1 at locus k) are taken as draws of a normal vector
+// with the pools' moments
+//
+//   mu[k]       = (1/N) sum_l c_l[k]                                (pool_moments)
+//   sigma[j][k] = (1/(N-1)) sum_l (c_l[j] - mu[j]) (c_l[k] - mu[k]).
+//
+// A pool's count vector less one chromosome carrying haplotype h (bit k of
+// h its allele at locus k) has, approximately, the moments shrunk by
+// s = 1 - 1/(2n): mu* = s mu, sigma* = s sigma (shrink_moments). With the
+// Gaussian exponent of a deviation d under a covariance S, without
+// constants,
+//
+//   Q(d; S) = -1/2 d' S^-1 d                                        (quadratic_exponent),
+//
+// the first stage weighs each haplotype by the mean likelihood ratio
+//
+//   Rh_hat[h] = (1/N) sum_l exp( Q(c_l - h - mu*; sigma*) - Q(c_l - mu; sigma) ),
+//   q0_hat[h] = Rh_hat[h] / sum_g Rh_hat[g]                          (first_stage_estimate).
+//
+// In the code, unconditional_prob[l] holds the exponent Q(c_l - mu; sigma)
+// of pool l (not a probability), and the shifted exponents of the
+// haplotypes (conditional_prob in the console tool's terms) hold
+// Q(c_l - h - mu*; sigma*); the sums over l run in ascending pool order.
+// For the normal density and its quadratic form see K. V. Mardia, J. T.
+// Kent and J. M. Bibby, Multivariate Analysis, Academic Press 1979, ch. 3.
 #ifndef POOLEDHAP_NORMAL_H
 #define POOLEDHAP_NORMAL_H
 

@@ -38,8 +38,10 @@ std::string one_line(const std::string &text) {
 
 void observe(void *context, long long iteration, const double *, const double *, const double *,
              double **, int) {
-  static_cast<data_set_progress *>(context)->iterations.store(iteration,
-                                                              std::memory_order_relaxed);
+  data_set_progress &progress = *static_cast<data_set_progress *>(context);
+  progress.iterations.store(iteration, std::memory_order_relaxed);
+  if (iteration % progress_step == 0 && progress.changed != nullptr)
+    progress.changed(progress.context);
 }
 
 // Allele and pair frequencies of a table p over the 2^L haplotypes.

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -61,11 +60,11 @@ struct batch_state {
   std::FILE *table = nullptr, *summary = nullptr, *ld = nullptr, *alleles = nullptr;
   int write_failed = 0;       // a table could not take a row: no folder is started
   std::vector<data_set_progress> slots;
-  // Guards everything above but the progress slots, the tables and the
-  // error stream; workers wait on `work`, the progress line on `wake`.
+  // Guards everything above but the progress slots, the tables, the error
+  // stream and with it the progress line; workers wait on `work`.
   std::mutex mutex;
-  std::condition_variable work, wake;
-  int stopping = 0;
+  std::condition_variable work;
+  int show_progress = 0;  // on a terminal, unless --quiet
   int progress_shown = 0;
 };
 
@@ -184,11 +183,15 @@ void write_ready_rows(batch_state &s) {
     if (table != nullptr && (std::fflush(table) != 0 || std::ferror(table))) s.write_failed = 1;
 }
 
+void draw_progress(batch_state &s);
+
+// With the lock held.
 void finish(batch_state &s, std::size_t i) {
   if (s.results[i].status != data_set_ok) s.failures++;
   s.done[i] = 1;
   s.finished++;
   write_ready_rows(s);
+  if (s.show_progress) draw_progress(s);
 }
 
 // A folder whose need cannot fit even alone is refused without running.
@@ -351,8 +354,10 @@ void run_workers(batch_state &s, int workers) {
 }
 
 // Folders done out of all, and the running refinement with the most
-// iterations, once it has a few thousand; one column short of the terminal's
-// width, so that it never wraps to a new line.
+// iterations, once it has run progress_step of them; one column short of the
+// terminal's width, so that it never wraps to a new line. Drawn on events,
+// with the lock held: a folder done, a refinement another progress_step
+// iterations further.
 void draw_progress(batch_state &s) {
   std::string line = std::to_string(s.finished) + "/" + std::to_string(s.jobs.size()) +
                      " folders done";
@@ -363,7 +368,7 @@ void draw_progress(batch_state &s) {
     long long it = p.iterations.load(std::memory_order_relaxed);
     if (f >= 0 && it > most) most = it, folder = f;
   }
-  if (folder >= 0 && most >= 10000) {
+  if (folder >= 0 && most >= progress_step) {
     const std::string &name = s.jobs[folder].shown;
     line += ", " + (name.size() > 40 ? "..." + name.substr(name.size() - 37) : name) + ": " +
             std::to_string(most) + " iterations";
@@ -373,38 +378,28 @@ void draw_progress(batch_state &s) {
   s.progress_shown = 1;
 }
 
-void show_progress(batch_state &s) {
-  std::unique_lock<std::mutex> lock(s.mutex);
-  while (!s.stopping) {
-    s.wake.wait_for(lock, std::chrono::milliseconds(250), [&s] { return s.stopping != 0; });
-    if (!s.stopping) draw_progress(s);
-  }
-  clear_progress(s);
+// A refinement has run another progress_step iterations.
+void refinement_moved(void *context) {
+  batch_state &s = *static_cast<batch_state *>(context);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  draw_progress(s);
 }
 
 void run_folders(batch_state &s) {
-  std::thread progress;
-  if (!s.options->quiet && isatty(STDERR_FILENO)) {
-    try {
-      progress = std::thread(show_progress, std::ref(s));
-    } catch (const std::exception &) {
-      // no thread for it: the run goes on without a progress line
+  s.show_progress = !s.options->quiet && isatty(STDERR_FILENO);
+  if (s.show_progress)
+    for (data_set_progress &p : s.slots) {
+      p.changed = refinement_moved;
+      p.context = &s;
     }
-  }
   int workers = s.threads;
   if (static_cast<std::size_t>(workers) > s.jobs.size()) workers = static_cast<int>(s.jobs.size());
   set_worker_threads(s.threads);
   run_workers(s, workers > 0 ? workers : 1);
   stop_workers();
   limit_job_threads(0);
-  if (progress.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      s.stopping = 1;
-    }
-    s.wake.notify_all();
-    progress.join();
-  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  clear_progress(s);
 }
 
 // The inputs the outputs must not replace.

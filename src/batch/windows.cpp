@@ -7,7 +7,6 @@
 // depend on the thread count.
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -60,7 +59,7 @@ struct window_run {
   // their place in `pending` (a deque keeps them in place as it grows)
   // until they are written.
   std::mutex mutex;
-  std::condition_variable work, room, wake;
+  std::condition_variable work, room;
   std::deque<window_job> pending;
   std::size_t first = 0;        // the number of pending.front()
   std::size_t next_to_run = 0;  // the number of the next job to start
@@ -69,8 +68,16 @@ struct window_run {
   long long windows = 0, done = 0;
   int failures = 0;
   std::string position;  // the last window written
-  int stopping = 0, progress_shown = 0;
+  int show_progress = 0;  // on a terminal, unless --quiet
+  int progress_shown = 0;
+  long long drawn_at = 0;  // the windows written when the line was last drawn
 };
+
+void draw_progress(window_run &s);
+
+// The progress line is drawn on events, never by a clock: every
+// progress_windows windows written, and at the end.
+const long long progress_windows = 16;
 
 void say_locked(window_run &s, const std::string &line) {
   if (s.progress_shown) std::fputs("\r\033[K", stderr);
@@ -111,6 +118,7 @@ void write_ready(window_run &s) {
   if (wrote) {
     std::fflush(s.table.stream);
     s.room.notify_all();
+    if (s.show_progress && s.windows >= s.drawn_at + progress_windows) draw_progress(s);
   }
 }
 
@@ -200,21 +208,13 @@ void read_windows(window_run &s) {
   s.work.notify_all();
 }
 
+// With the lock held.
 void draw_progress(window_run &s) {
   std::string line = std::to_string(s.done) + " windows done, at " + escape_name(s.position);
   std::fprintf(stderr, "\r%s\033[K", fit_progress_line(line).c_str());
   std::fflush(stderr);
   s.progress_shown = 1;
-}
-
-void show_progress(window_run &s) {
-  std::unique_lock<std::mutex> lock(s.mutex);
-  while (!s.stopping) {
-    s.wake.wait_for(lock, std::chrono::milliseconds(250), [&s] { return s.stopping != 0; });
-    if (!s.stopping) draw_progress(s);
-  }
-  if (s.progress_shown) std::fputs("\r\033[K", stderr);
-  s.progress_shown = 0;
+  s.drawn_at = s.windows;
 }
 
 // The pools and their sites; 0 with the message on the error stream.
@@ -253,14 +253,7 @@ void report_tally(window_run &s) {
 // The reader queues windows while threads - 1 others run them; then it
 // runs them too.
 void run_all_windows(window_run &s, int threads) {
-  std::thread progress;
-  if (!s.options->quiet && isatty(STDERR_FILENO)) {
-    try {
-      progress = std::thread(show_progress, std::ref(s));
-    } catch (const std::exception &) {
-      // no thread for it: the run goes on without a progress line
-    }
-  }
+  s.show_progress = !s.options->quiet && isatty(STDERR_FILENO);
   std::vector<std::thread> pool;
   // A thread the system will not give is done without.
   for (int t = 1; t < threads; t++) {
@@ -278,14 +271,10 @@ void run_all_windows(window_run &s, int threads) {
   take_windows(s);
   set_serial_on_this_thread(0);
   for (std::thread &t : pool) t.join();
-  if (progress.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      s.stopping = 1;
-    }
-    s.wake.notify_all();
-    progress.join();
-  }
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.show_progress && s.windows > s.drawn_at) draw_progress(s);
+  if (s.progress_shown) std::fputs("\r\033[K", stderr);
+  s.progress_shown = 0;
 }
 
 int refuse(const std::string &message, int status) {

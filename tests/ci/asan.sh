@@ -17,6 +17,7 @@ rm -rf "$reports" && mkdir -p "$reports"
 # failure status 1.
 export ASAN_OPTIONS="detect_leaks=1:exitcode=99:log_path=$reports/asan:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=99:log_path=$reports/ubsan"
-note "ctest under the sanitizers"
-sanitized_ctest "$dir" "$reports"
+# The checks of the Python tools (label python) run in the release stage.
+note "ctest under the sanitizers, without the Python checks"
+sanitized_ctest "$dir" "$reports" -LE python
 stage_done "no sanitizer report"

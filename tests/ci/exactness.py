@@ -4,10 +4,13 @@ identical standard output and the same exit status from all of them.
 
     exactness.py --sets FILE --count K --cpu-seconds C --hang-seconds W --jobs J NAME=DIR...
 
-Each DIR is a build tree with pooledhap and tests/pooledhap_threads. Every
-build runs each set twice: the plain binary (all cores) and with one worker
-thread; the first build also runs it with three. The first build's plain run
-is the reference. A run that takes more than C seconds of CPU time (all its
+Each DIR is a build tree with pooledhap, pooledhap-batch and
+tests/pooledhap_threads. Every build runs each set twice: the plain binary
+(all cores) and with one worker thread; the first build also runs it with
+three. The first build's plain run is the reference. A set that names an
+iteration cap (the large ones, 12 loci and more) runs through the batch
+program instead, with --max-iterations, and its haplotype table, every
+number to the last bit, is compared. A run that takes more than C seconds of CPU time (all its
 threads together) fails the stage; W seconds of wall time only guard
 against a hang.
 """
@@ -33,8 +36,15 @@ def first_difference(a, b):
                                                                len(lb), len(la))
 
 
-def variants(builds):
+def variants(builds, ds):
     for k, (name, d) in enumerate(builds):
+        if ds.cap is not None:
+            batch = [os.path.join(d, "pooledhap-batch"), "-q", "--max-iterations", str(ds.cap)]
+            yield name + " batch", batch + ["."]
+            yield name + " batch 1 thread", batch + ["--threads", "1", "."]
+            if k == 0:
+                yield name + " batch 3 threads", batch + ["--threads", "3", "."]
+            continue
         yield name, [os.path.join(d, "pooledhap")]
         yield name + " 1 thread", [os.path.join(d, "tests", "pooledhap_threads"), "1"]
         if k == 0:
@@ -47,13 +57,13 @@ def check_set(ds, builds, cpu_seconds, hang_seconds):
     try:
         ds.write(d)
         reference = None
-        for name, command in variants(builds):
+        for name, command in variants(builds, ds):
             r = run_tool(command, d, cpu_seconds, hang_seconds)
             runs.append((name, r))
             if r.timed_out:
                 problems.append("%s: %s" % (name, r.why_stopped(cpu_seconds, hang_seconds)))
                 continue
-            if r.status not in (0, 1):
+            if r.status not in (0, 1) or (ds.cap is not None and r.status != 0):
                 problems.append("%s: exit status %d" % (name, r.status))
             if reference is None:
                 reference = (name, r)

@@ -7,7 +7,7 @@
 source "$(dirname "$0")/lib.sh"
 
 note "build build/ (the Release build: the reference)"
-release_build pooledhap pooledhap_threads
+release_build pooledhap pooledhap-batch pooledhap_threads
 builds=("release=$ROOT/build")
 for variant in "gcc g++ -O0" "gcc g++ -O2" "gcc g++ -O3 -march=native" \
   "clang clang++ -O0" "clang clang++ -O2" "clang clang++ -O3 -march=native"; do
@@ -16,7 +16,7 @@ for variant in "gcc g++ -O0" "gcc g++ -O2" "gcc g++ -O3 -march=native" \
   dir="build-exact/$name"
   note "configure and build $dir ($cxx $flags $FP_FLAGS)"
   configure "$dir" "$cxx" "$flags"
-  build "$dir" pooledhap pooledhap_threads
+  build "$dir" pooledhap pooledhap-batch pooledhap_threads
   builds+=("$name=$ROOT/$dir")
 done
 

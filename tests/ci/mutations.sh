@@ -26,6 +26,7 @@ mutations=(
   "src/linalg/kernels.cpp|if (!(v[i] >= lo))|if (v[i] < lo)|min_max: a NaN never becomes the minimum"
   "src/maxent/quasi_newton.cpp|step_size = m > 1 ? 1.0 / m : 1.0;|step_size = !(m <= 1) ? 1.0 / m : 1.0;|step_scale: a NaN maximum scales the step"
   "src/maxent/constraints.cpp|ks[1 + j] = mu[j] / C;|ks[1 + j] = mu[j] * (1.0 / C);|allele targets by a reciprocal"
+  "src/normal/first_stage.cpp|walk[((h & tile_mask) << T)|walk[((h & (tile_mask & 1)) << T)|first stage: weights put back from the first two tiles only (13 loci and more)"
   "src/ml/likelihood.cpp|double d = u[a] + G[a * q + a] - 2.0 * Gf;|double d = u[a] + G[a * q + a] + 2.0 * Gf;|fit gradient: sign of the f f^T term"
   "src/ml/likelihood.cpp|+= 2.0 * G[a * q + c];|+= G[a * q + c];|fit gradient: pair term counted once"
   "src/ml/likelihood.cpp|if (!g.depth_w.empty()) d = d + G[a * q + a] * g.depth_w[a] * (1.0 - 2.0 * fo[a]);|if (!g.depth_w.empty()) d = d + G[a * q + a] * g.depth_w[a];|fit gradient: depth term without its derivative"

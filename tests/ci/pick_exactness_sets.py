@@ -24,7 +24,7 @@ import tempfile
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from runs import ROOT, DataSet, run_tool  # noqa: E402
+from runs import ROOT, DataSet, read_sets, run_tool  # noqa: E402
 
 LAYOUTS = ("tidy", "messy", "oneline")
 
@@ -95,10 +95,18 @@ def main():
         print("not kept, %s: %s" % (outcome, ds.command()), file=sys.stderr)
     for sets in kept.values():
         sets.sort(key=lambda ds: ds.seed)
+    # The large sets (those with an iteration cap) are kept as they are.
+    large = [ds for ds in read_sets(args.out) if ds.cap is not None] if os.path.exists(args.out) else []
     with open(args.out, "w") as f:
         f.write("# Data sets of the exactness stage, written by tests/ci/pick_exactness_sets.py\n"
                 "# (--max-seconds %g on the Release build; %d candidates tried).\n"
                 "# seed loci pools size layout para-layout\n" % (args.max_seconds, i))
+        if large:
+            f.write("# Large sets, 12 to 16 loci, through pooledhap-batch --max-iterations\n"
+                    "# (seed loci pools size layout para-layout common rare cap), first so that\n"
+                    "# every count of sets takes them:\n")
+            for ds in large:
+                f.write(ds.line() + "\n")
         for k in range(per_loci):
             for L in range(1, 11):
                 f.write(kept[L][k].line() + "\n")

@@ -18,26 +18,39 @@ QUABB = PROMPT + b"Quabb FALSE!\n"
 
 
 class DataSet:
-    """One input of the generator: seed, loci, pools, size and the two layouts."""
+    """One input of the generator: seed, loci, pools, size and the two layouts;
+    optionally the common and rare haplotypes and an iteration cap, for the
+    large sets that run through the batch program's --max-iterations."""
 
-    def __init__(self, seed, loci, pools, size, layout="tidy", para_layout="tidy"):
+    def __init__(self, seed, loci, pools, size, layout="tidy", para_layout="tidy",
+                 common=None, rare=None, cap=None):
         self.seed, self.loci, self.pools, self.size = int(seed), int(loci), int(pools), int(size)
         self.layout, self.para_layout = layout, para_layout
+        self.common = None if common is None else int(common)
+        self.rare = None if rare is None else int(rare)
+        self.cap = None if cap is None else int(cap)
 
     def line(self):
-        return "%d %d %d %d %s %s" % (self.seed, self.loci, self.pools, self.size, self.layout,
-                                      self.para_layout)
+        extra = "" if self.cap is None else " %d %d %d" % (self.common, self.rare, self.cap)
+        return "%d %d %d %d %s %s%s" % (self.seed, self.loci, self.pools, self.size, self.layout,
+                                        self.para_layout, extra)
+
+    def generator_args(self):
+        args = ["--seed", str(self.seed), "--loci", str(self.loci), "--pools", str(self.pools),
+                "--size", str(self.size), "--layout", self.layout,
+                "--para-layout", self.para_layout]
+        if self.common is not None:
+            args += ["--common", str(self.common), "--rare", str(self.rare)]
+        return args
 
     def command(self):
-        return ("python3 tools/gen_data.py --seed %d --loci %d --pools %d --size %d --out DIR "
-                "--layout %s --para-layout %s" % (self.seed, self.loci, self.pools, self.size,
-                                                  self.layout, self.para_layout))
+        command = "python3 tools/gen_data.py --out DIR " + " ".join(self.generator_args())
+        if self.cap is not None:
+            command += " (pooledhap-batch --max-iterations %d)" % self.cap
+        return command
 
     def write(self, out):
-        status = gen_data.main(["--seed", str(self.seed), "--loci", str(self.loci),
-                                "--pools", str(self.pools), "--size", str(self.size),
-                                "--out", out, "--layout", self.layout,
-                                "--para-layout", self.para_layout])
+        status = gen_data.main(self.generator_args() + ["--out", out])
         if status != 0:
             raise RuntimeError("generator failed for " + self.line())
 

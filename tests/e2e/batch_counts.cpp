@@ -38,7 +38,7 @@ TEST(BatchCounts, SameTablesAsTheReadmeRecipeForCounts) {
     counts_root_dir.add(name, {{"para.txt", para_text(n, N, L)}, {"real_data.txt", count_text(d)}});
     std::string dir = frequencies_root_dir.add(name,
                                   {{"para.txt", para_text(n, N, L)}, {"counts.txt", count_text(d)}});
-    process_spec awk_line;
+    process_setup awk_line;
     awk_line.argv = {"sh", "-c", with_pool_size(recipe, n)};
     awk_line.dir = dir;
     awk_line.in = stream::null;

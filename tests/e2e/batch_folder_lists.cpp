@@ -14,11 +14,11 @@ const std::string binary = std::string("'") + POOLEDHAP_BATCH_BIN + "'";
 
 // A shell command in dir, both output streams captured.
 batch_run shell_in(const std::string &dir, const std::string &command) {
-  process_spec spec;
-  spec.argv = {"sh", "-c", command};
-  spec.dir = dir;
-  spec.in = stream::null;
-  return run_process(spec);
+  process_setup setup;
+  setup.argv = {"sh", "-c", command};
+  setup.dir = dir;
+  setup.in = stream::null;
+  return run_process(setup);
 }
 
 void three_folders(const temp_dir &dir) {

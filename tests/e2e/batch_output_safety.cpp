@@ -44,21 +44,21 @@ std::string study(const temp_dir &dir) {
 }
 
 // The real program in dir, standard input empty, output streams to files.
-process_spec batch_spec(const std::string &dir, const std::vector<std::string> &args) {
-  process_spec spec;
-  spec.argv = {POOLEDHAP_BATCH_BIN};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.dir = dir;
-  spec.in = stream::null;
-  return spec;
+process_setup batch_setup(const std::string &dir, const std::vector<std::string> &args) {
+  process_setup setup;
+  setup.argv = {POOLEDHAP_BATCH_BIN};
+  setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+  setup.dir = dir;
+  setup.in = stream::null;
+  return setup;
 }
 
 std::unique_ptr<started_process> start_batch(const std::string &dir,
                                              const std::vector<std::string> &args,
                                              rlim_t file_size = RLIM_INFINITY) {
-  process_spec spec = batch_spec(dir, args);
-  spec.file_size = file_size;
-  return std::make_unique<started_process>(spec);
+  process_setup setup = batch_setup(dir, args);
+  setup.file_size = file_size;
+  return std::make_unique<started_process>(setup);
 }
 
 // A temporary table beside the final one, as a running program keeps it.
@@ -108,9 +108,9 @@ TEST(BatchOutputSafety, OutputsThatAreInputsOrEachOtherAreRefusedBeforeAnythingI
 TEST(BatchOutputSafety, StandardOutputRedirectedToAnOutputIsRefused) {
   temp_dir scratch;
   std::string dir = study(scratch);
-  process_spec spec = batch_spec(dir, {"-q", "--summary", "results.tsv", "a"});
-  spec.append_output_to = "results.tsv";
-  process_result r = run_process(spec);
+  process_setup setup = batch_setup(dir, {"-q", "--summary", "results.tsv", "a"});
+  setup.append_output_to = "results.tsv";
+  process_result r = run_process(setup);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
             "pooledhap-batch: two tables cannot be written to the same file (results.tsv)\n");
@@ -189,9 +189,9 @@ TEST(BatchOutputSafety, ClosedStandardDescriptorsLeaveTheTablesAsInANormalRun) {
   temp_dir scratch;
   std::string dir = study(scratch);
   scratch.add("c", {{"para.txt", "pool size    >>0\n"}, {"real_data.txt", ""}});
-  process_spec spec = batch_spec(dir, {"-q", "-o", "table.tsv", "--summary", "summary.tsv", "a", "b", "c"});
-  spec.out = spec.err = stream::null;
-  ASSERT_EQ(run_process(spec).status, 1);
+  process_setup setup = batch_setup(dir, {"-q", "-o", "table.tsv", "--summary", "summary.tsv", "a", "b", "c"});
+  setup.out = setup.err = stream::null;
+  ASSERT_EQ(run_process(setup).status, 1);
   std::string table = read_file(dir + "/table.tsv");
   std::string summary = without_seconds(read_file(dir + "/summary.tsv"));
   ASSERT_NE(table.find("\na\t0\t"), std::string::npos);
@@ -200,7 +200,7 @@ TEST(BatchOutputSafety, ClosedStandardDescriptorsLeaveTheTablesAsInANormalRun) {
     SCOPED_TRACE(testing::Message() << closed.size() << " closed from " << closed[0]);
     std::remove((dir + "/table.tsv").c_str());
     std::remove((dir + "/summary.tsv").c_str());
-    process_spec c = spec;
+    process_setup c = setup;
     stream *streams[3] = {&c.in, &c.out, &c.err};
     for (int fd : closed) *streams[fd] = stream::closed;
     EXPECT_EQ(run_process(c).status, 1);
@@ -208,7 +208,7 @@ TEST(BatchOutputSafety, ClosedStandardDescriptorsLeaveTheTablesAsInANormalRun) {
     EXPECT_EQ(without_seconds(read_file(dir + "/summary.tsv")), summary);
   }
   // The table on a closed standard output would be lost: refused.
-  process_spec closed_output = batch_spec(dir, {"-q", "a"});
+  process_setup closed_output = batch_setup(dir, {"-q", "a"});
   closed_output.out = stream::closed;
   process_result r = run_process(closed_output);
   EXPECT_EQ(r.status, 2);

@@ -17,12 +17,12 @@
 // streams are captured.
 inline batch_run run_batch_in(const std::string &dir, const std::vector<std::string> &args,
                               const std::string &binary = POOLEDHAP_BATCH_BIN) {
-  process_spec spec;
-  spec.argv = {binary};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.dir = dir;
-  spec.in = stream::null;
-  return run_process(spec);
+  process_setup setup;
+  setup.argv = {binary};
+  setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+  setup.dir = dir;
+  setup.in = stream::null;
+  return run_process(setup);
 }
 
 inline std::vector<std::string> split(const std::string &text, char separator) {

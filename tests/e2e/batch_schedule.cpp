@@ -31,13 +31,13 @@
 
 namespace {
 
-process_spec batch_spec(const std::string &dir, const std::vector<std::string> &args) {
-  process_spec spec;
-  spec.argv = {POOLEDHAP_BATCH_BIN};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.dir = dir;
-  spec.in = stream::null;
-  return spec;
+process_setup batch_setup(const std::string &dir, const std::vector<std::string> &args) {
+  process_setup setup;
+  setup.argv = {POOLEDHAP_BATCH_BIN};
+  setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+  setup.dir = dir;
+  setup.in = stream::null;
+  return setup;
 }
 
 // Six folders of 18 loci: each holds tens of megabytes at its peak, so a cap
@@ -59,11 +59,11 @@ TEST(BatchSchedule, TablesUnderAnAddressSpaceCapDoNotDependOnTheThreads) {
   auto run = [&](int threads, rlim_t megabytes) {
     std::vector<std::string> a = args;
     a.insert(a.begin(), {"--threads", std::to_string(threads)});
-    process_spec spec = batch_spec(root.path(), a);
-    if (megabytes > 0) spec.address_space = megabytes << 20;
+    process_setup setup = batch_setup(root.path(), a);
+    if (megabytes > 0) setup.address_space = megabytes << 20;
     std::remove((root / "t.tsv").c_str());
     std::remove((root / "s.tsv").c_str());
-    process_result r = run_process(spec);
+    process_result r = run_process(setup);
     return std::vector<std::string>{std::to_string(r.status), r.err, read_file(root / "t.tsv"),
                                     without_seconds(read_file(root / "s.tsv"))};
   };
@@ -132,7 +132,7 @@ TEST(BatchSchedule, ABlockedFolderHoldsBackABoundedNumberOfResults) {
   std::vector<std::string> args = {"-q", "--threads", "2", "--max-iterations", "100", "-o",
                                    "t.tsv"};
   args.insert(args.end(), names.begin(), names.end());
-  started_process run(batch_spec(root.path(), args));
+  started_process run(batch_setup(root.path(), args));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (temporary_table_bytes(root.path()) < 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -157,7 +157,7 @@ TEST(BatchSchedule, ABlockedFolderHoldsBackABoundedNumberOfResults) {
   write_file(first, data["f000"]);
   write_file(last, data["f299"]);
   std::remove((root / "t.tsv").c_str());
-  EXPECT_EQ(run_process(batch_spec(root.path(), args)).status, r.status);
+  EXPECT_EQ(run_process(batch_setup(root.path(), args)).status, r.status);
   EXPECT_EQ(read_file(root / "t.tsv"), table);
 }
 
@@ -173,10 +173,10 @@ TEST(BatchSchedule, TheProgressLineFitsTheTerminal) {
                                      "0.1 0.4\n0.3 0.5\n"}});
     std::string fifo = root / "a/real_data.txt";
     mkfifo(fifo.c_str(), 0644);
-    process_spec spec = batch_spec(root.path(), {"--max-iterations", "100", "-o", "t.tsv", "a", "b"});
-    spec.err = stream::terminal;
-    spec.terminal_columns = columns;
-    started_process run(spec);
+    process_setup setup = batch_setup(root.path(), {"--max-iterations", "100", "-o", "t.tsv", "a", "b"});
+    setup.err = stream::terminal;
+    setup.terminal_columns = columns;
+    started_process run(setup);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a few refreshes
     feed(fifo, "0.1 0.5\n0.2 0.4\n0.3 0.6\n0.25 0.45\n0.15 0.55\n0.2 0.5\n0.1 0.4\n0.3 0.5\n");
     process_result r = run.wait();
@@ -223,7 +223,7 @@ TEST(BatchSchedule, TheLargestFolderStartsFirst) {
     mkfifo((root / (name + "/real_data.txt")).c_str(), 0644);
     args.push_back(name);
   }
-  started_process run(batch_spec(root.path(), args));
+  started_process run(batch_setup(root.path(), args));
   std::vector<std::string> opened;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (opened.size() < names.size() && std::chrono::steady_clock::now() < deadline) {

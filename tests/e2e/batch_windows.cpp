@@ -47,22 +47,27 @@ std::string vcf_header(int pools, const std::string &format) {
 
 const char ad_format[] = "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allele depths\">\n";
 const char af_format[] = "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"Alt frequency\">\n";
+const char freq_format[] =
+    "##FORMAT=<ID=FREQ,Number=1,Type=String,Description=\"Alt frequency, as text\">\n";
+const char *const value_fields[] = {"AD", "AF", "FREQ"};
+const char *const value_formats[] = {ad_format, af_format, freq_format};
 
-// One record per site: AD with depth 2n (ref 2n - c, alt c), or AF c/(2n).
-std::string site_record(const chromosome &c, int site, int with_af) {
+// One record per site: AD with depth 2n (ref 2n - c, alt c), or AF or FREQ
+// c/(2n) (field 0, 1, 2).
+std::string site_record(const chromosome &c, int site, int field) {
   std::string text = "chr1\t" + std::to_string(100 * (site + 1)) + "\tm" + std::to_string(site + 1) +
                      "\t" + bases[site % 4] + "\t" + bases[(site + 1) % 4] + "\t.\tPASS\t.\t" +
-                     (with_af ? "AF" : "AD");
+                     value_fields[field];
   for (int i = 0; i < c.d.N; i++)
-    text += "\t" + (with_af ? frequency_of(c, i, site)
+    text += "\t" + (field ? frequency_of(c, i, site)
                             : std::to_string(2 * c.d.n - c.count(i, site)) + "," +
                                   std::to_string(c.count(i, site)));
   return text + "\n";
 }
 
-std::string chromosome_vcf(const chromosome &c, int with_af) {
-  std::string text = vcf_header(c.d.N, with_af ? af_format : ad_format);
-  for (int s = 0; s < c.sites(); s++) text += site_record(c, s, with_af);
+std::string chromosome_vcf(const chromosome &c, int field) {
+  std::string text = vcf_header(c.d.N, value_formats[field]);
+  for (int s = 0; s < c.sites(); s++) text += site_record(c, s, field);
   return text;
 }
 
@@ -289,7 +294,7 @@ void convert_vcf(const std::string &from, const std::string &to, const char *mod
 
 struct vcf_case {
   const char *name;
-  int with_af;
+  int field;  // of value_fields
   const char *suffix, *mode;  // mode null: the text file itself
 };
 
@@ -310,6 +315,7 @@ TEST(BatchWindows, VcfGivesTheFoldersEstimates) {
       {"AD in a BCF", 0, ".bcf", "wb"},
       {"AF in a VCF", 1, ".vcf", nullptr},
       {"AF in a BCF", 1, ".bcf", "wb"},
+      {"FREQ in a VCF.gz", 2, ".vcf.gz", "wz"},
   };
   chromosome c = draw_chromosome(5, 9, 7, 40);
   folder_tables counts = run_folders(c, 3, 2, 1, all_pools(7));
@@ -320,7 +326,7 @@ TEST(BatchWindows, VcfGivesTheFoldersEstimates) {
     temp_dir root_dir;
     const std::string root = root_dir.path();
     write_file(root + "/sizes.txt", pool_sizes_text(7, 40));
-    write_file(root + "/text.vcf", chromosome_vcf(c, v.with_af));
+    write_file(root + "/text.vcf", chromosome_vcf(c, v.field));
     std::string name = "text.vcf";
     if (v.mode != nullptr) {
       name = std::string("pools") + v.suffix;
@@ -328,11 +334,11 @@ TEST(BatchWindows, VcfGivesTheFoldersEstimates) {
     }
     batch_run r = run_vcf(root, name, 3, 2);
     std::string summary = read_file(root + "/summary.tsv");
-    const folder_tables &want = v.with_af ? frequencies : counts;
+    const folder_tables &want = v.field ? frequencies : counts;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(estimate_lines(r.out, 1), estimate_lines(want.haplotypes, 0));
     EXPECT_EQ(summary_lines(summary), summary_lines(want.summary));
-    EXPECT_NE(r.err.find(std::string("(values from FORMAT/") + (v.with_af ? "AF" : "AD") + ")"),
+    EXPECT_NE(r.err.find(std::string("(values from FORMAT/") + value_fields[v.field] + ")"),
               std::string::npos);
   }
 }
@@ -456,6 +462,28 @@ TEST(BatchWindows, RegionThroughTheIndex) {
             "plain.vcf.gz.tbi), and there is none\n");
   EXPECT_EQ(text.status, 1);
   EXPECT_NE(text.err.find("it is not compressed with bgzip"), std::string::npos);
+}
+
+TEST(BatchWindows, FilesThatAreNoVcfAreNamed) {
+  struct bad_file {
+    std::string text, message;
+  };
+  std::string header = vcf_header(5, ad_format);
+  const bad_file cases[] = {
+      {"hello\tworld\n", "p.vcf is not a VCF or BCF file"},
+      {header.substr(0, 60), "p.vcf: the header cannot be read"},
+      {vcf_header(5, ""), "p.vcf: the header declares none of FORMAT/AD, FORMAT/AF and FORMAT/FREQ"},
+  };
+  for (const bad_file &b : cases) {
+    SCOPED_TRACE(b.message);
+    temp_dir root_dir;
+    write_file(root_dir / "sizes.txt", pool_sizes_text(5, 30));
+    write_file(root_dir / "p.vcf", b.text);
+    batch_run r = run_vcf(root_dir.path(), "p.vcf", 2, 1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pooledhap-batch: " + b.message + "\n");
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST(BatchWindows, BrokenVcfNamesFileAndRecordAndKeepsTheOtherWindows) {

@@ -73,17 +73,17 @@ process_result run(const launch &l) {
     if (f.second.kind == entry::link && symlink(f.second.content.c_str(), path.c_str()) != 0)
       ADD_FAILURE() << "cannot link " << path;
   }
-  process_spec spec;
-  spec.argv = {l.binary};
-  spec.argv.insert(spec.argv.end(), l.args.begin(), l.args.end());
-  spec.dir = dir.path();
-  spec.input = l.input;
-  spec.in = l.in;
-  spec.out = l.out;
-  spec.err = l.err;
-  spec.cpu_seconds = cpu_seconds;
-  spec.address_space = l.address_space;
-  return run_process(spec);
+  process_setup setup;
+  setup.argv = {l.binary};
+  setup.argv.insert(setup.argv.end(), l.args.begin(), l.args.end());
+  setup.dir = dir.path();
+  setup.input = l.input;
+  setup.in = l.in;
+  setup.out = l.out;
+  setup.err = l.err;
+  setup.cpu_seconds = cpu_seconds;
+  setup.address_space = l.address_space;
+  return run_process(setup);
 }
 
 // ---- files that are not what they seem -----------------------------------
@@ -203,10 +203,10 @@ TEST(HostileInput, ClosedStandardDescriptorsGetTheNullDevice) {
   struct stat null_device;
   ASSERT_EQ(stat("/dev/null", &null_device), 0);
   for (const descriptor_case &c : cases) {
-    process_spec spec;
-    stream *streams[3] = {&spec.in, &spec.out, &spec.err};
+    process_setup setup;
+    stream *streams[3] = {&setup.in, &setup.out, &setup.err};
     for (int fd : c.closed) *streams[fd] = stream::closed;
-    spec.body = [&c, &null_device] {
+    setup.body = [&c, &null_device] {
       int answer = open_standard_descriptors();
       for (int fd : c.closed) {
         struct stat info;
@@ -214,7 +214,7 @@ TEST(HostileInput, ClosedStandardDescriptorsGetTheNullDevice) {
       }
       return answer == c.output_closed ? 0 : 20;
     };
-    int status = run_process(spec).status;
+    int status = run_process(setup).status;
     EXPECT_EQ(status, 0) << "closed " << c.closed.size() << " starting at " << c.closed[0];
   }
 }

@@ -23,11 +23,11 @@ namespace {
 // no cap), set in the child just before exec as a shell's ulimit would.
 tool_result run_capped(const std::string &dir, rlim_t limit_bytes,
                        const std::vector<std::string> &command = {POOLEDHAP_BIN}) {
-  process_spec spec;
-  spec.argv = command;
-  spec.dir = dir;
-  if (limit_bytes != 0) spec.address_space = limit_bytes;
-  return run_process(spec);
+  process_setup setup;
+  setup.argv = command;
+  setup.dir = dir;
+  if (limit_bytes != 0) setup.address_space = limit_bytes;
+  return run_process(setup);
 }
 
 // 13 loci: large enough that both stages hand work to worker threads, whose

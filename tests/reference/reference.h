@@ -1,6 +1,6 @@
 // The straightforward transcription of every stage, operation for operation
-// and in the documented order, kept to check the product's faster code bit
-// for bit. It shares only the storage helpers with the product: every
+// and in the order of the formulas at the top of include/normal.h and
+// include/maxent.h, kept to check the product's faster code bit for bit. It shares only the storage helpers with the product: every
 // computation, table and threshold below is its own.
 #ifndef POOLEDHAP_REFERENCE_H
 #define POOLEDHAP_REFERENCE_H

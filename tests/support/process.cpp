@@ -83,23 +83,23 @@ void set_cloexec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); 
 
 // Starts the child in dir with fds[i] on descriptor i (-1: closed). Between
 // fork and exec only calls that are safe in the child of a threaded process.
-pid_t start_child(const process_spec &spec, const std::string &dir, const int fds[3]) {
+pid_t start_child(const process_setup &setup, const std::string &dir, const int fds[3]) {
   std::vector<char *> argv;
-  for (const std::string &a : spec.argv) argv.push_back(const_cast<char *>(a.c_str()));
+  for (const std::string &a : setup.argv) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid != 0) return pid;
   if (chdir(dir.c_str()) != 0) _exit(126);
-  if (spec.cpu_seconds != RLIM_INFINITY) {
-    rlimit cpu{spec.cpu_seconds, spec.cpu_seconds};
+  if (setup.cpu_seconds != RLIM_INFINITY) {
+    rlimit cpu{setup.cpu_seconds, setup.cpu_seconds};
     setrlimit(RLIMIT_CPU, &cpu);
   }
-  if (spec.address_space != RLIM_INFINITY) {
-    rlimit space{spec.address_space, spec.address_space};
+  if (setup.address_space != RLIM_INFINITY) {
+    rlimit space{setup.address_space, setup.address_space};
     if (setrlimit(RLIMIT_AS, &space) != 0) _exit(126);
   }
-  if (spec.file_size != RLIM_INFINITY) {
-    rlimit size{spec.file_size, spec.file_size};
+  if (setup.file_size != RLIM_INFINITY) {
+    rlimit size{setup.file_size, setup.file_size};
     if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(126);
   }
   rlimit no_core{0, 0};
@@ -109,7 +109,7 @@ pid_t start_child(const process_spec &spec, const std::string &dir, const int fd
   // Closed streams are closed last, so that no other one takes their place.
   for (int i = 0; i < 3; i++)
     if (fds[i] < 0) close(i);
-  if (spec.body) _exit(spec.body());
+  if (setup.body) _exit(setup.body());
   execvp(argv[0], argv.data());
   _exit(127);
 }
@@ -138,33 +138,33 @@ std::string read_all(int fd) {
 
 }  // namespace
 
-started_process::started_process(const process_spec &spec)
-    : dir_(spec.dir), out_(spec.out), err_(spec.err), appended_(!spec.append_output_to.empty()) {
+started_process::started_process(const process_setup &setup)
+    : dir_(setup.dir), out_(setup.out), err_(setup.err), appended_(!setup.append_output_to.empty()) {
   if (dir_.empty()) {
     own_dir_.reset(new temp_dir);
     dir_ = own_dir_->path();
   }
-  for (const auto &f : spec.files) write_file(dir_ + "/" + f.first, f.second);
-  if (spec.in == stream::file) write_file(dir_ + "/.stdin", spec.input);
+  for (const auto &f : setup.files) write_file(dir_ + "/" + f.first, f.second);
+  if (setup.in == stream::file) write_file(dir_ + "/.stdin", setup.input);
 
   int slave = -1;
-  if (spec.out == stream::terminal || spec.err == stream::terminal) {
-    winsize size = {24, spec.terminal_columns, 0, 0};
+  if (setup.out == stream::terminal || setup.err == stream::terminal) {
+    winsize size = {24, setup.terminal_columns, 0, 0};
     if (openpty(&terminal_, &slave, nullptr, nullptr,
-                spec.terminal_columns > 0 ? &size : nullptr) != 0)
+                setup.terminal_columns > 0 ? &size : nullptr) != 0)
       throw std::runtime_error("no pseudo-terminal");
     set_cloexec(terminal_);
     set_cloexec(slave);
   }
-  int fds[3] = {stream_descriptor(spec.in, 0, dir_, slave),
-                appended_ ? open_cloexec(dir_ + "/" + spec.append_output_to,
+  int fds[3] = {stream_descriptor(setup.in, 0, dir_, slave),
+                appended_ ? open_cloexec(dir_ + "/" + setup.append_output_to,
                                          O_WRONLY | O_CREAT | O_APPEND)
-                          : stream_descriptor(spec.out, 1, dir_, slave),
-                stream_descriptor(spec.err, 2, dir_, slave)};
-  const stream kinds[3] = {spec.in, spec.out, spec.err};
+                          : stream_descriptor(setup.out, 1, dir_, slave),
+                stream_descriptor(setup.err, 2, dir_, slave)};
+  const stream kinds[3] = {setup.in, setup.out, setup.err};
   for (int i = 0; i < 3; i++)
     if (kinds[i] != stream::closed && fds[i] < 0) throw std::runtime_error("cannot open a stream");
-  pid_ = start_child(spec, dir_, fds);
+  pid_ = start_child(setup, dir_, fds);
   for (int fd : fds)
     if (fd >= 0 && fd != slave) close(fd);
   if (slave >= 0) close(slave);
@@ -208,26 +208,26 @@ process_result started_process::wait() {
   return r;
 }
 
-process_result run_process(const process_spec &spec) { return started_process(spec).wait(); }
+process_result run_process(const process_setup &setup) { return started_process(setup).wait(); }
 
 tool_result run_tool(const file_set &files, const std::string &stdin_text,
                      const std::string &binary, const std::vector<std::string> &extra_args) {
-  process_spec spec;
-  spec.argv = {binary};
-  spec.argv.insert(spec.argv.end(), extra_args.begin(), extra_args.end());
-  spec.files = files;
-  spec.input = stdin_text;
-  return run_process(spec);
+  process_setup setup;
+  setup.argv = {binary};
+  setup.argv.insert(setup.argv.end(), extra_args.begin(), extra_args.end());
+  setup.files = files;
+  setup.input = stdin_text;
+  return run_process(setup);
 }
 
 void generate_data_set(const std::string &dir, const std::vector<std::string> &args) {
-  process_spec spec;
-  spec.argv = {"python3", POOLEDHAP_GENERATOR};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.argv.insert(spec.argv.end(), {"--out", dir});
-  spec.dir = dir;
-  spec.in = spec.out = stream::null;
-  process_result r = run_process(spec);
+  process_setup setup;
+  setup.argv = {"python3", POOLEDHAP_GENERATOR};
+  setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+  setup.argv.insert(setup.argv.end(), {"--out", dir});
+  setup.dir = dir;
+  setup.in = setup.out = stream::null;
+  process_result r = run_process(setup);
   if (r.status != 0) throw std::runtime_error("the generator failed: " + r.err);
 }
 
@@ -254,14 +254,14 @@ live_process::live_process(const file_set &files, const std::string &binary,
   // after the end of the run the bytes left in the pipe show what was not read.
   input_read_ = fds[0];
   input_write_ = fds[1];
-  process_spec spec;
-  spec.argv = {binary};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  process_setup setup;
+  setup.argv = {binary};
+  setup.argv.insert(setup.argv.end(), args.begin(), args.end());
   int out = stream_descriptor(stream::file, 1, dir_.path(), -1);
   int err = stream_descriptor(stream::file, 2, dir_.path(), -1);
   if (out < 0 || err < 0) throw std::runtime_error("cannot open the output files");
   int child_fds[3] = {input_read_, out, err};
-  pid_ = start_child(spec, dir_.path(), child_fds);
+  pid_ = start_child(setup, dir_.path(), child_fds);
   close(out);
   close(err);
   if (pid_ < 0) throw std::runtime_error("fork failed");

@@ -48,10 +48,10 @@ std::vector<std::string> subdirectories(const std::string &root);
 // ---- running a program ---------------------------------------------------
 
 // What one standard stream of the child is. `file`: standard input reads
-// process_spec::input, an output stream goes to a file that is read back.
+// process_setup::input, an output stream goes to a file that is read back.
 enum class stream { file, null, closed, full, terminal };
 
-struct process_spec {
+struct process_setup {
   std::vector<std::string> argv;  // argv[0]: the program (a path, or a name on PATH)
   std::string dir;                // working directory; empty: a fresh one, removed after
   file_set files;                 // written into the working directory first
@@ -78,10 +78,10 @@ struct process_result {
 using tool_result = process_result;
 using batch_run = process_result;
 
-// A child started from a spec, for a test that acts while it runs.
+// A child started from a setup, for a test that acts while it runs.
 class started_process {
  public:
-  explicit started_process(const process_spec &spec);
+  explicit started_process(const process_setup &setup);
   ~started_process();  // kills a child that was never waited for
   started_process(const started_process &) = delete;
   started_process &operator=(const started_process &) = delete;
@@ -98,7 +98,7 @@ class started_process {
 };
 
 // Runs the child to its end.
-process_result run_process(const process_spec &spec);
+process_result run_process(const process_setup &setup);
 
 // The console tool (or another binary) in a fresh directory holding files,
 // with stdin_text as standard input.

@@ -3,6 +3,7 @@
 // weights, bit for bit on a table of shapes.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <vector>
 
 #include "normal.h"
@@ -131,7 +132,12 @@ TEST(ShiftedExponents, HaplotypeAllelesComeOffTheCounts) {
 }
 
 TEST(FirstStageEstimate, AgreesWithTheReferenceForAnyThreadCount) {
-  for (const unit::shape &s : unit::stage_shapes) {
+  // Beyond the table, 12 to 14 loci: the first stage cuts the haplotypes into
+  // tiles of 11 loci, so these take two, four and eight tiles, and a weight
+  // put back from the wrong tile shows only with more than two.
+  std::vector<unit::shape> shapes(std::begin(unit::stage_shapes), std::end(unit::stage_shapes));
+  shapes.insert(shapes.end(), {{12, 16, 40}, {13, 16, 40}, {14, 16, 30}});
+  for (const unit::shape &s : shapes) {
     moments m = moments_of(s, 13);
     int H = reference::power_of_two(s.L);
     std::vector<double> expected_Rh(H), expected_q0(H);

@@ -1,6 +1,7 @@
 // Vector and matrix kernels of the quasi-Newton step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -117,10 +118,14 @@ TEST(DotProduct, RunningSumInIndexOrder) {
   EXPECT_EQ(dot_product(c, ones, 3), 9007199254740992.0);
 }
 
-// The product's kernels against the reference on generated vectors of the
-// refinement's lengths, with NaNs, infinities and signed zeros mixed in.
-TEST(Kernels, AgreeWithTheReferenceOnGeneratedVectors) {
-  const double specials[] = {nan_value, std::numeric_limits<double>::infinity(), -0.0, 0.0};
+// The kernels on generated vectors of the refinement's lengths, with
+// infinities and signed zeros mixed in: the extremes against the standard
+// library's (the first of equal elements, as the scans keep it; the NaN
+// cases are the table above), the dot product of whole numbers against
+// their exact integer sum, the scaled difference against the reference.
+TEST(Kernels, AgreeWithIndependentValuesOnGeneratedVectors) {
+  const double specials[] = {std::numeric_limits<double>::infinity(), -0.0, 0.0,
+                             -std::numeric_limits<double>::infinity()};
   for (int n : {1, 2, 3, 5, 12, 57}) {
     for (unsigned seed = 0; seed < 6; seed++) {
       std::vector<double> a(n), b(n);
@@ -130,21 +135,53 @@ TEST(Kernels, AgreeWithTheReferenceOnGeneratedVectors) {
       }
       if (seed >= 2) a[seed % n] = specials[seed - 2];
       SCOPED_TRACE(testing::Message() << "n=" << n << " seed " << seed);
-      double lo, hi, expected_lo, expected_hi;
+      double lo, hi;
       min_max(lo, hi, a.data(), n);
-      reference::min_max(expected_lo, expected_hi, a.data(), n);
-      EXPECT_TRUE(BitsEqual(lo, expected_lo));
-      EXPECT_TRUE(BitsEqual(hi, expected_hi));
+      EXPECT_TRUE(BitsEqual(lo, *std::min_element(a.begin(), a.end())));
+      EXPECT_TRUE(BitsEqual(hi, *std::max_element(a.begin(), a.end())));
       max_value(hi, a.data(), n);
-      reference::max_value(expected_hi, a.data(), n);
-      EXPECT_TRUE(BitsEqual(hi, expected_hi));
+      EXPECT_TRUE(BitsEqual(hi, *std::max_element(a.begin(), a.end())));
+
+      std::vector<double> whole_a(n), whole_b(n);
+      long long exact = 0;
+      for (int i = 0; i < n; i++) {
+        long long x = std::isfinite(a[i]) ? static_cast<long long>(a[i] * 1000) : 7;
+        long long y = static_cast<long long>(b[i] * 1000);
+        whole_a[i] = static_cast<double>(x);
+        whole_b[i] = static_cast<double>(y);
+        exact += x * y;
+      }
+      EXPECT_TRUE(BitsEqual(dot_product(whole_a.data(), whole_b.data(), n),
+                            static_cast<double>(exact)));
+
       std::vector<double> out(n), expected(n);
       double alpha = 0.3 + unit::uniform(seed, 999), beta = -1.7 * alpha;
       scaled_difference(out.data(), a.data(), b.data(), alpha, beta, n);
       reference::scaled_difference(expected.data(), a.data(), b.data(), alpha, beta, n);
       EXPECT_TRUE(unit::same_bits(out, expected));
-      EXPECT_TRUE(BitsEqual(dot_product(a.data(), b.data(), n),
-                            reference::dot_product(a.data(), b.data(), n)));
+    }
+  }
+}
+
+// Long vectors are scanned in lanes: the extremes, and every NaN or zero
+// (which send the scan back to the ordered tests), may sit in the first
+// vectors, in a later one or in the tail past the last whole block.
+TEST(MinMax, LongVectorsAgreeWithTheOrderedScanWherever) {
+  const double specials[] = {nan_value, -0.0, 0.0, -1e300, 1e300,
+                             std::numeric_limits<double>::infinity()};
+  for (int n : {8, 9, 15, 16, 17, 64, 67}) {
+    for (int at : {0, 3, 7, 8, 12, n - 1}) {
+      if (at >= n) continue;
+      for (double special : specials) {
+        std::vector<double> v(n);
+        for (int i = 0; i < n; i++) v[i] = 1.0 + unit::uniform(5, i);
+        v[at] = special;
+        double lo, hi, expected_lo, expected_hi;
+        min_max(lo, hi, v.data(), n);
+        reference::min_max(expected_lo, expected_hi, v.data(), n);
+        EXPECT_TRUE(BitsEqual(lo, expected_lo)) << "n=" << n << " at " << at << " " << special;
+        EXPECT_TRUE(BitsEqual(hi, expected_hi)) << "n=" << n << " at " << at << " " << special;
+      }
     }
   }
 }

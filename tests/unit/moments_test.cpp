@@ -20,7 +20,7 @@ struct moments {
 
 moments pool_moments_of(const IntMatrix &counts, int L, int N) {
   moments m{std::vector<double>(L, -1.0), Matrix(L, L, -1.0)};
-  EXPECT_EQ(pool_moments(m.mu.data(), m.sigma, counts, L, N), 1);
+  pool_moments(m.mu.data(), m.sigma, counts, L, N);
   return m;
 }
 

@@ -1,8 +1,10 @@
 // Haplotype and locus-pair tables.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "model.h"
-#include "reference.h"
 #include "unit_support.h"
 
 using unit::IntMatrix;
@@ -17,7 +19,7 @@ TEST(PowerOfTwo, DoublesOneAndIsOneForNonPositive) {
 
 TEST(HaplotypeTable, OneLocusIsTheRowZeroOne) {
   IntMatrix hap(1, 2, -1);
-  EXPECT_EQ(fill_haplotype_table(hap, 1, 2), 1);
+  fill_haplotype_table(hap, 1, 2);
   EXPECT_EQ(hap[0][0], 0);
   EXPECT_EQ(hap[0][1], 1);
 }
@@ -81,21 +83,30 @@ TEST(PairIndex, TwoLociGiveTheSinglePairZeroOne) {
   EXPECT_EQ(pairs[0][1], 1);
 }
 
-TEST(Tables, AgreeWithTheReference) {
+// Up to 12 loci: every haplotype column holds the bits of its index, the
+// pair rows are every pair of loci once, in lexicographic order, and the
+// refinement has one row for the total, each locus, each pair and the
+// tilted total.
+TEST(Tables, HoldTheirDefiningPropertiesUpToTwelveLoci) {
   for (int L = 1; L <= 12; L++) {
-    int H = reference::power_of_two(L), K = reference::pair_count(L);
-    EXPECT_EQ(power_of_two(L), H);
-    EXPECT_EQ(pair_count(L), K);
-    EXPECT_EQ(constraint_count(L), reference::constraint_count(L));
-    IntMatrix hap(L, H, -1), expected(L, H, -2);
+    SCOPED_TRACE(testing::Message() << "L=" << L);
+    const int H = 1 << L;
+    ASSERT_EQ(power_of_two(L), H);
+    IntMatrix hap(L, H, -1);
     fill_haplotype_table(hap, L, H);
-    reference::fill_haplotype_table(expected, L, H);
-    IntMatrix pairs(K > 0 ? K : 1, 2, -1), expected_pairs(K > 0 ? K : 1, 2, -1);
-    build_pair_index(pairs, L);
-    reference::build_pair_index(expected_pairs, L);
     for (int j = 0; j < L; j++)
-      for (int i = 0; i < H; i++) ASSERT_EQ(hap[j][i], expected[j][i]) << "L=" << L;
-    for (int c = 0; c < K; c++)
-      for (int k = 0; k < 2; k++) ASSERT_EQ(pairs[c][k], expected_pairs[c][k]) << "L=" << L;
+      for (int i = 0; i < H; i++) ASSERT_EQ(hap[j][i], (i >> j) & 1) << j << "," << i;
+    std::vector<std::pair<int, int>> every_pair;
+    for (int a = 0; a < L; a++)
+      for (int b = a + 1; b < L; b++) every_pair.push_back({a, b});
+    const int K = static_cast<int>(every_pair.size());
+    ASSERT_EQ(pair_count(L), K);
+    EXPECT_EQ(constraint_count(L), 1 + L + K + 1);
+    IntMatrix pairs(K > 0 ? K : 1, 2, -1);
+    build_pair_index(pairs, L);
+    for (int c = 0; c < K; c++) {
+      ASSERT_EQ(pairs[c][0], every_pair[c].first) << "row " << c;
+      ASSERT_EQ(pairs[c][1], every_pair[c].second) << "row " << c;
+    }
   }
 }
