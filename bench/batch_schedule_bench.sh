@@ -37,18 +37,23 @@ python3 tools/gen_data.py --seed 5 --loci 13 --pools 40 --size 100 --dirichlet 1
 sets+=(zz-long)
 
 pin=(taskset -c "0-$((threads - 1))")
-seconds() {  # median wall seconds of ROUNDS runs of the command
+# Median wall seconds of ROUNDS runs of the command, and the median processor
+# seconds (user + system) beside it: on a busy machine the wall clock grows
+# with the others' load, the processor time much less.
+median() { sort -g | awk '{v[NR] = $1} END {printf "%.2f", v[int((NR + 1) / 2)]}'; }
+seconds() {
+  : >"$work/.times"
   for _ in $(seq 1 "$rounds"); do
-    start=$(date +%s.%N)
-    (cd "$work" && "$@" >/dev/null 2>&1) || true
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN {print b - a}'
-  done | sort -g | awk '{v[NR] = $1} END {printf "%.2f\n", v[int((NR + 1) / 2)]}'
+    (cd "$work" && /usr/bin/time -f "%e %U %S" -o "$work/.time" "$@" >/dev/null 2>&1) || true
+    cat "$work/.time" >>"$work/.times"
+  done
+  echo "$(awk '{print $1}' "$work/.times" | median) $(awk '{print $2 + $3}' "$work/.times" | median)"
 }
 
-all=$(seconds "${pin[@]}" "$batch" -q --max-iterations "$cap" --threads "$threads" -o t.tsv "${sets[@]}")
-long=$(seconds "${pin[@]}" "$batch" -q --max-iterations "$cap" --threads "$threads" -o l.tsv zz-long)
-serial=$(seconds "${pin[@]}" "$batch" -q --max-iterations "$cap" --threads 1 -o s.tsv "${sets[@]}")
+read -r all all_cpu < <(seconds "${pin[@]}" "$batch" -q --max-iterations "$cap" --threads "$threads" -o t.tsv "${sets[@]}")
+read -r long long_cpu < <(seconds "${pin[@]}" "$batch" -q --max-iterations "$cap" --threads "$threads" -o l.tsv zz-long)
+read -r serial serial_cpu < <(seconds "${pin[@]}" "$batch" -q --max-iterations "$cap" --threads 1 -o s.tsv "${sets[@]}")
+echo "processor seconds: all $all_cpu, long alone $long_cpu, serial $serial_cpu"
 awk -v t="$threads" -v all="$all" -v long="$long" -v serial="$serial" 'BEGIN {
   share = serial / t; goal = 1.15 * (long > share ? long : share)
   printf "threads %d: all %.2f s, long alone %.2f s, serial %.2f s (/%d = %.2f s); goal %.2f s: %s\n",

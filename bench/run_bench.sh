@@ -1,17 +1,30 @@
 #!/usr/bin/env bash
-# Whole-run benchmark: the product against the straightforward transcription
-# (the tests' reference), measured in the same run, on data sets drawn by the
-# project's generator.
+# Whole-run benchmark: the product against a straightforward single-thread
+# transcription of the method, measured in the same run, on data sets drawn
+# by the project's generator.
 #
 #   bench/run_bench.sh [BUILD_DIR]       (default: build, configured with tests)
 #
 # For each case: wall and CPU time of the whole process (/usr/bin/time) with
 # every core and pinned to one core (taskset), iterations, time per
-# iteration of the refinement, and the speed against the reference (run on
-# one core) for both. A reference refinement that would take minutes is
-# timed over its first iterations (REFERENCE_STEPS) and scaled; its figure
-# then says "est.". Then the loaded machine: one copy per core at once, with
-# the default threads and with each copy pinned to its own core.
+# iteration of the refinement with the floor estimated for it, and the speed
+# against the transcription (run on one core) for both. The transcription is
+# the faster of bench/straight.cpp (built with -O2) and the tests' reference
+# (tests/reference, the spec-order loops); a reference refinement that would
+# take minutes is timed over its first iterations (REFERENCE_STEPS) and
+# scaled, and its figure then says "est.". A case whose refinement is long
+# (a cap in the table below) is timed over that many iterations for both.
+# Then the loaded machine: one copy per core at once, with the default
+# threads and with each copy pinned to its own core.
+#
+# The floor of an iteration counts the operations it cannot do without and
+# prices them with build/bench/primitives on this machine: H calls of exp,
+# three running sums of H terms (S, T and Q), one addition per present term
+# of the constraint matrix in the exponents and again in the gradient, the
+# quasi-Newton update's divisions and the division by T, every division at
+# the cost of one lane of a vector division; on all cores the calls, the
+# additions of the two passes and the division by T are divided among the
+# cores, the running sums and the update are not.
 #
 # The table goes to bench/run_times.md and between the run-times markers of
 # README.md; nothing else is changed.
@@ -20,8 +33,11 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 tool=$(realpath "$build/pooledhap")
 stages=$(realpath "$build/bench/run_case")
+straight=$(realpath "$build/bench/straight_transcription")
+primitives=$(realpath "$build/bench/primitives")
 reference_steps=${REFERENCE_STEPS:-20}
-[ -x "$tool" ] && [ -x "$stages" ] || { echo "build $build first (with tests)" >&2; exit 2; }
+[ -x "$tool" ] && [ -x "$stages" ] && [ -x "$straight" ] && [ -x "$primitives" ] ||
+  { echo "build $build first (with tests)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time" >&2; exit 2; }
 command -v taskset >/dev/null || { echo "needs taskset" >&2; exit 2; }
 work=$(mktemp -d)
@@ -31,13 +47,17 @@ trap 'rm -rf "$work"' EXIT
 mapfile -t allowed < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
 cores=${#allowed[@]}
 one_core=${allowed[$((cores - 1))]}
+read -r exp_ns pow_ns chain_ns lane_ns div_ns div_lane_ns < <(taskset -c "$one_core" "$primitives")
 
-# name | generator arguments | measured (run or first-stage) | reference cap (0: whole run)
+# name | generator arguments | measured (run or first-stage) | reference cap (0: whole run) | product cap (0: whole run)
 cases=(
-  "2 loci, 10 pools of 100|--seed 4 --loci 2 --pools 10 --size 100|run|0"
-  "10 loci, 30 pools of 20, dense|--seed 5 --loci 10 --pools 30 --size 20 --common 200 --rare 0|run|0"
-  "16 loci, 40 pools of 200|--seed 2 --loci 16 --pools 40 --size 200 --common 15 --rare 15|run|$reference_steps"
-  "20 loci, 100 pools of 100|--seed 1 --loci 20 --pools 100 --size 100 --common 50 --rare 50|first-stage|0"
+  "2 loci, 10 pools of 100|--seed 4 --loci 2 --pools 10 --size 100|run|0|0"
+  "10 loci, 30 pools of 20, dense|--seed 5 --loci 10 --pools 30 --size 20 --common 200 --rare 0|run|0|0"
+  "12 loci, 40 pools of 100|--seed 3 --loci 12 --pools 40 --size 100 --common 30 --rare 30|run|200|0"
+  "14 loci, 40 pools of 100|--seed 3 --loci 14 --pools 40 --size 100 --common 30 --rare 30|run|50|0"
+  "16 loci, 40 pools of 200|--seed 2 --loci 16 --pools 40 --size 200 --common 15 --rare 15|run|$reference_steps|0"
+  "16 loci, 60 pools of 200, Dirichlet 0.3|--seed 6 --loci 16 --pools 60 --size 200 --dirichlet 0.3|run|$reference_steps|2000"
+  "20 loci, 100 pools of 100|--seed 1 --loci 20 --pools 100 --size 100 --common 50 --rare 50|first-stage|0|0"
 )
 loaded_case=1  # index into cases
 
@@ -49,11 +69,11 @@ timed_run() {  # dir, then the command
     awk '{ printf "%.2f %.2f\n", $1, $2 + $3 }'
 }
 
-# First-stage and refinement seconds, iterations, from the stage timer.
+# First-stage and refinement seconds, iterations, from a stage timer.
 stage_times() {  # dir, then taskset prefix and arguments
   local dir=$1
   shift
-  (cd "$dir" && "$@" 2>&1 >/dev/null)
+  (cd "$dir" && "$@" 2>&1 >/dev/null | tail -n 1)
 }
 
 fmt_time() {  # seconds -> "1.23 s" / "456 µs"
@@ -64,44 +84,76 @@ fmt_time() {  # seconds -> "1.23 s" / "456 µs"
 
 secs() { [ "$1" = - ] && echo - || echo "$1 s"; }
 
+# The floor of one iteration in seconds, on one core and on all of them.
+floors() {  # loci
+  awk -v L="$1" -v C="$cores" -v e="$exp_ns" -v c="$chain_ns" -v l="$lane_ns" -v d="$div_lane_ns" 'BEGIN {
+    H = 2 ^ L; M = L * (L + 1) / 2 + 2; K = L * (L - 1) / 2
+    terms = H * (2 + L / 2 + K / 4)          # present terms, the two full rows included
+    divisions = 3 * M * (M + 1) / 2 + 2 * M  # the update: three a triangle entry, u
+    spread = H * e + 2 * terms * l + H * d   # exp, the two passes of additions, the division by T
+    serial = 3 * H * c + divisions * d + 2 * M * M * l
+    printf "%.9f %.9f\n", (spread + serial) * 1e-9, (spread / C + serial) * 1e-9 }'
+}
+
+# The faster reference: whole refinement seconds (scaled when capped).
+reference_time() {  # dir, loci, reference cap, iterations, first-stage-only (0/1)
+  local dir=$1 L=$2 cap=$3 n=$4 first_only=$5 args=() best=
+  [ "$first_only" = 1 ] && args+=(--first-stage-only)
+  [ "$cap" -gt 0 ] && args+=(--cap="$cap")
+  for timer in "$straight" "$stages --reference"; do
+    # the spec-order loops read the stored matrix across its rows: past 14
+    # loci they are far slower, and timed only by the other
+    if [ "$L" -gt 14 ] && [ "$timer" != "$straight" ]; then continue; fi
+    # shellcheck disable=SC2086
+    read -r f r s _ < <(stage_times "$dir" taskset -c "$one_core" $timer "${args[@]}")
+    t=$(awk -v f="$f" -v r="$r" -v s="$s" -v n="$n" -v cap="$cap" -v fo="$first_only" 'BEGIN {
+      if (fo == 1) printf "%.6f", f; else if (cap > 0) printf "%.6f", f + r / s * n;
+      else printf "%.6f", f + r }')
+    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
+  done
+  echo "$best"
+}
+
 rows=()
 for c in "${cases[@]}"; do
-  IFS='|' read -r name args what cap <<<"$c"
+  IFS='|' read -r name args what cap pcap <<<"$c"
   dir=$work/$(echo "$name" | tr -c 'a-z0-9' '_')
   # shellcheck disable=SC2086
   python3 tools/gen_data.py $args --out "$dir" >/dev/null
+  L=$(awk '/loci/ { sub(/.*>>/, ""); print }' "$dir/para.txt")
   echo "== $name" >&2
   if [ "$what" = run ]; then
-    read -r all_wall all_cpu < <(timed_run "$dir" "$tool")
-    read -r one_wall one_cpu < <(timed_run "$dir" taskset -c "$one_core" "$tool")
-    read -r afirst arefine iterations _ < <(stage_times "$dir" "$stages")
-    read -r ofirst orefine _ < <(stage_times "$dir" taskset -c "$one_core" "$stages")
-    if [ "$cap" -gt 0 ]; then
-      read -r rfirst rrefine rsteps _ < <(stage_times "$dir" taskset -c "$one_core" "$stages" \
-        --reference --cap="$cap")
-      reference=$(awk -v f="$rfirst" -v r="$rrefine" -v s="$rsteps" -v n="$iterations" \
-        'BEGIN { printf "%.6f", f + r / s * n }')
-      est=" (est.)"
+    capped=()
+    [ "$pcap" -gt 0 ] && capped=(--cap="$pcap")
+    if [ "$pcap" -gt 0 ]; then
+      all_wall=- all_cpu=- one_wall=- one_cpu=-
     else
-      read -r rfirst rrefine _ < <(stage_times "$dir" taskset -c "$one_core" "$stages" --reference)
-      reference=$(awk -v f="$rfirst" -v r="$rrefine" 'BEGIN { printf "%.6f", f + r }')
-      est=""
+      read -r all_wall all_cpu < <(timed_run "$dir" "$tool")
+      read -r one_wall one_cpu < <(timed_run "$dir" taskset -c "$one_core" "$tool")
     fi
-    per_all=$(fmt_time "$(awk -v r="$arefine" -v n="$iterations" 'BEGIN { print r / n }')")
-    per_one=$(fmt_time "$(awk -v r="$orefine" -v n="$iterations" 'BEGIN { print r / n }')")
+    read -r afirst arefine iterations _ < <(stage_times "$dir" "$stages" "${capped[@]}")
+    read -r ofirst orefine _ < <(stage_times "$dir" taskset -c "$one_core" "$stages" "${capped[@]}")
+    rcap=$cap
+    [ "$pcap" -gt 0 ] && [ "$rcap" -eq 0 ] && rcap=$pcap
+    reference=$(reference_time "$dir" "$L" "$rcap" "$iterations" 0)
+    est=""
+    [ "$rcap" -gt 0 ] && [ "$rcap" -lt "$iterations" ] && est=" (est.)"
+    read -r floor_one floor_all < <(floors "$L")
+    per_all="$(fmt_time "$(awk -v r="$arefine" -v n="$iterations" 'BEGIN { print r / n }')") ($(fmt_time "$floor_all"))"
+    per_one="$(fmt_time "$(awk -v r="$orefine" -v n="$iterations" 'BEGIN { print r / n }')") ($(fmt_time "$floor_one"))"
     ratio_all=$(awk -v a="$reference" -v b="$afirst" -v c="$arefine" 'BEGIN { printf "%.1f", a / (b + c) }')
     ratio_one=$(awk -v a="$reference" -v b="$ofirst" -v c="$orefine" 'BEGIN { printf "%.1f", a / (b + c) }')
+    [ "$pcap" -gt 0 ] && iterations="$iterations (first)"
   else
-    # The first stage alone, timed by the stage timer.
+    # The first stage alone, timed by the stage timer, and the whole process
+    # of the batch program that stops after one iteration.
     read -r afirst _ < <(stage_times "$dir" "$stages" --first-stage-only)
     read -r ofirst _ < <(stage_times "$dir" taskset -c "$one_core" "$stages" --first-stage-only)
-    read -r rfirst _ < <(stage_times "$dir" taskset -c "$one_core" "$stages" --reference \
-      --first-stage-only)
+    reference=$(reference_time "$dir" "$L" 0 0 1)
     all_wall=$(printf '%.2f' "$afirst") one_wall=$(printf '%.2f' "$ofirst")
-    all_cpu=- one_cpu=- iterations="first stage" per_all=- per_one=-
-    reference=$rfirst est=""
-    ratio_all=$(awk -v a="$rfirst" -v b="$afirst" 'BEGIN { printf "%.1f", a / b }')
-    ratio_one=$(awk -v a="$rfirst" -v b="$ofirst" 'BEGIN { printf "%.1f", a / b }')
+    all_cpu=- one_cpu=- iterations="first stage" per_all=- per_one=- est=""
+    ratio_all=$(awk -v a="$reference" -v b="$afirst" 'BEGIN { printf "%.1f", a / b }')
+    ratio_one=$(awk -v a="$reference" -v b="$ofirst" 'BEGIN { printf "%.1f", a / b }')
   fi
   rows+=("| $name | $(secs "$all_wall") | $(secs "$all_cpu") | $(secs "$one_wall") | $(secs "$one_cpu") | $iterations | $per_all | $per_one | $(fmt_time "$reference")$est | $ratio_all | $ratio_one |")
 done
@@ -131,13 +183,17 @@ loaded_pinned=$(copies 1)
 loaded_ratio=$(awk -v a="$loaded_default" -v b="$loaded_pinned" 'BEGIN { printf "%.2f", a / b }')
 
 {
-  echo "| case | all cores: wall | CPU | one core: wall | CPU | iterations | per iteration, all cores | one core | reference (one core) | ratio, all cores | one core |"
+  echo "| case | all cores: wall | CPU | one core: wall | CPU | iterations | per iteration (floor), all cores | one core | transcription (one core) | ratio, all cores | one core |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
   echo
   echo "$cores copies of the ${lname} case at once, one per core: default threads" \
     "$loaded_default s for all to finish, each copy pinned to its own core" \
     "$loaded_pinned s (ratio $loaded_ratio). Measured on $cores cores, $(date -u +%Y-%m-%d)."
+  echo
+  echo "Primitives on this machine (build/bench/primitives): exp ${exp_ns} ns a call, pow ${pow_ns} ns," \
+    "a step of a running sum ${chain_ns} ns, a lane of vector additions ${lane_ns} ns, a division ${div_ns} ns" \
+    "(in a vector of four, ${div_lane_ns} ns a lane)."
 } >bench/run_times.md
 cat bench/run_times.md
 

@@ -14,7 +14,6 @@ enum workspace_array {
   workspace_mu,
   workspace_sigma,
   workspace_p_hat,
-  workspace_hap,
   workspace_pair_index,
   workspace_arrays
 };
@@ -26,7 +25,7 @@ struct run_workspace {
   double *q0_hat, *Rh_hat;
   int **allele_counts;
   double *mu, **sigma, *p_hat;
-  int **hap, **pair_index;
+  int **pair_index;
 };
 // A failure throws run_error with the array's message.
 void allocate_run_workspace(run_workspace &w, int n, int N, int L);

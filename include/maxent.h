@@ -69,6 +69,10 @@ void tilted_exponents(double *e, const double *lambda, const double *base, const
 // Shifted by the maximum hi and clamped exponent_floor below it, normalised
 // twice; scratch holds count doubles. Reports whether every output is finite.
 int normalized_exp_with(const double *x, int count, double hi, double *out, double *scratch);
+// The same; then scratch[i] holds the square of before[i] - out[i], formed
+// as the power function gives it.
+int normalized_exp_beside(const double *x, int count, double hi, double *out, double *scratch,
+                          const double *before);
 // F[j] = sum_g a[j][g] * p[g] - ks[j]; p_finite tells whether every p[g]
 // is finite.
 void dual_gradient(double *F, const double *p, int p_finite, const double *r,

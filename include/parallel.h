@@ -14,6 +14,7 @@ void set_worker_threads(int count);
 // Test seam: every step cut into pieces 64 times smaller, so that the tests'
 // small tables are still spread over the threads. Never set by the programs.
 void set_fine_split(int on);
+int fine_split_on();
 // On the calling thread only: every parallel step runs inline and
 // worker_threads() is 1 (a batch of data sets run side by side, one each).
 void set_serial_on_this_thread(int serial);
@@ -23,7 +24,39 @@ void set_serial_on_this_thread(int serial);
 // run beside the one that uses the pool. 0: no limit.
 void limit_job_threads(int threads);
 
-typedef void (*range_task)(void *context, long long begin, long long end);
+// The kinds of parallel step; each keeps its own allowance of threads.
+enum step_kind {
+  step_other,
+  step_exponents,   // the tilted exponents
+  step_exp,         // the calls of exp of the normalisation
+  step_divide,      // its division, with the squares of the change
+  step_gradient,    // the dual gradient
+  step_first_stage, // the first stage's tiles and passes
+  step_kinds
+};
+
+// A task is called with the index of the thread that runs it: 0 for the
+// thread that started the step, 1 to worker_threads() - 1 for the workers.
+typedef void (*range_task)(void *context, int worker, long long begin, long long end);
+
+// The allowance of one kind of step: the threads (the caller included) it
+// may use, the smoothed share of their time that was work, and the
+// measured jobs since the last decision.
+struct thread_allowance {
+  int threads;
+  double efficiency;
+  int measured;
+};
+// The allowance after one measured job whose pieces took work_ns of
+// processor time while the threads it used were held busy_ns in all (wall
+// time times threads, with the time workers spun waiting for it). A job
+// below 50 % work (a speed-up under half the threads' time) shrinks the
+// allowance at once to what paid (at least one less, at least 1); else
+// every fourth measured job decides on the smoothed share: above 80 % it
+// grows by one (up to most), below 60 % it shrinks to what paid. A pure
+// function, so that the rule can be tested on its own.
+thread_allowance next_allowance(thread_allowance a, long long work_ns, long long busy_ns,
+                                int most);
 
 // Calls task on consecutive sub-ranges of [0, total), each at least
 // min_chunk long (but the last), spread over the worker threads; returns
@@ -31,13 +64,25 @@ typedef void (*range_task)(void *context, long long begin, long long end);
 // of work: a job gets no more threads than it has such pieces, and runs
 // inline when one would do. A job uses fewer threads while the machine is
 // busy (see parallel.cpp); a thread that cannot be created is done without.
+//
+// Preconditions, checked (a broken one stops the process with a message on
+// the error stream): one thread at a time starts parallel steps on the
+// pool (a batch of data sets run side by side runs each inline, see
+// set_serial_on_this_thread), and a task never starts one itself.
+void parallel_ranges(long long total, long long min_chunk, range_task task, void *context,
+                     step_kind kind);
 void parallel_ranges(long long total, long long min_chunk, range_task task, void *context);
 
-// Lambda-friendly form of the same. A range that throws is not thrown
-// through the pool: the first exception is kept, the other ranges run to
-// their end, and it is thrown again on the calling thread.
+// Lambda-friendly forms of the same, body(begin, end) or, for
+// parallel_for_workers, body(worker, begin, end). A range that throws is
+// not thrown through the pool: the first exception is kept, the other
+// ranges run to their end, and it is thrown again on the calling thread.
 template <typename F>
-void parallel_for(long long total, long long min_chunk, F &&body) {
+void parallel_for_workers(step_kind kind, long long total, long long min_chunk, F &&body) {
+  if (total <= min_chunk && !fine_split_on()) {  // one piece: no hand-off to consider
+    if (total > 0) body(0, 0LL, total);
+    return;
+  }
   struct carried {
     F *body;
     std::exception_ptr error;
@@ -45,16 +90,27 @@ void parallel_for(long long total, long long min_chunk, F &&body) {
   } c{&body, nullptr};
   parallel_ranges(
       total, min_chunk,
-      [](void *context, long long b, long long e) {
+      [](void *context, int worker, long long b, long long e) {
         carried &c = *static_cast<carried *>(context);
         try {
-          (*c.body)(b, e);
+          (*c.body)(worker, b, e);
         } catch (...) {
           if (!c.taken.test_and_set()) c.error = std::current_exception();
         }
       },
-      &c);
+      &c, kind);
   if (c.error) std::rethrow_exception(c.error);
+}
+
+template <typename F>
+void parallel_for(step_kind kind, long long total, long long min_chunk, F &&body) {
+  parallel_for_workers(kind, total, min_chunk,
+                       [&body](int, long long b, long long e) { body(b, e); });
+}
+
+template <typename F>
+void parallel_for(long long total, long long min_chunk, F &&body) {
+  parallel_for(step_other, total, min_chunk, static_cast<F &&>(body));
 }
 
 // Joins the worker threads; the next parallel call starts them again.

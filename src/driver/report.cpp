@@ -11,7 +11,7 @@ void print_refinement(const refinement_outcome &outcome) {
   std::printf("\n\nentropy= %lf\n\n", outcome.divergence);
 }
 
-void print_report(const double *estimate, int **hap, int L, int N, int n, int H) {
+void print_report(const double *estimate, int L, int N, int n, int H) {
   std::printf("\n");
   std::printf("====================================\n");
   std::printf("\nloci= %d\n", L);
@@ -21,7 +21,7 @@ void print_report(const double *estimate, int **hap, int L, int N, int n, int H)
   for (int k = 0; k < H; k++) {
     if (!(estimate[k] >= report_threshold)) continue;
     std::printf("[%d]\t", k);
-    for (int j = 0; j < L; j++) std::printf("%d", hap[j][k]);
+    for (int j = 0; j < L; j++) std::printf("%d", (k >> j) & 1);
     std::printf("  >>");
     std::printf("%.3lf\n", estimate[k]);
   }

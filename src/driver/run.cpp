@@ -16,7 +16,6 @@ void workspace_shapes(array_shape shapes[workspace_arrays], int N, int L) {
   shapes[workspace_mu] = vector_shape(L);
   shapes[workspace_sigma] = matrix_shape(L, L);
   shapes[workspace_p_hat] = vector_shape(H);
-  shapes[workspace_hap] = int_matrix_shape(L, H);
   shapes[workspace_pair_index] = int_matrix_shape(pair_count(L), 2);
 }
 
@@ -35,14 +34,12 @@ void allocate_run_workspace(run_workspace &w, int n, int N, int L) {
   w.mu = new_shaped_vector(s[workspace_mu], "mu error!\n", 0);
   w.sigma = new_shaped_matrix(s[workspace_sigma], "sigma error!\n", "sigma error!\n", 0);
   w.p_hat = new_shaped_vector(s[workspace_p_hat], "p hat error!\n", 0);
-  w.hap = new_shaped_int_matrix(s[workspace_hap], "hap error!\n", "hap error!\n", 0);
   w.pair_index =
       new_shaped_int_matrix(s[workspace_pair_index], "index error!\n", "index error!\n", 0);
 }
 
 void free_run_workspace(run_workspace &w) {
   free_int_matrix(w.pair_index, w.K);
-  free_int_matrix(w.hap, w.L);
   free_vector(w.p_hat);
   free_matrix(w.sigma, w.L);
   free_vector(w.mu);
@@ -60,7 +57,6 @@ int estimate_haplotypes(run_workspace &w, const char *folder, pool_data_reader r
 
 int estimate_from_counts(run_workspace &w, long long max_iterations, refinement_outcome *outcome,
                          iteration_observer observer, void *context) {
-  fill_haplotype_table(w.hap, w.L, w.H);
   build_pair_index(w.pair_index, w.L);
   pool_moments(w.mu, w.sigma, w.allele_counts, w.L, w.N);
   first_stage_estimate(w.Rh_hat, w.q0_hat, w.L, w.allele_counts, w.N, w.n, w.mu, w.sigma);
@@ -90,7 +86,7 @@ static void run_to_report() {
                           nullptr) != 0)
     throw run_error("Quabb FALSE!\n", true);
   print_refinement(outcome);
-  print_report(w.p_hat, w.hap, w.L, w.N, w.n, w.H);
+  print_report(w.p_hat, w.L, w.N, w.n, w.H);
   stop_workers();
   wait_for_quit();
   free_run_workspace(w);

@@ -9,6 +9,9 @@
 #endif
 #include <time.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +52,7 @@ int worker_threads() {
 void set_serial_on_this_thread(int serial) { serial_here = serial; }
 
 void set_fine_split(int on) { fine_split = on; }
+int fine_split_on() { return fine_split; }
 
 void limit_job_threads(int threads) { job_thread_limit.store(threads, std::memory_order_relaxed); }
 
@@ -103,8 +107,12 @@ struct pool {
   std::atomic<bool> main_waiting{false};
   std::atomic<int> wanted{0};                   // workers the job can use
   std::atomic<long long> work_ns{0};            // processor time the job took
+  std::atomic<long long> spin_ns{0};            // time workers spun before it
+  std::atomic<bool> measured{false};            // the job's times are taken
+  std::atomic<int> callers{0};                  // threads inside parallel_ranges
   std::atomic<unsigned long long> sleeping{0};  // bit i: worker i is asleep
   range_task task = nullptr;
+  std::vector<long long> spun;  // per worker: spin time since its last job
   void *context = nullptr;
   long long total = 0, chunk = 0, chunks = 0;
 };
@@ -121,38 +129,23 @@ long long thread_cpu_ns() {
   return 0;
 }
 
-// How many threads (the caller included) a job may use. On a machine whose
-// cores are busy with other work, a worker that is not running holds up the
-// piece it took and the caller with it: the processor time a job takes,
-// against its wall time and the threads it used, tells how much of the
-// threads' time was work. Below 60 % the allowance shrinks to what paid;
-// above 80 % it grows by one. At one thread a short trial every 256 jobs
-// finds out whether cores have come free.
-struct allowance {
-  int threads = 0;  // 0: not yet set
-  double efficiency = 0.7;
-  int jobs = 0, inline_jobs = 0;
+// How many threads (the caller included) a job may use, one allowance for
+// each kind of step: a step that scales poorly must not take threads from
+// one that scales well. Every fourth job of a kind is measured: the
+// processor time its pieces took (which falls short of the wall time when
+// the machine's cores are busy with other work) against the wall time of the
+// threads it used and the time its workers spun waiting for it. See
+// next_allowance in parallel.h.
+struct kind_share {
+  thread_allowance allowance{0, 0.7, 0};  // threads 0: not yet set
+  unsigned jobs = 0, inline_jobs = 0;
 };
-allowance share;
+kind_share shares[step_kinds];
 
-void reset_share(int threads) {
-  share.threads = threads;
-  share.efficiency = 0.7;
-  share.jobs = share.inline_jobs = 0;
-}
-
-void record_job(int used, long long work_ns, long long wall_ns, int threads) {
-  if (wall_ns <= 0 || work_ns <= 0) return;
-  double e = static_cast<double>(work_ns) / (static_cast<double>(wall_ns) * used);
-  share.efficiency = 0.9 * share.efficiency + 0.1 * e;
-  if (++share.jobs < 8) return;
-  share.jobs = 0;
-  if (share.efficiency > 0.8) {
-    if (share.threads < threads) share.threads++;
-  } else if (share.efficiency < 0.6) {
-    int paid = static_cast<int>(share.threads * share.efficiency / 0.7);
-    share.threads = paid < 1 ? 1 : (paid < share.threads ? paid : share.threads - 1);
-    share.efficiency = 0.7;
+void reset_shares(int threads) {
+  for (kind_share &k : shares) {
+    k.allowance = thread_allowance{threads, 0.7, 0};
+    k.jobs = k.inline_jobs = 0;
   }
 }
 
@@ -174,22 +167,29 @@ void main_wait(pool &p, Ready ready) {
   p.main_waiting.store(false);
 }
 
-void run_chunks(pool &p) {
-  long long start = thread_cpu_ns();
+// Set on a thread while it runs pieces of a job: a parallel step started
+// from inside one would wait for the workers it occupies.
+thread_local int inside_job = 0;
+
+void run_chunks(pool &p, int worker) {
+  bool measured = p.measured.load();
+  long long start = measured ? thread_cpu_ns() : 0;
+  inside_job = 1;
   for (;;) {
     long long c = p.next_chunk.fetch_add(1);
     if (c >= p.chunks) break;
     long long begin = c * p.chunk, end = begin + p.chunk;
-    p.task(p.context, begin, end < p.total ? end : p.total);
+    p.task(p.context, worker, begin, end < p.total ? end : p.total);
     if (c + 1 == p.chunks || p.next_chunk.load() >= p.chunks) {
       // This thread's share is counted before the job can be seen done.
-      p.work_ns.fetch_add(thread_cpu_ns() - start);
+      if (measured) p.work_ns.fetch_add(thread_cpu_ns() - start);
       start = -1;
     }
     if (p.done_chunks.fetch_add(1) + 1 == p.chunks) wake_main(p);
-    if (start < 0) return;
+    if (start < 0) break;
   }
-  if (start >= 0) p.work_ns.fetch_add(thread_cpu_ns() - start);
+  inside_job = 0;
+  if (start >= 0 && measured) p.work_ns.fetch_add(thread_cpu_ns() - start);
 }
 
 bool wanted_here(pool &p, unsigned long long g, unsigned long long seen, int index) {
@@ -197,16 +197,25 @@ bool wanted_here(pool &p, unsigned long long g, unsigned long long seen, int ind
 }
 
 // A worker spins while jobs keep coming for it; after a bounded spin
-// without one it sleeps, and only a job that wants it wakes it.
+// without one it sleeps, and only a job that wants it wakes it. A job that
+// does not want it leaves it spinning for the next one: sending it to sleep
+// at once made the next step that wants it wait for it to wake, which cost
+// more than the spin (measured at 16 loci). The time it spun is kept for
+// the allowance of the next job it takes.
 unsigned long long await_job(pool *p, unsigned long long &seen, int index) {
   unsigned long long g = 0;
   auto job_for_me = [&] {
     g = p->generation.load();
     if (wanted_here(*p, g, seen, index)) return true;
-    if (g != seen && g % 2 == 0) seen = g;  // a small job, left to others
+    if (g != seen && g % 2 == 0) seen = g;  // a job left to others
     return false;
   };
-  if (spin_until(job_for_me, worker_spin_limit)) return g;
+  auto spin_start = std::chrono::steady_clock::now();
+  bool found = spin_until(job_for_me, worker_spin_limit);
+  p->spun[index] += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - spin_start)
+                        .count();
+  if (found) return g;
   std::unique_lock<std::mutex> lock(p->mutex);
   unsigned long long bit = 1ULL << index;
   p->sleeping.fetch_or(bit);
@@ -227,7 +236,9 @@ void worker_loop(pool *p, int index) {
         if (p->inside.fetch_sub(1) == 1) wake_main(*p);
         return;
       }
-      run_chunks(*p);
+      if (p->measured.load()) p->spin_ns.fetch_add(p->spun[index]);
+      p->spun[index] = 0;
+      run_chunks(*p, index + 1);
     }
     if (p->inside.fetch_sub(1) == 1) wake_main(*p);
   }
@@ -239,6 +250,12 @@ void worker_loop(pool *p, int index) {
 pool *start_workers(int threads) {
   pool *p = new (std::nothrow) pool;
   if (p == nullptr) return nullptr;
+  try {
+    p->spun.assign(threads, 0);
+  } catch (const std::bad_alloc &) {
+    delete p;
+    return nullptr;
+  }
   for (int i = 0; i + 1 < threads; i++) {
     try {
       p->threads.emplace_back(worker_loop, p, i);
@@ -270,13 +287,48 @@ void publish(pool &p, Change change) {
   }
 }
 
+
+// A broken precondition of the pool is a fault of the program: it is told
+// on the error stream and the process stops, rather than deadlock.
+[[noreturn]] void pool_misuse(const char *what) {
+  std::fprintf(stderr, "pooledhap: %s\n", what);
+  std::abort();
+}
+
 }  // namespace
+
+thread_allowance next_allowance(thread_allowance a, long long work_ns, long long busy_ns,
+                                int most) {
+  if (busy_ns <= 0 || work_ns <= 0) return a;
+  double e = static_cast<double>(work_ns) / static_cast<double>(busy_ns);
+  if (e < 0.5) {  // a speed-up below half the threads' time: cut at once
+    int paid = static_cast<int>(a.threads * e / 0.7);
+    a.threads = paid < 1 ? 1 : (paid < a.threads ? paid : a.threads - 1);
+    a.efficiency = 0.7;
+    a.measured = 0;
+    return a;
+  }
+  a.efficiency = 0.9 * a.efficiency + 0.1 * e;
+  if (++a.measured < 4) return a;
+  a.measured = 0;
+  if (a.efficiency > 0.8) {
+    if (a.threads < most) a.threads++;
+  } else if (a.efficiency < 0.6) {
+    int paid = static_cast<int>(a.threads * a.efficiency / 0.7);
+    a.threads = paid < 1 ? 1 : (paid < a.threads ? paid : a.threads - 1);
+    a.efficiency = 0.7;
+  }
+  return a;
+}
 
 // Pieces of at least min_chunk items, about four per thread so that a late
 // or preempted worker holds up little; a worker for every piece but the one
-// the caller takes, and no more than the pool has.
-void parallel_ranges(long long total, long long min_chunk, range_task task, void *context) {
+// the caller takes, and no more than the pool has or the kind's allowance
+// gives.
+void parallel_ranges(long long total, long long min_chunk, range_task task, void *context,
+                     step_kind kind) {
   if (total <= 0) return;
+  if (inside_job) pool_misuse("a parallel step was started inside a parallel step");
   int threads = worker_threads();
   if (fine_split) min_chunk = min_chunk / 64;
   if (min_chunk < 1) min_chunk = 1;
@@ -284,19 +336,20 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
   if (chunk < min_chunk) chunk = min_chunk;
   long long chunks = (total + chunk - 1) / chunk;
   if (threads == 1 || chunks == 1) {
-    task(context, 0, total);
+    task(context, 0, 0, total);
     return;
   }
   if (workers == nullptr) {
     workers = start_workers(threads);
     if (workers == nullptr) {  // not even the pool's own storage: inline
-      task(context, 0, total);
+      task(context, 0, 0, total);
       return;
     }
-    reset_share(static_cast<int>(workers->threads.size()) + 1);
+    reset_shares(static_cast<int>(workers->threads.size()) + 1);
   }
   pool &p = *workers;
-  long long helpers = share.threads - 1;
+  kind_share &share = shares[kind];
+  long long helpers = share.allowance.threads - 1;
   if (helpers == 0 && ++share.inline_jobs % 256 == 0) helpers = 1;  // a trial
   if (helpers > static_cast<long long>(p.threads.size()))
     helpers = static_cast<long long>(p.threads.size());
@@ -304,9 +357,13 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
   int limit = job_thread_limit.load(std::memory_order_relaxed);
   if (limit > 0 && helpers > limit - 1) helpers = limit - 1;
   if (helpers <= 0) {
-    task(context, 0, total);
+    task(context, 0, 0, total);
     return;
   }
+  if (p.callers.fetch_add(1) != 0)
+    pool_misuse("two threads started parallel steps on one pool at once");
+  bool trial = helpers == 1 && share.allowance.threads == 1;
+  bool measured = trial || share.jobs++ % 4 == 0;
   auto started = std::chrono::steady_clock::now();
   publish(p, [&] {
     p.task = task;
@@ -317,16 +374,26 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
     p.next_chunk.store(0);
     p.done_chunks.store(0);
     p.work_ns.store(0);
+    p.spin_ns.store(0);
+    p.measured.store(measured);
     p.wanted.store(static_cast<int>(helpers));
   });
-  run_chunks(p);
+  run_chunks(p, 0);
   main_wait(p, [&] { return p.done_chunks.load() == chunks; });
+  p.callers.fetch_sub(1);
+  if (!measured) return;
   long long wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now() - started)
                        .count();
-  if (helpers == 1 && share.threads == 1) share.threads = 2;  // the trial decides
-  record_job(static_cast<int>(helpers) + 1, p.work_ns.load(), wall,
-             static_cast<int>(p.threads.size()) + 1);
+  if (trial) share.allowance.threads = 2;  // the trial decides
+  int used = static_cast<int>(helpers) + 1;
+  share.allowance = next_allowance(share.allowance, p.work_ns.load(),
+                                   wall * used + p.spin_ns.load(),
+                                   static_cast<int>(p.threads.size()) + 1);
+}
+
+void parallel_ranges(long long total, long long min_chunk, range_task task, void *context) {
+  parallel_ranges(total, min_chunk, task, context, step_other);
 }
 
 void stop_workers() {

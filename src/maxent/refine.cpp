@@ -35,42 +35,26 @@ struct refinement {
   bfgs_scratch update;
 };
 
-void evaluate_point(refinement &w, tilted_point &t, const double *lambda) {
+// With a distribution `before` to compare with, w.scratch then holds the
+// squares of the change from it.
+void evaluate_point(refinement &w, tilted_point &t, const double *lambda,
+                    const double *before = nullptr) {
   tilted_exponents(t.e, lambda, w.base, w.r, w.required, w.L);
   min_max(t.lo, t.hi, t.e, w.H);
-  t.p_finite = normalized_exp_with(t.e, w.H, t.hi, t.p, w.scratch);
+  t.p_finite = normalized_exp_beside(t.e, w.H, t.hi, t.p, w.scratch, before);
 }
 
-const long long square_piece = 16384;  // some tens of microseconds of squares
-
-POOLEDHAP_FUSED_MULTIPLY_ADD
-double sum_of_squared_differences(const double *p0, const double *p1, int H) {
+double sum_of(const double *v, int H) {
   double Q = 0.0;
-  for (int g = 0; g < H; g++) Q = Q + exact_square(p0[g] - p1[g]);
+  for (int g = 0; g < H; g++) Q = Q + v[g];
   return Q;
 }
 
-POOLEDHAP_FUSED_MULTIPLY_ADD
-void squared_differences(double *squares, const double *p0, const double *p1, long long begin,
-                         long long end) {
-  for (long long g = begin; g < end; g++) squares[g] = exact_square(p0[g] - p1[g]);
-}
-
 // Root-mean-square change between the distributions before and after the
-// latest step; returns 1 when the exponents after it span more than
-// exponent_range. Without a second thread the sum runs beside the squares.
+// latest step, from the squares evaluate_point left; returns 1 when the
+// exponents after it span more than exponent_range.
 int distribution_change(refinement &w, double &change) {
-  const double *p0 = w.before.p, *p1 = w.after.p;
-  double Q = 0.0;
-  if (w.H <= square_piece || worker_threads() == 1) {
-    Q = sum_of_squared_differences(p0, p1, w.H);
-  } else {
-    double *squares = w.scratch;
-    parallel_for(w.H, square_piece, [&](long long begin, long long end) {
-      squared_differences(squares, p0, p1, begin, end);
-    });
-    for (int g = 0; g < w.H; g++) Q = Q + squares[g];
-  }
+  double Q = sum_of(w.scratch, w.H);
   change = std::sqrt(Q / static_cast<double>(w.H));
   return w.after.hi - w.after.lo > exponent_range ? 1 : 0;
 }
@@ -101,7 +85,7 @@ int take_iteration(refinement &w, double &change) {
   step_scale(step_size, w.direction, w.L);
   take_step(w.lambda0, w.lambda1, w.direction, step_size, w.L);
   std::swap(w.before, w.after);
-  evaluate_point(w, w.after, w.lambda1);
+  evaluate_point(w, w.after, w.lambda1, w.before.p);
   int range_flag = distribution_change(w, change);
   std::swap(w.F0, w.F1);
   std::swap(w.H0, w.H1);

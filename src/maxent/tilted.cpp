@@ -14,27 +14,9 @@
 #include "maxent.h"
 #include "model.h"
 #include "parallel.h"
-
-// The four-lane type is passed between inlined helpers only, so the note
-// that its calling convention differs without AVX does not apply.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#elif defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+#include "../linalg/lanes.h"
 
 namespace {
-
-// Four lanes of doubles and their bit patterns.
-typedef double lanes4 __attribute__((vector_size(32)));
-typedef long long bits4 __attribute__((vector_size(32)));
-
-// Four doubles anywhere in an array of doubles, as one vector. (A macro:
-// some compilers refuse a vector passed to or returned from a helper in a
-// function built for two processors.)
-typedef double unaligned4 __attribute__((vector_size(32), aligned(8), may_alias));
-#define load4(v) (*reinterpret_cast<const unaligned4 *>(v))
-#define store4(v, x) (*reinterpret_cast<unaligned4 *>(v) = (x))
 
 inline double entry(long long g, long long required, double r) {
   return (g & required) == required ? r : 0.0;
@@ -96,12 +78,28 @@ void tile_exponents(double *e, const double *lambda, const double *base, const d
     lanes4 l4 = {lj, lj, lj, lj};
     bits4 lane = masks.mask[lo & 3];
     long long high = lo & ~3LL, free = in_tile & ~3LL & ~high;
+    auto add_group = [&](long long s) {
+      lanes4 term = (lanes4)((bits4)(load4(rt + s) * l4) & lane);
+      store4(acc + s, load4(acc + s) + term);
+    };
+    // The groups are the subsets of the free bits above `high`. The two
+    // lowest free bits are taken apart, so that each step of the subset
+    // walk yields four groups that do not wait for each other.
+    long long b1 = free & -free, rest = free & ~b1, b2 = rest & -rest;
+    if (b2 == 0) {
+      add_group(high);
+      if (b1 != 0) add_group(high | b1);
+      continue;
+    }
+    rest &= ~b2;
     long long sub = 0;
     do {
       long long s = high | sub;
-      lanes4 term = (lanes4)((bits4)(load4(rt + s) * l4) & lane);
-      store4(acc + s, load4(acc + s) + term);
-      sub = (sub - free) & free;
+      add_group(s);
+      add_group(s | b1);
+      add_group(s | b2);
+      add_group(s | b1 | b2);
+      sub = (sub - rest) & rest;
     } while (sub != 0);
   }
   double last_row = 1.0 * lambda[M - 1];
@@ -114,24 +112,27 @@ void tilted_exponents(double *e, const double *lambda, const double *base, const
                       const long long *required, int L) {
   int H = power_of_two(L), M = constraint_count(L);
   if (!all_finite(lambda, M)) {
-    parallel_for(H, 4096, [&](long long begin, long long end) {
+    parallel_for(step_exponents, H, 4096, [&](long long begin, long long end) {
       for (long long g = begin; g < end; g++)
         e[g] = dense_exponent(g, lambda, base[g], r[g], required, M);
     });
     return;
   }
   long long tile = H < (1 << tile_bits) ? H : (1 << tile_bits);
-  // A tile costs about M * tile / 4 vector additions: pieces of some tens
-  // of microseconds need a few of them.
-  long long tiles = H / tile, min_tiles = 65536 / (static_cast<long long>(M) * tile) + 1;
-  parallel_for(tiles, min_tiles, [&](long long first, long long last) {
+  // A tile costs about M * tile / 4 vector additions, a few microseconds:
+  // a hand-off pays on a busy machine only for pieces of tens of them
+  // (measured at 12 to 16 loci), so 12 loci runs inline.
+  long long tiles = H / tile, min_tiles = (1LL << 20) / (static_cast<long long>(M) * tile) + 1;
+  parallel_for(step_exponents, tiles, min_tiles, [&](long long first, long long last) {
     for (long long t = first; t < last; t++)
       tile_exponents(e, lambda, base, r, required, M, t * tile, tile);
   });
 }
 
-// exp takes some nanoseconds: pieces of 4096 are some tens of microseconds.
-const long long exp_piece = 4096;
+// exp takes some nanoseconds: pieces of 16384 are some tens of microseconds.
+const long long exp_piece = 16384;
+// A division and, beside it, a square: pieces of 32768 are about as long.
+const long long divide_piece = 32768;
 
 // v[i] / T for i in [begin, end), across vector lanes; whether all are finite.
 POOLEDHAP_WIDE_VECTORS
@@ -144,7 +145,48 @@ static int divide_all(double *v, double T, long long begin, long long end) {
   return all;
 }
 
-int normalized_exp_with(const double *x, int count, double hi, double *out, double *scratch) {
+POOLEDHAP_FUSED_MULTIPLY_ADD
+static void squared_changes(double *squares, const double *before, const double *after,
+                            long long begin, long long end) {
+  for (long long i = begin; i < end; i++) squares[i] = exact_square(before[i] - after[i]);
+}
+
+// The division, and with a distribution to compare with the squares of the
+// change, a block at a time while the block is in cache.
+static int divide_and_compare(double *v, double T, const double *before, double *squares,
+                              long long begin, long long end) {
+  if (before == nullptr) return divide_all(v, T, begin, end);
+  const long long block = 1024;
+  int all = 1;
+  for (long long b = begin; b < end; b += block) {
+    long long e = end - b < block ? end : b + block;
+    all &= divide_all(v, T, b, e);
+    squared_changes(squares, before, v, b, e);
+  }
+  return all;
+}
+
+// The sums are returned by value, so that each stays in a register.
+static double total_of(const double *v, int count) {
+  double S = 0.0;
+  for (int i = 0; i < count; i++) S = S + v[i];
+  return S;
+}
+
+// out[i] = scratch[i] * r, and their running sum.
+static double scaled_total(double *out, const double *scratch, double r, int count) {
+  double T = 0.0;
+  for (int i = 0; i < count; i++) {
+    out[i] = scratch[i] * r;
+    T = T + out[i];
+  }
+  return T;
+}
+
+// scratch[i] = exp(x[i] - hi), raised to exp(exponent_floor) below it, and
+// (with one thread) their running sum beside the calls.
+static double shifted_exps(double *scratch, const double *x, double hi, long long begin,
+                           long long end, int summed) {
   // A clamped entry's exp is the same library call on the same argument
   // each time, so it is made once (at run time: a compiler's own constant
   // for it could differ in the last bit).
@@ -152,36 +194,39 @@ int normalized_exp_with(const double *x, int count, double hi, double *out, doub
     volatile double floor = exponent_floor;
     return std::exp(floor);
   }();
-  auto shifted_exp = [&](long long i) {
-    double y = x[i] - hi;
-    return y >= exponent_floor ? std::exp(y) : floor_exp;
-  };
   double S = 0.0;
+  for (long long i = begin; i < end; i++) {
+    double y = x[i] - hi;
+    scratch[i] = y >= exponent_floor ? std::exp(y) : floor_exp;
+    if (summed) S = S + scratch[i];
+  }
+  return S;
+}
+
+int normalized_exp_with(const double *x, int count, double hi, double *out, double *scratch) {
+  return normalized_exp_beside(x, count, hi, out, scratch, nullptr);
+}
+
+int normalized_exp_beside(const double *x, int count, double hi, double *out, double *scratch,
+                          const double *before) {
+  double S;
   if (count <= exp_piece || worker_threads() == 1) {
-    // Without a second thread the sum runs beside the calls of exp.
-    for (int i = 0; i < count; i++) {
-      scratch[i] = shifted_exp(i);
-      S = S + scratch[i];
-    }
+    S = shifted_exps(scratch, x, hi, 0, count, 1);
   } else {
-    parallel_for(count, exp_piece, [&](long long begin, long long end) {
-      for (long long i = begin; i < end; i++) scratch[i] = shifted_exp(i);
+    parallel_for(step_exp, count, exp_piece, [=](long long begin, long long end) {
+      shifted_exps(scratch, x, hi, begin, end, 0);
     });
-    for (int i = 0; i < count; i++) S = S + scratch[i];
+    S = total_of(scratch, count);
   }
   double r = 1.0 / S;
-  double T = 0.0;
-  for (int i = 0; i < count; i++) {
-    out[i] = scratch[i] * r;
-    T = T + out[i];
-  }
+  double T = scaled_total(out, scratch, r, count);
   std::atomic<int> finite{1};
-  parallel_for(count, 32768, [&](long long begin, long long end) {
-    if (!divide_all(out, T, begin, end)) finite.store(0, std::memory_order_relaxed);
+  parallel_for(step_divide, count, divide_piece, [=, &finite](long long begin, long long end) {
+    if (!divide_and_compare(out, T, before, scratch, begin, end))
+      finite.store(0, std::memory_order_relaxed);
   });
   return finite.load(std::memory_order_relaxed);
 }
-
 
 namespace {
 
@@ -204,65 +249,169 @@ struct row_group {
   int row[group_width];
 };
 
-// Inlined into the one function below, which is built for wide vectors.
-template <int vectors>
-__attribute__((always_inline)) inline void sum_group(double *F, const row_group &group,
-                                                     const double *p, const double *r,
-                                                     const long long *required, const double *ks,
-                                                     long long H, int last_row) {
-  // Lanes past the group's rows require a bit no haplotype has.
-  long long need[4 * vectors];
-  double start[4 * vectors];
-  for (int k = 0; k < 4 * vectors; k++) {
-    need[k] = k < group.rows ? required[group.row[k]] : (1LL << 62);
-    start[k] = k < group.rows ? -ks[group.row[k]] : 0.0;
+// The sums advance over tiles of 16 consecutive haplotypes, every vector of
+// every group that the tile reaches in one pass, four vectors side by side,
+// so that many chains of additions are in flight while the tile's weights
+// r[g] * p[g] are in cache. A vector holds four rows of one group, chosen
+// so that whether haplotype g reaches a lane depends (beside the group's
+// common locus) either on the lowest four bits of g only, its position in
+// the tile ("varying"), or on four bits above them, fixed for the tile; the
+// lanes' masks for the sixteen patterns of those bits are formed once per
+// gradient. Lanes past the rows require a bit no haplotype has.
+const int tile_haplotypes = 16;
+const int max_vectors = 8 * max_loci;
+
+struct lane_vector {
+  int shift, varying;
+  long long common;  // the group's common bit (0: every haplotype)
+  bits4 mask[16];
+};
+
+struct gradient_plan {
+  int vectors;
+  lane_vector v[max_vectors];
+  // The vectors of each group, varying ones and fixed ones: group 0 (every
+  // haplotype) and group 1 + b - low_loci (haplotypes with allele 1 at b).
+  int groups;
+  int group_varying[max_loci][8], group_fixed[max_loci][8];
+  int varying_count[max_loci], fixed_count[max_loci];
+  double start[4 * max_vectors];
+  int row[4 * max_vectors];  // -1: a padding lane
+};
+
+// One vector of up to four rows (row -1: padding) of a group.
+void form_vector(gradient_plan &plan, const int *rows, long long common,
+                 const long long *required, const double *ks) {
+  int n = plan.vectors++;
+  lane_vector &lv = plan.v[n];
+  long long need[4], bits = 0;
+  for (int i = 0; i < 4; i++) {
+    int j = rows[i];
+    need[i] = j >= 0 ? required[j] : (1LL << 62);
+    plan.start[4 * n + i] = j >= 0 ? -ks[j] : 0.0;
+    plan.row[4 * n + i] = j;
+    if (j >= 0) bits |= need[i] & ~common;
   }
-  lanes4 sum[vectors];
-  bits4 need4[vectors];
-  for (int v = 0; v < vectors; v++) {
-    sum[v] = load4(start + 4 * v);
-    for (int i = 0; i < 4; i++) need4[v][i] = need[4 * v + i];
+  lv.varying = bits < 16;
+  lv.shift = lv.varying ? 0 : __builtin_ctzll(bits) / 4 * 4;
+  lv.common = common;
+  int group = common == 0 ? 0 : 1 + __builtin_ctzll(common) - low_loci;
+  if (lv.varying)
+    plan.group_varying[group][plan.varying_count[group]++] = n;
+  else
+    plan.group_fixed[group][plan.fixed_count[group]++] = n;
+  for (long long pattern = 0; pattern < 16; pattern++) {
+    long long g = (pattern << lv.shift) | common;
+    for (int i = 0; i < 4; i++) lv.mask[pattern][i] = (g & need[i]) == need[i] ? -1LL : 0LL;
   }
-  auto add_haplotype = [&](long long g) {
-    double w = r[g] * p[g];
-    lanes4 w4 = {w, w, w, w};
-    bits4 g4 = {g, g, g, g};
-    for (int v = 0; v < vectors; v++) {
-      bits4 present = (g4 & need4[v]) == need4[v];
-      sum[v] = sum[v] + (lanes4)((bits4)w4 & present);
-    }
-  };
-  if (group.common_locus < 0) {
-    double last = -ks[last_row];
-    for (long long g = 0; g < H; g++) {
-      add_haplotype(g);
-      last = last + 1.0 * p[g];
-    }
-    F[last_row] = last;
-  } else {
-    long long half = 1LL << group.common_locus;
-    for (long long run = half; run < H; run += 2 * half)
-      for (long long g = run; g < run + half; g++) add_haplotype(g);
-  }
-  double out[4 * vectors];
-  for (int v = 0; v < vectors; v++) store4(out + 4 * v, sum[v]);
-  for (int k = 0; k < group.rows; k++) F[group.row[k]] = out[k];
 }
 
+// N vectors side by side over one tile: a varying vector's mask is looked
+// up by the position in the tile, a fixed one's once for the tile.
+template <int N, bool varying>
+__attribute__((always_inline)) inline void add_tile(lanes4 *sums, const gradient_plan &plan,
+                                                    const int *index, const lanes4 *weight,
+                                                    long long base) {
+  lanes4 acc[N];
+  const bits4 *mask[N];
+  bits4 fixed[N];
+  for (int j = 0; j < N; j++) {
+    const lane_vector &lv = plan.v[index[j]];
+    acc[j] = sums[index[j]];
+    mask[j] = lv.mask;
+    fixed[j] = lv.mask[(base >> lv.shift) & 15];
+  }
+  for (int k = 0; k < tile_haplotypes; k++)
+    for (int j = 0; j < N; j++)
+      acc[j] = acc[j] + (lanes4)((bits4)weight[k] & (varying ? mask[j][k] : fixed[j]));
+  for (int j = 0; j < N; j++) sums[index[j]] = acc[j];
+}
+
+template <bool varying>
+__attribute__((always_inline)) inline void add_tile_all(lanes4 *sums, const gradient_plan &plan,
+                                                        const int *index, int count,
+                                                        const lanes4 *weight, long long base) {
+  int j = 0;
+  for (; j + 4 <= count; j += 4) add_tile<4, varying>(sums, plan, index + j, weight, base);
+  switch (count - j) {
+    case 3: add_tile<3, varying>(sums, plan, index + j, weight, base); break;
+    case 2: add_tile<2, varying>(sums, plan, index + j, weight, base); break;
+    case 1: add_tile<1, varying>(sums, plan, index + j, weight, base); break;
+    default: break;
+  }
+}
+
+// The groups [first, last) over every tile that any of them reaches, their
+// vectors side by side (the low group, group 0, with the last row, 1.0
+// throughout, beside it). From 16 haplotypes on.
 POOLEDHAP_WIDE_VECTORS
-void sum_group_of_any_width(double *F, const row_group &group, const double *p, const double *r,
-                            const long long *required, const double *ks, long long H,
-                            int last_row) {
-  switch ((group.rows + 3) / 4) {
-    case 0:
-    case 1: return sum_group<1>(F, group, p, r, required, ks, H, last_row);
-    case 2: return sum_group<2>(F, group, p, r, required, ks, H, last_row);
-    case 3: return sum_group<3>(F, group, p, r, required, ks, H, last_row);
-    case 4: return sum_group<4>(F, group, p, r, required, ks, H, last_row);
-    case 5: return sum_group<5>(F, group, p, r, required, ks, H, last_row);
-    case 6: return sum_group<6>(F, group, p, r, required, ks, H, last_row);
-    case 7: return sum_group<7>(F, group, p, r, required, ks, H, last_row);
-    default: return sum_group<8>(F, group, p, r, required, ks, H, last_row);
+void sum_groups(double *F, const gradient_plan &plan, int first, int last, const double *p,
+                const double *r, const double *ks, long long H, int last_row) {
+  lanes4 sums[max_vectors];
+  long long reach = 0;  // the common bits of the groups other than the low one
+  for (int group = first; group < last; group++) {
+    for (int k = 0; k < plan.varying_count[group]; k++) {
+      int i = plan.group_varying[group][k];
+      sums[i] = load4(plan.start + 4 * i);
+    }
+    for (int k = 0; k < plan.fixed_count[group]; k++) {
+      int i = plan.group_fixed[group][k];
+      sums[i] = load4(plan.start + 4 * i);
+    }
+    if (group > 0) reach |= 1LL << (low_loci + group - 1);
+  }
+  int with_low = first == 0;
+  double last_sum = -ks[last_row];
+  lanes4 weight[tile_haplotypes];
+  int varying[max_vectors], fixed[max_vectors];
+  for (long long base = 0; base < H; base += tile_haplotypes) {
+    long long bits = base & reach;
+    if (bits == 0 && !with_low) continue;
+    for (int k = 0; k < tile_haplotypes; k++) {
+      double w = r[base + k] * p[base + k];
+      weight[k] = lanes4{w, w, w, w};
+    }
+    if (with_low)
+      for (int k = 0; k < tile_haplotypes; k++) last_sum = last_sum + 1.0 * p[base + k];
+    // The groups this tile reaches: the low one and one per allele 1 of
+    // its fixed loci.
+    int nv = 0, nf = 0;
+    for (bits |= with_low; bits != 0; bits &= bits - 1) {
+      int b = __builtin_ctzll(bits);
+      int group = b == 0 ? 0 : 1 + b - low_loci;
+      for (int k = 0; k < plan.varying_count[group]; k++)
+        varying[nv++] = plan.group_varying[group][k];
+      for (int k = 0; k < plan.fixed_count[group]; k++) fixed[nf++] = plan.group_fixed[group][k];
+    }
+    add_tile_all<true>(sums, plan, varying, nv, weight, base);
+    add_tile_all<false>(sums, plan, fixed, nf, weight, base);
+  }
+  if (with_low) F[last_row] = last_sum;
+  for (int group = first; group < last; group++) {
+    auto write = [&](int i) {
+      double out[4];
+      store4(out, sums[i]);
+      for (int k = 0; k < 4; k++)
+        if (plan.row[4 * i + k] >= 0) F[plan.row[4 * i + k]] = out[k];
+    };
+    for (int k = 0; k < plan.varying_count[group]; k++) write(plan.group_varying[group][k]);
+    for (int k = 0; k < plan.fixed_count[group]; k++) write(plan.group_fixed[group][k]);
+  }
+}
+
+// Below 16 haplotypes: row by row, the same sums.
+void sum_small(double *F, const double *p, const double *r, const long long *required,
+               const double *ks, long long H, int M) {
+  double last_sum = -ks[M - 1];
+  for (long long g = 0; g < H; g++) last_sum = last_sum + 1.0 * p[g];
+  F[M - 1] = last_sum;
+  for (int j = 0; j < M - 1; j++) {
+    double acc = -ks[j];
+    for (long long g = 0; g < H; g++) {
+      double w = r[g] * p[g];
+      acc = acc + ((g & required[j]) == required[j] ? w : 0.0);
+    }
+    F[j] = acc;
   }
 }
 
@@ -280,6 +429,53 @@ int group_rows(row_group *groups, const long long *required, int L, int M) {
     g.row[g.rows++] = j;
   }
   return count;
+}
+
+// The low group four rows a vector; in every other group the rows whose
+// other locus lies in the same four (0-3, 4-7, ...) share a vector, and the
+// group's own locus row takes the first free lane, or a vector of its own.
+void plan_gradient(gradient_plan &plan, const long long *required, const double *ks, int L,
+                   int M) {
+  row_group groups[max_loci];
+  int count = group_rows(groups, required, L, M);
+  plan.vectors = 0;
+  plan.groups = count;
+  for (int i = 0; i < count; i++) plan.varying_count[i] = plan.fixed_count[i] = 0;
+  for (int i = 0; i < count; i++) {
+    const row_group &g = groups[i];
+    long long common = g.common_locus < 0 ? 0 : 1LL << g.common_locus;
+    int by_four[8][4], filled[8] = {0}, own = -1;
+    if (i == 0) {
+      for (int first = 0; first < g.rows; first += 4) {
+        int rows[4];
+        for (int k = 0; k < 4; k++) rows[k] = first + k < g.rows ? g.row[first + k] : -1;
+        form_vector(plan, rows, 0, required, ks);
+      }
+      continue;
+    }
+    for (int k = 0; k < g.rows; k++) {
+      long long other = required[g.row[k]] & ~common;
+      if (other == 0) {
+        own = g.row[k];
+        continue;
+      }
+      int four = __builtin_ctzll(other) / 4;
+      by_four[four][filled[four]++] = g.row[k];
+    }
+    for (int four = 0; four < 8; four++) {
+      if (filled[four] == 0) continue;
+      for (int k = filled[four]; k < 4; k++) by_four[four][k] = -1;
+      if (own >= 0 && filled[four] < 4) {
+        by_four[four][filled[four]] = own;
+        own = -1;
+      }
+      form_vector(plan, by_four[four], common, required, ks);
+    }
+    if (own >= 0) {
+      int rows[4] = {own, -1, -1, -1};
+      form_vector(plan, rows, common, required, ks);
+    }
+  }
 }
 
 void dense_gradient_rows(double *F, const double *p, const double *r, const long long *required,
@@ -300,16 +496,21 @@ void dual_gradient(double *F, const double *p, int p_finite, const double *r,
                    const long long *required, const double *ks, int L) {
   int H = power_of_two(L), M = constraint_count(L);
   if (!p_finite) {
-    parallel_for(M, 65536 / H + 1, [&](long long first, long long last) {
+    parallel_for(step_gradient, M, 65536 / H + 1, [&](long long first, long long last) {
       dense_gradient_rows(F, p, r, required, ks, M, H, first, last);
     });
     return;
   }
-  row_group groups[max_loci];
-  int count = group_rows(groups, required, L, M);
-  // A group costs about H / 2 vector steps: pieces of at least 2^15 of them.
-  parallel_for(count, 65536 / H + 1, [&](long long first, long long last) {
-    for (long long i = first; i < last; i++)
-      sum_group_of_any_width(F, groups[i], p, r, required, ks, H, M - 1);
+  if (H < tile_haplotypes) {
+    sum_small(F, p, r, required, ks, H, M);
+    return;
+  }
+  gradient_plan plan;
+  plan_gradient(plan, required, ks, L, M);
+  // A group costs about H / 2 steps of a few vectors: pieces of some tens
+  // of microseconds need two groups at 16 loci, more below.
+  long long min_groups = (1LL << 16) / H + 1;
+  parallel_for(step_gradient, plan.groups, min_groups, [&](long long first, long long last) {
+    sum_groups(F, plan, static_cast<int>(first), static_cast<int>(last), p, r, ks, H, M - 1);
   });
 }

@@ -2,14 +2,7 @@
 #include "linalg.h"
 #include "model.h"
 #include "normal.h"
-
-// The four-lane type is passed between inlined helpers only, so the note
-// that its calling convention differs without AVX does not apply.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wpsabi"
-#elif defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+#include "../linalg/lanes.h"
 
 // tmp runs down the columns of the inverse (the transposed inverse times d),
 // then the quadratic form is summed and halved. d lives on the stack: L
@@ -108,8 +101,6 @@ void walk_pool(double *out, double *prefix, const double (*deviation)[2], double
 // taken one pool at a time. Each locus's terms d[j] * inverse[j][m] come in
 // two values per pool, formed once; every running sum and quadratic form is
 // still added up term by term in the order of the direct evaluation.
-typedef double lanes4 __attribute__((vector_size(32)));
-
 // Rows of running sums are padded to whole vectors; the padding holds
 // zeros and feeds no result.
 const int padded_loci = (max_loci + 3) / 4 * 4;
@@ -143,15 +134,12 @@ void form_pool_terms(pool_terms &t, const int *counts, const double *mu_star, do
   }
 }
 
-typedef double unaligned4 __attribute__((vector_size(32), aligned(8), may_alias));
-
 // A row of running sums from the one before and a locus's terms, whole
 // vectors at a time (S, the padded length, is a multiple of four).
 inline void add_terms(double *__restrict to, const double *__restrict from,
                       const double *__restrict terms, int S) {
   for (int m = 0; m < S; m += 4)
-    *reinterpret_cast<unaligned4 *>(to + m) = *reinterpret_cast<const unaligned4 *>(terms + m) +
-                                             *reinterpret_cast<const unaligned4 *>(from + m);
+    store4(to + m, load4(terms + m) + load4(from + m));
 }
 
 // The last five loci of thirty-two haplotypes: for each choice of alleles

@@ -29,12 +29,12 @@ static void accumulate_batch(double *Rh_hat, double **pool_exponents, int first_
                              const double *unconditional_prob, int **allele_counts,
                              const double *mu_star, double **inv_sigma_star, double **prefix,
                              int L, int H) {
-  parallel_for(pools, 1, [&](long long begin, long long end) {
+  parallel_for(step_first_stage, pools, 1, [&](long long begin, long long end) {
     for (long long i = begin; i < end; i++)
       pool_shifted_exponents(pool_exponents[i], prefix[i], allele_counts[first_pool + i],
                              mu_star, inv_sigma_star, L);
   });
-  parallel_for(H, 2048, [&](long long begin, long long end) {
+  parallel_for(step_first_stage, H, 2048, [&](long long begin, long long end) {
     for (int i = 0; i < pools; i++) {
       const double *c = pool_exponents[i];
       double u = unconditional_prob[first_pool + i];
@@ -57,7 +57,7 @@ static void accumulate_tiles(double *walk, const double *unconditional_prob, int
   long long tiles = 1LL << (L - T);
   long long takers = worker_threads() < tiles ? worker_threads() : tiles;
   std::atomic<long long> next_tile{0};
-  parallel_for(takers, 1, [&](long long begin, long long end) {
+  parallel_for(step_first_stage, takers, 1, [&](long long begin, long long end) {
     for (long long taker = begin; taker < end; taker++)
       for (long long tile = next_tile.fetch_add(1); tile < tiles; tile = next_tile.fetch_add(1))
         accumulate_tile_ratios(walk + (tile << T), tile, T, allele_counts, unconditional_prob,
@@ -66,12 +66,12 @@ static void accumulate_tiles(double *walk, const double *unconditional_prob, int
 }
 
 static void normalise(double *Rh_hat, double *q0_hat, int H, int N) {
-  parallel_for(H, 4096, [&](long long begin, long long end) {
+  parallel_for(step_first_stage, H, 4096, [&](long long begin, long long end) {
     for (long long h = begin; h < end; h++) Rh_hat[h] = Rh_hat[h] / static_cast<double>(N);
   });
   double total = 0;
   for (int h = 0; h < H; h++) total = total + Rh_hat[h];
-  parallel_for(H, 4096, [&](long long begin, long long end) {
+  parallel_for(step_first_stage, H, 4096, [&](long long begin, long long end) {
     for (long long h = begin; h < end; h++) q0_hat[h] = Rh_hat[h] / total;
   });
 }
@@ -82,14 +82,14 @@ static void normalise_from_walk(double *Rh_hat, double *q0_hat, const double *wa
                                 int N) {
   int H = power_of_two(L), T = tile_loci(L), P = L - T;
   long long tile_mask = (1LL << P) - 1;
-  parallel_for(H, 4096, [&](long long begin, long long end) {
+  parallel_for(step_first_stage, H, 4096, [&](long long begin, long long end) {
     for (long long h = begin; h < end; h++)
       Rh_hat[h] = walk[((h & tile_mask) << T) | walk_order_haplotype(h >> P, T)] /
                   static_cast<double>(N);
   });
   double total = 0;
   for (int h = 0; h < H; h++) total = total + Rh_hat[h];
-  parallel_for(H, 4096, [&](long long begin, long long end) {
+  parallel_for(step_first_stage, H, 4096, [&](long long begin, long long end) {
     for (long long h = begin; h < end; h++) q0_hat[h] = Rh_hat[h] / total;
   });
 }

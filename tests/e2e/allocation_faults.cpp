@@ -27,12 +27,12 @@ struct segment {
 
 const std::vector<std::string> workspace_and_first_stage = {
     "q0 hat error!\n",      "Rh hat error!\n",          "loci error!\n",    "mu error!\n",
-    "sigma error!\n",       "p hat error!\n",           "hap error!\n",     "index error!\n",
+    "sigma error!\n",       "p hat error!\n",           "index error!\n",
     "unconditional prob error!\n", "conditional prob error!\n", "mu_star error!\n",
     "sigma error!\n",       "sigma_star error!\n"};
 // Of these, only the workspace arrays after the two estimate vectors end the
 // run without a key wait.
-bool waits_in_first_part(std::size_t index) { return index < 2 || index > 7; }
+bool waits_in_first_part(std::size_t index) { return index < 2 || index > 6; }
 
 const std::vector<std::string> refinement_workspace = {
     "lambda0 error!\n", "lambda1 error!\n", "F0 error!\n", "F1 error!\n",

@@ -124,10 +124,9 @@ TEST(BadInput, RunTooLargeForTheMachineIsRefusedUpFront) {
                  " pools need ([0-9]+) MB of memory, but only ([0-9]+) MB is available\n")))
       << out;
   const long long need = std::stoll(m[1]), have = std::stoll(m[2]);
-  // At least the haplotype table, the three estimate vectors and the counts,
-  // which live through the whole run; more than is available, or it would
-  // have run.
-  const long long tables = ((L * 4LL + 3 * 8) * (1LL << L) + N * L * 4) / MB;
+  // At least the three estimate vectors and the counts, which live through
+  // the whole run; more than is available, or it would have run.
+  const long long tables = (3 * 8 * (1LL << L) + N * L * 4) / MB;
   EXPECT_GE(need, tables);
   EXPECT_GT(need, have);
   EXPECT_LE(have, machine);

@@ -25,9 +25,9 @@ TEST(BatchOptions, HelpAndVersion) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.compare(0, sizeof usage - 1, usage), 0);
   for (const char *option : {"--output", "--summary", "--min-freq", "--counts", "--threads",
-                             "--shard", "--max-iterations", "--quiet", "--version", "--vcf",
-                             "--table", "--window", "--step", "--region", "--samples",
-                             "--pool-sizes", "--windows"})
+                             "--shard", "--max-iterations", "--quiet", "--version",
+                             "--folders-from", "--null", "--vcf", "--table", "--window",
+                             "--step", "--region", "--samples", "--pool-sizes", "--windows"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(version.status, 0);

@@ -163,6 +163,29 @@ TEST(Kernels, AgreeWithIndependentValuesOnGeneratedVectors) {
   }
 }
 
+// Long vectors are scanned in lanes: the extremes, and every NaN or zero
+// (which send the scan back to the ordered tests), may sit in the first
+// vectors, in a later one or in the tail past the last whole block.
+TEST(MinMax, LongVectorsAgreeWithTheOrderedScanWherever) {
+  const double specials[] = {nan_value, -0.0, 0.0, -1e300, 1e300,
+                             std::numeric_limits<double>::infinity()};
+  for (int n : {8, 9, 15, 16, 17, 64, 67}) {
+    for (int at : {0, 3, 7, 8, 12, n - 1}) {
+      if (at >= n) continue;
+      for (double special : specials) {
+        std::vector<double> v(n);
+        for (int i = 0; i < n; i++) v[i] = 1.0 + unit::uniform(5, i);
+        v[at] = special;
+        double lo, hi, expected_lo, expected_hi;
+        min_max(lo, hi, v.data(), n);
+        reference::min_max(expected_lo, expected_hi, v.data(), n);
+        EXPECT_TRUE(BitsEqual(lo, expected_lo)) << "n=" << n << " at " << at << " " << special;
+        EXPECT_TRUE(BitsEqual(hi, expected_hi)) << "n=" << n << " at " << at << " " << special;
+      }
+    }
+  }
+}
+
 TEST(Kernels, EmptyLengthWritesNothing) {
   for (int n : {0, -2}) {
     const double a[1] = {1}, b[1] = {2};

@@ -17,9 +17,8 @@ std::string header(int L, int N, int n) {
 }
 
 std::string report(const std::vector<double> &estimate, int L, int N, int n) {
-  unit::IntMatrix hap = unit::haplotype_table(L);
   int H = power_of_two(L);
-  return unit::captured_stdout([&] { print_report(estimate.data(), hap, L, N, n, H); });
+  return unit::captured_stdout([&] { print_report(estimate.data(), L, N, n, H); });
 }
 
 TEST(Report, ListsTheHaplotypesThatReachOnePercentInIndexOrder) {
