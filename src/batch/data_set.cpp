@@ -85,6 +85,15 @@ void keep_estimate(const run_workspace &w, data_set_result &result) {
   if (result.outcome.stop == stop_cap)
     result.message = "refinement stopped without converging after " +
                      std::to_string(result.outcome.iterations) + " iterations";
+  // The console tool prints such an estimate (with entropy= inf); a script
+  // must be told that it rests on a first stage without numbers.
+  for (int h = 0; h < w.H; h++)
+    if (std::isinf(w.Rh_hat[h])) {
+      result.message += std::string(result.message.empty() ? "" : "; ") +
+                        "a first-stage weight is infinite, so the first stage holds no numbers "
+                        "and this estimate does not rest on the data";
+      break;
+    }
 }
 
 std::string refusal_reason(int status, const run_workspace &w) {
