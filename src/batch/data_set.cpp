@@ -105,6 +105,17 @@ std::string refusal_reason(int status, const run_workspace &w) {
   return "the refined frequencies are not numbers";
 }
 
+// The estimate, or why the refinement gave none; the workspace is released.
+void keep_outcome(int status, run_workspace &w, data_set_result &result) {
+  if (status == 0) {
+    keep_estimate(w, result);
+  } else {
+    result.status = data_set_refused;
+    result.message = refusal_reason(status, w);
+  }
+  free_run_workspace(w);
+}
+
 std::string path_in(const std::string &folder, const char *name) {
   return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
@@ -223,13 +234,7 @@ void estimate_folder(const char *folder, const batch_options &options,
   pool_data_reader read_data = options.counts ? read_pool_count_data : read_pool_data;
   int status = estimate_haplotypes(w, folder, read_data, cap, &result.outcome,
                                    progress != nullptr ? observe : nullptr, progress);
-  if (status == 0) {
-    keep_estimate(w, result);
-  } else {
-    result.status = data_set_refused;
-    result.message = refusal_reason(status, w);
-  }
-  free_run_workspace(w);
+  keep_outcome(status, w, result);
   add_message(warnings, unread_values(folder, N, L));
 }
 
@@ -347,13 +352,7 @@ void estimate_window(const pool_data &d, const std::vector<std::string> &pools,
           static_cast<int>(std::trunc(d.count[static_cast<std::size_t>(i) * d.L + j]));
   int status = estimate_from_counts(w, cap, &result.outcome,
                                     progress != nullptr ? observe : nullptr, progress);
-  if (status == 0) {
-    keep_estimate(w, result);
-  } else {
-    result.status = data_set_refused;
-    result.message = refusal_reason(status, w);
-  }
-  free_run_workspace(w);
+  keep_outcome(status, w, result);
 }
 
 // Runs `estimate` inside the data set's boundary: its failures caught, its

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "driver_input.h"
 #include "version.h"
 
 static const char usage_line[] =
@@ -97,29 +98,10 @@ static int parse_integer(const char *text, long long low, long long high, long l
   return 1;
 }
 
-static int skip_digits(const char *&s) {
-  int count = 0;
-  while (*s >= '0' && *s <= '9') s++, count++;
-  return count;
-}
-
-// A decimal number from 0 to 1: digits with an optional full stop and
-// exponent; no hexadecimal, no words for infinity or not-a-number.
+// A decimal number from 0 to 1, in the form the input files take (no
+// hexadecimal, no words for infinity or not-a-number), without a minus sign.
 static int parse_fraction(const char *text, double &value) {
-  const char *s = text;
-  if (*s == '+') s++;
-  int digits = skip_digits(s);
-  if (*s == '.') {
-    s++;
-    digits += skip_digits(s);
-  }
-  if (digits == 0) return 0;
-  if (*s == 'e' || *s == 'E') {
-    s++;
-    if (*s == '+' || *s == '-') s++;
-    if (skip_digits(s) == 0) return 0;
-  }
-  if (*s != '\0') return 0;
+  if (*text == '-' || !is_decimal_number(text)) return 0;
   double v = std::strtod(text, nullptr);  // an exponent too large gives HUGE_VAL
   if (!(v >= 0.0 && v <= 1.0)) return 0;
   value = v;

@@ -182,7 +182,7 @@ static int skip_digits(const char *&s) {
 // Optional sign, digits with an optional full stop (at least one digit),
 // then an optional exponent with at least one digit. Nothing else.
 // A NUL byte ends the scan early, so the whole token must have been used.
-static int is_decimal_number(const std::string &token) {
+int is_decimal_number(const std::string &token) {
   if (token.size() > longest_number) return 0;
   const char *s = token.c_str();
   if (*s == '+' || *s == '-') s++;
