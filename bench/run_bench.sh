@@ -10,7 +10,7 @@
 # iteration of the refinement with the floor estimated for it, and the speed
 # against the transcription (run on one core) for both. The transcription is
 # the faster of bench/straight.cpp (built with -O2) and the tests' reference
-# (tests/reference, the spec-order loops); a reference refinement that would
+# (tests/reference, the loops in the method's own order); a reference refinement that would
 # take minutes is timed over its first iterations (REFERENCE_STEPS) and
 # scaled, and its figure then says "est.". A case whose refinement is long
 # (a cap in the table below) is timed over that many iterations for both.
@@ -101,7 +101,7 @@ reference_time() {  # dir, loci, reference cap, iterations, first-stage-only (0/
   [ "$first_only" = 1 ] && args+=(--first-stage-only)
   [ "$cap" -gt 0 ] && args+=(--cap="$cap")
   for timer in "$straight" "$stages --reference"; do
-    # the spec-order loops read the stored matrix across its rows: past 14
+    # the loops in the method's own order read the stored matrix across its rows: past 14
     # loci they are far slower, and timed only by the other
     if [ "$L" -gt 14 ] && [ "$timer" != "$straight" ]; then continue; fi
     # shellcheck disable=SC2086

@@ -43,16 +43,6 @@ std::string study(const temp_dir &dir) {
   return dir.path();
 }
 
-// The real program in dir, standard input empty, output streams to files.
-process_setup batch_setup(const std::string &dir, const std::vector<std::string> &args) {
-  process_setup setup;
-  setup.argv = {POOLEDHAP_BATCH_BIN};
-  setup.argv.insert(setup.argv.end(), args.begin(), args.end());
-  setup.dir = dir;
-  setup.in = stream::null;
-  return setup;
-}
-
 std::unique_ptr<started_process> start_batch(const std::string &dir,
                                              const std::vector<std::string> &args,
                                              rlim_t file_size = RLIM_INFINITY) {

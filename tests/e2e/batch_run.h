@@ -13,16 +13,21 @@
 
 #include "process.h"
 
-// Runs the binary in dir with args; standard input is empty, both output
-// streams are captured.
-inline batch_run run_batch_in(const std::string &dir, const std::vector<std::string> &args,
-                              const std::string &binary = POOLEDHAP_BATCH_BIN) {
+// The binary in dir with args, standard input empty, both output streams
+// captured; a test may change the setup before it runs it.
+inline process_setup batch_setup(const std::string &dir, const std::vector<std::string> &args,
+                                 const std::string &binary = POOLEDHAP_BATCH_BIN) {
   process_setup setup;
   setup.argv = {binary};
   setup.argv.insert(setup.argv.end(), args.begin(), args.end());
   setup.dir = dir;
   setup.in = stream::null;
-  return run_process(setup);
+  return setup;
+}
+
+inline batch_run run_batch_in(const std::string &dir, const std::vector<std::string> &args,
+                              const std::string &binary = POOLEDHAP_BATCH_BIN) {
+  return run_process(batch_setup(dir, args, binary));
 }
 
 inline std::vector<std::string> split(const std::string &text, char separator) {

@@ -19,26 +19,9 @@
 
 #include "batch_run.h"
 
-// A sanitizer's runtime reserves far more address space than any cap here.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define UNDER_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define UNDER_SANITIZER 1
-#endif
 
 namespace {
 
-process_setup batch_setup(const std::string &dir, const std::vector<std::string> &args) {
-  process_setup setup;
-  setup.argv = {POOLEDHAP_BATCH_BIN};
-  setup.argv.insert(setup.argv.end(), args.begin(), args.end());
-  setup.dir = dir;
-  setup.in = stream::null;
-  return setup;
-}
 
 // Six folders of 18 loci: each holds tens of megabytes at its peak, so a cap
 // of 60 to 150 MB admits one to a few at a time.

@@ -7,15 +7,6 @@
 
 #include "process.h"
 
-// A sanitizer's runtime reserves far more address space than any cap here.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define UNDER_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define UNDER_SANITIZER 1
-#endif
 
 namespace {
 

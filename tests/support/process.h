@@ -15,6 +15,17 @@
 #include <string>
 #include <vector>
 
+// Built with a sanitizer, whose runtime reserves far more address space than
+// the tests' address-space caps allow.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define UNDER_SANITIZER 1
+#endif
+
 // ---- files ---------------------------------------------------------------
 
 std::string read_file(const std::string &path);
