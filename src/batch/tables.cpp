@@ -81,20 +81,6 @@ static void allele_string(char *text, int k, int L) {
   text[L] = '\0';
 }
 
-void write_haplotype_rows(std::FILE *out, const std::string &folder, const data_set_result &r,
-                          const batch_options &options) {
-  if (r.status != data_set_ok) return;
-  std::string name = table_field(folder);
-  char alleles[64], frequency[32], first[32];
-  int H = static_cast<int>(r.frequency.size());
-  for (int k = 0; k < H; k++) {
-    if (options.has_min_freq && !(r.frequency[k] >= options.min_freq)) continue;
-    allele_string(alleles, k, r.L);
-    format_number(frequency, sizeof frequency, r.frequency[k]);
-    format_number(first, sizeof first, r.method_ml ? r.se[k] : r.first_stage[k]);
-    std::fprintf(out, "%s\t%d\t%s\t%s\t%s\n", name.c_str(), k, alleles, frequency, first);
-  }
-}
 
 void write_summary_header(std::FILE *out) {
   std::fputs("folder\tstatus\titerations\tstop\tdivergence\tmax_allele_gap\tseconds\tmethod"
@@ -178,10 +164,12 @@ static std::string allele_letters(const pool_data &window, int k) {
   return table_field(letters);
 }
 
-void write_window_haplotype_rows(std::FILE *out, const pool_data &window,
-                                 const data_set_result &r, const batch_options &options) {
+// One row per haplotype of a data set; a window's rows spell the haplotype
+// with a leading h (so readers keep it as text) and add its allele letters.
+static void write_rows(std::FILE *out, const std::string &name_raw, const data_set_result &r,
+                       const batch_options &options, const pool_data *window) {
   if (r.status != data_set_ok) return;
-  std::string name = table_field(window.name);
+  std::string name = table_field(name_raw);
   char alleles[64], frequency[32], second[32];
   int H = static_cast<int>(r.frequency.size());
   for (int k = 0; k < H; k++) {
@@ -189,9 +177,22 @@ void write_window_haplotype_rows(std::FILE *out, const pool_data &window,
     allele_string(alleles, k, r.L);
     format_number(frequency, sizeof frequency, r.frequency[k]);
     format_number(second, sizeof second, r.method_ml ? r.se[k] : r.first_stage[k]);
-    std::fprintf(out, "%s\t%d\th%s\t%s\t%s\t%s\n", name.c_str(), k, alleles,
-                 allele_letters(window, k).c_str(), frequency, second);
+    if (window == nullptr)
+      std::fprintf(out, "%s\t%d\t%s\t%s\t%s\n", name.c_str(), k, alleles, frequency, second);
+    else
+      std::fprintf(out, "%s\t%d\th%s\t%s\t%s\t%s\n", name.c_str(), k, alleles,
+                   allele_letters(*window, k).c_str(), frequency, second);
   }
+}
+
+void write_haplotype_rows(std::FILE *out, const std::string &folder, const data_set_result &r,
+                          const batch_options &options) {
+  write_rows(out, folder, r, options, nullptr);
+}
+
+void write_window_haplotype_rows(std::FILE *out, const pool_data &window,
+                                 const data_set_result &r, const batch_options &options) {
+  write_rows(out, window.name, r, options, &window);
 }
 
 void write_window_table_header(std::FILE *out) {
