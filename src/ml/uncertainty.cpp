@@ -8,8 +8,6 @@
 #include "ml.h"
 #include "parallel.h"
 
-namespace {
-
 // Cyclic Jacobi rotations: a (n x n, symmetric) is destroyed, values gets the
 // eigenvalues and vectors the eigenvectors as columns.
 void symmetric_eigen(std::vector<double> &a, int n, std::vector<double> &values,
@@ -51,6 +49,8 @@ void symmetric_eigen(std::vector<double> &a, int n, std::vector<double> &values,
   for (int i = 0; i < n; i++) values[i] = a[i * n + i];
 }
 
+namespace {
+
 // The pseudo-inverse of a symmetric matrix over its eigenvalues above
 // 1e-12 times the largest (the directions the data do not determine are
 // dropped), as a factor B (n x rank, row-major) with inverse = B B^T.
@@ -82,34 +82,13 @@ std::vector<double> factor_product(const std::vector<double> &B, int n, int rank
   return c;
 }
 
-void features_to_fP(std::vector<double> &f, std::vector<double> &P, const double *mu, int L) {
-  for (int j = 0; j < L; j++) f[j] = P[j * L + j] = mu[j];
-  for (int k = 0; k < L; k++)
-    for (int j = 0; j < k; j++) P[j * L + k] = P[k * L + j] = mu[L + pair_feature(j, k)];
-}
-
-// A = -d^2 l / d mu^2 by central differences of b, made symmetric. The step
-// stays far inside the ridge 1/(12 m), so every K stays positive definite.
-std::vector<double> moment_information(const std::vector<ml_group> &groups, const double *mu,
+// I = -d^2 l / d(f, P)^2 at the fit, exact.
+std::vector<double> moment_information(const std::vector<ml_group> &groups, const ml_estimate &fit,
                                        int L) {
   int M = feature_count(L);
-  double largest_m = 2.0;
-  for (const ml_group &g : groups) largest_m = std::max(largest_m, g.m);
-  double step = std::min(1e-5, 0.02 / (12.0 * largest_m));
-  std::vector<double> point(mu, mu + M), up(M), down(M), f(L), P(static_cast<std::size_t>(L) * L);
-  std::vector<double> A(static_cast<std::size_t>(M) * M);
-  for (int m = 0; m < M; m++) {
-    point[m] = mu[m] + step;
-    features_to_fP(f, P, point.data(), L);
-    moment_log_likelihood(groups, f.data(), P.data(), L, up.data());
-    point[m] = mu[m] - step;
-    features_to_fP(f, P, point.data(), L);
-    moment_log_likelihood(groups, f.data(), P.data(), L, down.data());
-    point[m] = mu[m];
-    for (int r = 0; r < M; r++) A[r * M + m] = -(up[r] - down[r]) / (2.0 * step);
-  }
-  for (int r = 0; r < M; r++)
-    for (int c = 0; c < r; c++) A[r * M + c] = A[c * M + r] = 0.5 * (A[r * M + c] + A[c * M + r]);
+  std::vector<double> b(M), A(static_cast<std::size_t>(M) * M);
+  moment_log_likelihood(groups, fit.f.data(), fit.P.data(), L, b.data(), A.data());
+  for (double &x : A) x = -x;
   return A;
 }
 
@@ -124,44 +103,20 @@ int feature_support(int *support, long long h, int L) {
   return used;
 }
 
-// Blocks of at least 4096 haplotypes, at most 64 of them (each holds an
-// M x M partial sum); the cut depends on H alone.
-long long haplotype_block(long long H) { return std::max(4096LL, (H + 63) / 64); }
-
-// J = Cov_p(T) = E[T T^T] - mu mu^T, from blocks of haplotypes added in
-// block order.
+// J = Cov_p(T): E_p[T_a T_b] is the superset sum of p at the union of the
+// two features' loci.
 std::vector<double> feature_covariance(const std::vector<double> &p, const double *mu, int L) {
   int M = feature_count(L);
-  long long H = static_cast<long long>(p.size());
-  long long block = haplotype_block(H);
-  long long blocks = (H + block - 1) / block;
-  std::size_t MM = static_cast<std::size_t>(M) * M;
-  std::vector<double> partial(MM * blocks, 0.0);
-  parallel_for(blocks, 1, [&](long long b0, long long b1) {
-    std::vector<int> support(M);
-    for (long long blk = b0; blk < b1; blk++) {
-      double *E = &partial[MM * blk];
-      long long end = std::min(H, (blk + 1) * block);
-      for (long long h = blk * block; h < end; h++) {
-        double w = p[h];
-        if (w == 0.0) continue;
-        int n = feature_support(support.data(), h, L);
-        for (int a = 0; a < n; a++) {
-          double *row = E + static_cast<std::size_t>(support[a]) * M;
-          for (int c = 0; c <= a; c++) row[support[c]] = row[support[c]] + w;
-        }
-      }
-    }
-  });
-  std::vector<double> J(MM, 0.0);
-  for (long long blk = 0; blk < blocks; blk++)
-    for (std::size_t i = 0; i < MM; i++) J[i] = J[i] + partial[MM * blk + i];
+  std::vector<double> sums(p);
+  superset_sums(sums.data(), L);
+  std::vector<long long> mask(M);
+  for (int j = 0; j < L; j++) mask[j] = 1LL << j;
+  for (int k = 0; k < L; k++)
+    for (int j = 0; j < k; j++) mask[L + pair_feature(j, k)] = (1LL << j) | (1LL << k);
+  std::vector<double> J(static_cast<std::size_t>(M) * M);
   for (int r = 0; r < M; r++)
-    for (int c = 0; c <= r; c++) {
-      // support is ascending, so each block filled the lower triangle
-      double v = J[r * M + c] - mu[r] * mu[c];
-      J[r * M + c] = J[c * M + r] = v;
-    }
+    for (int c = 0; c <= r; c++)
+      J[r * M + c] = J[c * M + r] = sums[mask[r] | mask[c]] - mu[r] * mu[c];
   return J;
 }
 
@@ -202,7 +157,7 @@ void fill_uncertainty(ml_estimate &out, const std::vector<ml_group> &groups, int
   for (int k = 0; k < L; k++)
     for (int j = 0; j < k; j++) mu[L + pair_feature(j, k)] = out.P[j * L + k];
   int rank = 0, j_rank = 0;
-  std::vector<double> B = pseudo_inverse_factor(moment_information(groups, mu.data(), L), M, rank);
+  std::vector<double> B = pseudo_inverse_factor(moment_information(groups, out, L), M, rank);
   out.cov = factor_product(B, M, rank);
   std::vector<double> Jf = pseudo_inverse_factor(feature_covariance(out.p, mu.data(), L), M, j_rank);
   std::vector<double> Jinv = factor_product(Jf, M, j_rank);
@@ -213,13 +168,17 @@ void fill_uncertainty(ml_estimate &out, const std::vector<ml_group> &groups, int
       if (x == 0.0) continue;
       for (int r = 0; r < rank; r++) W[i * rank + r] = W[i * rank + r] + x * B[k * rank + r];
     }
-  haplotype_errors(out.se, out.p, W, rank, mu.data(), L);
+  if (rank > 0)
+    haplotype_errors(out.se, out.p, W, rank, mu.data(), L);
+  else
+    out.se.assign(out.p.size(), 0.0);  // replaced by NaN below: no information
   // Loci no pool observed carry no information: their errors are unknown.
   std::vector<int> seen(L, 0);
   for (const ml_group &g : groups)
     for (int j : g.loci) seen[j] = 1;
   double nan = std::numeric_limits<double>::quiet_NaN();
-  int unseen = 0;
+  int unseen = rank == 0;
+  if (rank == 0) out.cov.assign(out.cov.size(), nan);
   for (int k = 0; k < L; k++)
     for (int j = 0; j <= k; j++) {
       if (seen[j] && seen[k]) continue;
