@@ -119,12 +119,12 @@ struct ml_constants {
   double largest_step;         // of an eigen-direction of the Newton step
   double curvature_floor;      // of |eigenvalue|, times 1 + the largest, when H is indefinite
   double rounding;             // F's relative rounding, for the steps it cannot see
-  int most_rounding_steps;     // such steps in a row before `stalled`
+  int most_rounding_steps;     // steps in a row that F cannot see fall before `stalled`
   int newton_most_loci;        // above: limited-memory BFGS
   int lbfgs_history;
   long long iteration_cap;     // default for max_iterations
 };
-constexpr ml_constants ml_settings = {40.0, 0.0, 1e-9, 1e-9, 1e-4, 40, 1.05, 4.0, 6, 8.0, 1e-10, 1e-13, 3, 20, 12, 20000};
+constexpr ml_constants ml_settings = {40.0, 0.0, 1e-9, 1e-9, 1e-4, 40, 1.05, 4.0, 6, 8.0, 1e-10, 1e-13, 30, 20, 12, 20000};
 static_assert(ml_settings.lambda_bound > 0.0 && ml_settings.lambda_bound < 700.0 && ml_settings.bound_margin >= 0.0,
               "exponents must keep exp finite");
 static_assert(ml_settings.exponent_ridge >= 0.0 && ml_settings.exponent_ridge < 1e-6,

@@ -462,8 +462,10 @@ void newton_fit(fit_state &s, fit_run &run, long long cap, const ml_options &opt
       run.stop = ml_stalled;
       break;
     }
-    // Steps F cannot see must bring the gradient down, or the fit is stuck.
-    rounding_steps = moved == 2 ? rounding_steps + 1 : 0;
+    // Steps whose fall F cannot see must bring the gradient down within a
+    // few iterations, or the fit is stuck at the arithmetic's precision.
+    int unseen = moved == 2 || run.F - trial_F <= k.rounding * (1.0 + std::fabs(run.F));
+    rounding_steps = unseen ? rounding_steps + 1 : 0;
     if (rounding_steps > k.most_rounding_steps) {
       run.stop = ml_stalled;
       break;

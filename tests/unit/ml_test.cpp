@@ -110,7 +110,28 @@ pool_data small_data(int with_depth) {
   return d;
 }
 
-TEST(MlGradient, MatchesCentralDifferences) {
+// Central differences of f at x along every coordinate, into column m of
+// out (rows: the n entries f gives).
+template <class F>
+void central_differences(std::vector<double> &out, std::vector<double> x, int n, double h, F f) {
+  int M = static_cast<int>(x.size());
+  std::vector<double> up(n), down(n);
+  out.assign(static_cast<std::size_t>(n) * M, 0.0);
+  for (int m = 0; m < M; m++) {
+    double keep = x[m];
+    x[m] = keep + h;
+    f(x, up);
+    x[m] = keep - h;
+    f(x, down);
+    x[m] = keep;
+    for (int r = 0; r < n; r++) out[static_cast<std::size_t>(r) * M + m] = (up[r] - down[r]) / (2.0 * h);
+  }
+}
+
+// The gradient and the Hessian, in the exponents and in the moments,
+// against central differences of the value and of the gradient, without
+// and with read depths (where the depth term's slope in f enters both).
+TEST(MlGradient, GradientAndHessianMatchCentralDifferences) {
   std::mt19937_64 rng(5);
   for (int with_depth : {0, 1}) {
     pool_data data = small_data(with_depth);
@@ -118,19 +139,35 @@ TEST(MlGradient, MatchesCentralDifferences) {
     ASSERT_EQ(groups.size(), with_depth ? 4u : 3u);
     int L = data.L, M = feature_count(L);
     for (int trial = 0; trial < 3; trial++) {
-      std::vector<double> lambda = random_lambda(rng, L, 1.0), gradient(M), b(M);
-      family_log_likelihood(groups, lambda.data(), L, gradient.data());
-      for (int m = 0; m < M; m++) {
-        double h = 1e-6, keep = lambda[m];
-        lambda[m] = keep + h;
-        double up = family_log_likelihood(groups, lambda.data(), L, nullptr);
-        lambda[m] = keep - h;
-        double down = family_log_likelihood(groups, lambda.data(), L, nullptr);
-        lambda[m] = keep;
-        double numeric = (up - down) / (2.0 * h);
-        EXPECT_NEAR(gradient[m], numeric, 1e-5 * (1.0 + std::fabs(numeric)))
+      std::vector<double> lambda = random_lambda(rng, L, 1.0), gradient(M), hessian(M * M);
+      family_log_likelihood(groups, lambda.data(), L, gradient.data(), hessian.data());
+      std::vector<double> numeric;
+      central_differences(numeric, lambda, 1, 1e-6, [&](const std::vector<double> &x, std::vector<double> &v) {
+        v[0] = family_log_likelihood(groups, x.data(), L, nullptr);
+      });
+      for (int m = 0; m < M; m++)
+        EXPECT_NEAR(gradient[m], numeric[m], 1e-5 * (1.0 + std::fabs(numeric[m])))
             << "depth " << with_depth << " feature " << m;
-      }
+      central_differences(numeric, lambda, M, 1e-5, [&](const std::vector<double> &x, std::vector<double> &v) {
+        family_log_likelihood(groups, x.data(), L, v.data());
+      });
+      for (int e = 0; e < M * M; e++)
+        EXPECT_NEAR(hessian[e], numeric[e], 1e-5 * (1.0 + std::fabs(numeric[e])))
+            << "depth " << with_depth << " entry " << e;
+      // in the moments: b and A at the family's (f, P)
+      std::vector<double> p = family_by_hand(lambda, L), mu(M), scratch(p.size()), f(L), P(L * L);
+      feature_moments(mu.data(), p.data(), scratch.data(), L);
+      moments_to_fP(f.data(), P.data(), mu.data(), L);
+      std::vector<double> b(M), A(M * M);
+      moment_log_likelihood(groups, f.data(), P.data(), L, b.data(), A.data());
+      central_differences(numeric, mu, M, 1e-6, [&](const std::vector<double> &x, std::vector<double> &v) {
+        std::vector<double> fx(L), Px(L * L);
+        moments_to_fP(fx.data(), Px.data(), x.data(), L);
+        moment_log_likelihood(groups, fx.data(), Px.data(), L, v.data());
+      });
+      for (int e = 0; e < M * M; e++)
+        EXPECT_NEAR(A[e], numeric[e], 1e-5 * (1.0 + std::fabs(numeric[e])))
+            << "depth " << with_depth << " moment entry " << e;
     }
   }
 }
