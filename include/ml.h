@@ -108,7 +108,6 @@
 // Optimiser and Stop paragraphs), checked where they are defined.
 struct ml_constants {
   double lambda_bound;         // every exponent within +-lambda_bound
-  double bound_margin;         // an exponent this near its bound may be put on it
   double exponent_ridge;       // F gains exponent_ridge / 2 |lambda|^2
   double gradient_tolerance;   // converged: largest projected gradient entry
   double sufficient_decrease;  // of F along the step, as a share of the slope
@@ -124,8 +123,8 @@ struct ml_constants {
   int lbfgs_history;
   long long iteration_cap;     // default for max_iterations
 };
-constexpr ml_constants ml_settings = {40.0, 0.0, 1e-9, 1e-9, 1e-4, 40, 1.05, 4.0, 6, 8.0, 1e-10, 1e-13, 30, 20, 12, 20000};
-static_assert(ml_settings.lambda_bound > 0.0 && ml_settings.lambda_bound < 700.0 && ml_settings.bound_margin >= 0.0,
+constexpr ml_constants ml_settings = {40.0, 1e-9, 1e-9, 1e-4, 40, 1.05, 4.0, 6, 8.0, 1e-10, 1e-13, 30, 20, 12, 20000};
+static_assert(ml_settings.lambda_bound > 0.0 && ml_settings.lambda_bound < 700.0,
               "exponents must keep exp finite");
 static_assert(ml_settings.exponent_ridge >= 0.0 && ml_settings.exponent_ridge < 1e-6,
               "the ridge only keeps the maximum finite");

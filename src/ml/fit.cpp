@@ -204,12 +204,10 @@ int held_at_bound(double lambda, double gradient) {
   return (lambda <= -lambda_bound && gradient > 0.0) || (lambda >= lambda_bound && gradient < 0.0);
 }
 
-// Within bound_margin of its bound, pushed outward by the gradient or the
-// step: the Newton step puts such an exponent on its bound, so that it
-// never creeps towards it by ever shorter steps.
-int near_bound(double lambda, double push) {
-  double edge = lambda_bound - k.bound_margin;
-  return (lambda <= -edge && push < 0.0) || (lambda >= edge && push > 0.0);
+// At its bound and pushed outward (push: the change the step or the
+// descent asks for).
+int pushed_out(double lambda, double push) {
+  return (lambda <= -lambda_bound && push < 0.0) || (lambda >= lambda_bound && push > 0.0);
 }
 
 // The gradient without the entries of exponents held at their bound that
@@ -259,17 +257,13 @@ void size_state(fit_state &s, const std::vector<ml_group> &groups, int L, double
 // the tables may be left at another point.
 int line_search(fit_state &s, std::vector<double> &trial, double &trial_F,
                 const std::vector<double> &lambda, double F, const double *gradient,
-                const double *direction, double first_alpha, double predicted,
-                const char *snap = nullptr) {
+                const double *direction, double first_alpha, double predicted) {
   int M = s.M;
   double slope0 = dot(gradient, direction, M), alpha = first_alpha;
   std::vector<double> next(M);
   for (int t = 0; t < k.line_search_trials; t++) {
     for (int i = 0; i < M; i++) trial[i] = lambda[i] + alpha * direction[i];
     clamp_exponents(trial.data(), M);
-    if (snap != nullptr)
-      for (int i = 0; i < M; i++)
-        if (snap[i]) trial[i] = lambda[i] < 0.0 ? -lambda_bound : lambda_bound;
     if (trial == lambda) return 0;  // alpha too small to move any exponent
     double slope = 0.0;
     for (int i = 0; i < M; i++) slope = slope + gradient[i] * (trial[i] - lambda[i]);
@@ -285,9 +279,6 @@ int line_search(fit_state &s, std::vector<double> &trial, double &trial_F,
           alpha = alpha * k.expansion_factor;
           for (int i = 0; i < M; i++) next[i] = lambda[i] + alpha * direction[i];
           clamp_exponents(next.data(), M);
-          if (snap != nullptr)
-            for (int i = 0; i < M; i++)
-              if (snap[i]) next[i] = trial[i];
           if (next == trial) break;
           double next_F = evaluate_value(s, next.data());
           if (!(next_F < trial_F)) break;
@@ -346,23 +337,19 @@ double free_newton_direction(double *direction, const double *H, const double *g
 // its negative curvature and a flat direction does not swamp the others.
 // Returns the fall the (modified) quadratic model promises, or -1 when
 // there is no descent.
-double newton_direction(double *direction, char *snap, const double *H, const double *g,
-                        const double *lambda, int M) {
+double newton_direction(double *direction, const double *H, const double *g, const double *lambda,
+                        int M) {
   std::vector<char> held(M);
-  for (int i = 0; i < M; i++) {
-    held[i] = held_at_bound(lambda[i], g[i]) || near_bound(lambda[i], -g[i]);
-    snap[i] = held[i];
-  }
-  // An exponent at or near its bound that the step would push outward is
-  // held too, and the step taken again without it: the box would cut the
-  // step off anyway.
+  for (int i = 0; i < M; i++) held[i] = held_at_bound(lambda[i], g[i]);
+  // An exponent at its bound that the step would push outward is held too,
+  // and the step taken again without it: the box would cut the step off.
   double predicted = -1.0;
   for (int round = 0; round <= M; round++) {
     predicted = free_newton_direction(direction, H, g, held.data(), M);
     if (!(predicted > 0.0)) return predicted;
     int more = 0;
     for (int i = 0; i < M; i++)
-      if (!held[i] && near_bound(lambda[i], direction[i])) held[i] = snap[i] = more = 1;
+      if (!held[i] && pushed_out(lambda[i], direction[i])) held[i] = more = 1;
     if (!more) break;
   }
   return predicted;
@@ -435,7 +422,6 @@ void newton_fit(fit_state &s, fit_run &run, long long cap, const ml_options &opt
                 long long &done) {
   int M = s.M;
   std::vector<double> g(M), H(static_cast<std::size_t>(M) * M), direction(M), trial(M);
-  std::vector<char> snap(M);
   run.pg.assign(M, 0.0);
   run.F = evaluate_value(s, run.lambda.data());
   evaluate_derivatives(s, g.data(), H.data());
@@ -450,10 +436,10 @@ void newton_fit(fit_state &s, fit_run &run, long long cap, const ml_options &opt
       run.stop = ml_cap;
       break;
     }
-    double trial_F = 0.0, predicted = newton_direction(direction.data(), snap.data(), H.data(),
-                                                       g.data(), run.lambda.data(), M);
+    double trial_F = 0.0, predicted = newton_direction(direction.data(), H.data(), g.data(),
+                                                       run.lambda.data(), M);
     int moved = predicted > 0.0 && line_search(s, trial, trial_F, run.lambda, run.F, g.data(),
-                                               direction.data(), 1.0, predicted, snap.data());
+                                               direction.data(), 1.0, predicted);
     if (!moved) {
       steepest_direction(direction.data(), run.pg.data(), M);
       moved = line_search(s, trial, trial_F, run.lambda, run.F, g.data(), direction.data(), 1.0, 0.0);
@@ -548,9 +534,7 @@ void lbfgs_fit(fit_state &s, fit_run &run, long long cap, const ml_options &opti
     }
     lbfgs_direction(direction.data(), run.pg.data(), memory, M);
     for (int i = 0; i < M; i++)
-      if ((run.lambda[i] <= -lambda_bound && direction[i] < 0.0) ||
-          (run.lambda[i] >= lambda_bound && direction[i] > 0.0))
-        direction[i] = 0.0;
+      if (pushed_out(run.lambda[i], direction[i])) direction[i] = 0.0;
     int fresh = memory.stored == 0 || !(dot(direction.data(), run.pg.data(), M) < 0.0);
     if (fresh) {
       memory.stored = 0;

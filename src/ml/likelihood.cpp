@@ -79,6 +79,9 @@ double factor_log_det(const double *diag, int q, int stride) {
 struct group_work {
   int q = 0;
   std::vector<double> K, Q, V, G, fo, u, r, column, depth_slope;
+  // the Hessian's bilinear forms and feature lists
+  std::vector<double> alpha, Qf, Vf, BQ, BV, Bu;
+  std::vector<int> fx, fy, allele, global;
 };
 
 void size_work(group_work &w, int q) {
@@ -202,14 +205,21 @@ void group_gradient(const ml_group &g, const group_work &w, int L, double *b) {
 //           - w^T K_p Q K_t w / m,
 // summed over the pools with u and V; K_tp (alleles only) is
 // -(E_ac + E_ca) and -(2 + 2 w_a) E_aa, w_a = m / d_a.
-void group_hessian(const ml_group &g, const group_work &w, int L, int M, double *A) {
+void group_hessian(const ml_group &g, group_work &w, int L, int M, double *A) {
   int q = w.q, n = 2 * q;
   const double *Q = w.Q.data(), *V = w.V.data(), *G = w.G.data(), *fo = w.fo.data();
   const double *u = w.u.data();
   const int *loci = g.loci.data();
   // Bilinear forms of the basis e_0..e_q-1, z_0..z_q-1 under Q and V, and
   // the basis against u.
-  std::vector<double> alpha(q), Qf(q), Vf(q), BQ(n * n), BV(n * n), Bu(n);
+  w.alpha.resize(q);
+  w.Qf.resize(q);
+  w.Vf.resize(q);
+  w.BQ.resize(static_cast<std::size_t>(n) * n);
+  w.BV.resize(static_cast<std::size_t>(n) * n);
+  w.Bu.resize(n);
+  double *alpha = w.alpha.data(), *Qf = w.Qf.data(), *Vf = w.Vf.data();
+  double *BQ = w.BQ.data(), *BV = w.BV.data(), *Bu = w.Bu.data();
   double fQf = 0.0, fVf = 0.0, fu = 0.0;
   for (int a = 0; a < q; a++) {
     alpha[a] = 0.5 * (1.0 + w.depth_slope[a]);
@@ -242,7 +252,11 @@ void group_hessian(const ml_group &g, const group_work &w, int L, int M, double 
   // The group's features: basis indices x, y; the allele (local) or -1;
   // the global feature.
   int Mg = q * (q + 1) / 2;
-  std::vector<int> fx(Mg), fy(Mg), allele(Mg), global(Mg);
+  w.fx.resize(Mg);
+  w.fy.resize(Mg);
+  w.allele.resize(Mg);
+  w.global.resize(Mg);
+  int *fx = w.fx.data(), *fy = w.fy.data(), *allele = w.allele.data(), *global = w.global.data();
   int t = 0;
   for (int a = 0; a < q; a++) {
     fx[t] = a;

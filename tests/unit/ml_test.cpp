@@ -376,3 +376,118 @@ TEST(MlFit, SameBitsForAnyThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// The largest entry of the projected gradient of F = -l / N + ridge / 2
+// |lambda|^2 at the fit's exponents, recomputed from the likelihood alone.
+double first_order_gap(const pool_data &data, const ml_estimate &fit) {
+  std::vector<ml_group> groups = sufficient_statistics(data);
+  int L = data.L, M = feature_count(L), pools = 0;
+  for (const ml_group &g : groups) pools += g.pools;
+  std::vector<double> dl(M);
+  family_log_likelihood(groups, fit.lambda.data(), L, dl.data());
+  double most = 0.0;
+  for (int m = 0; m < M; m++) {
+    double g = -dl[m] / pools + ml_settings.exponent_ridge * fit.lambda[m];
+    double x = fit.lambda[m];
+    if ((x <= -lambda_bound && g > 0.0) || (x >= lambda_bound && g < 0.0)) g = 0.0;
+    most = std::max(most, std::fabs(g));
+  }
+  return most;
+}
+
+// Seven pools of 10 at four loci whose maximum lies at the family's edge;
+// a first-order fit once stopped here at -23.2835 and called it converged.
+pool_data edge_fixture() {
+  pool_data d;
+  d.N = 7;
+  d.L = 4;
+  d.pool_size.assign(7, 10);
+  d.count = {12, 7, 14, 15, 12, 5, 15, 16, 12, 7, 9, 17, 11, 6, 12, 17,
+             10, 6, 12, 16, 10, 6, 8, 20, 8, 4, 11, 16};
+  return d;
+}
+
+// Six pools of a billion at three loci: F is so large that its rounding
+// hides every step long before the gradient is small.
+pool_data beyond_precision() {
+  std::mt19937_64 rng(0);
+  int L = 3;
+  pool_data d = draw_pools(rng, family_by_hand(random_lambda(rng, L, 1.0), L), L, 6, 50);
+  for (int i = 0; i < d.N; i++) {
+    d.pool_size[i] = 1000000000;
+    for (int j = 0; j < L; j++)
+      d.count[i * L + j] = std::floor(d.count[i * L + j] / 100.0 * 2e9 + 0.37 * i);
+  }
+  return d;
+}
+
+}  // namespace
+
+// Each stop says what holds: converged only where the projected gradient,
+// recomputed here, is within the tolerance; the fixture reaches the edge's
+// maximum (-22.92430; the test asks for at least -22.93).
+TEST(MlFit, EveryStopIsTold) {
+  struct stop_case {
+    const char *name;
+    pool_data data;
+    long long cap;
+    ml_stop stop;
+  };
+  std::vector<stop_case> cases = {{"edge", edge_fixture(), 0, ml_converged},
+                                  {"capped", edge_fixture(), 2, ml_cap},
+                                  {"precision", beyond_precision(), 0, ml_stalled}};
+  for (const stop_case &c : cases) {
+    ml_options options;
+    options.max_iterations = c.cap;
+    ml_estimate fit;
+    fit_ml(c.data, options, fit);
+    EXPECT_EQ(fit.stop, c.stop) << c.name;
+    double gap = first_order_gap(c.data, fit);
+    EXPECT_NEAR(gap, fit.largest_gradient, 1e-6 * (1.0 + gap)) << c.name;
+    if (c.stop == ml_converged) {
+      EXPECT_LE(gap, ml_settings.gradient_tolerance) << c.name;
+    } else {
+      EXPECT_GT(fit.largest_gradient, ml_settings.gradient_tolerance) << c.name;
+    }
+    if (c.stop == ml_cap) {
+      EXPECT_EQ(fit.iterations, 2) << c.name;
+    }
+  }
+  ml_estimate fit;
+  fit_ml(edge_fixture(), ml_options(), fit);
+  EXPECT_GE(fit.log_likelihood, -22.93);
+}
+
+// Data that say nothing (every value missing, or every locus fixed) give a
+// finite table; no information at all gives unknown errors, not a fault.
+TEST(MlFit, NoInformationIsNoFault) {
+  pool_data none;
+  none.N = 3;
+  none.L = 2;
+  none.pool_size = {10, 10, 10};
+  none.count.assign(6, missing);
+  none.depth.assign(6, 0.0);
+  pool_data fixed = none;
+  fixed.count.assign(6, 0.0);
+  fixed.depth.assign(6, 30.0);
+  for (const pool_data *d : {&none, &fixed}) {
+    ml_estimate fit;
+    fit_ml(*d, ml_options(), fit);
+    double total = 0.0;
+    for (double x : fit.p) {
+      ASSERT_TRUE(std::isfinite(x));
+      total += x;
+    }
+    EXPECT_NEAR(total, 1.0, 1e-12);
+    EXPECT_EQ(fit.stop, ml_converged);
+    if (d == &none) {
+      EXPECT_NEAR(fit.p[0], 0.25, 1e-12);
+      for (double se : fit.se) EXPECT_TRUE(std::isnan(se));
+      EXPECT_TRUE(std::isnan(ml_se_D(fit.cov.data(), fit.f.data(), 2, 0, 1)));
+    } else {
+      EXPECT_GT(fit.p[0], 0.99);
+    }
+  }
+}
