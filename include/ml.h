@@ -56,34 +56,55 @@
 // product with another is the product of the alleles of their loci'
 // union), so they cost L 2^L additions, never M^2 2^L.
 //
-// Optimiser (constants: ml_settings). F(lambda) = -l / N (N the pools with
-// data), each exponent within +-lambda_bound. Up to newton_most_loci loci:
-// projected Newton. An exponent at its bound whose gradient points outward
-// is held there (the active set); on the others the step solves
-// (H + mu I) d = -g, mu = 0 when H is positive definite, else the smallest
-// of 1e-12, 1e-10, ... times (1 + the largest |H_ii|) for which the Cholesky
-// factor exists. Trial points are lambda + alpha d clamped into the box,
-// accepted when F falls by at least sufficient_decrease times the slope
-// along the clamped step; a refused alpha gives way to the minimum of the
-// quadratic through F, the slope and the trial (kept within 0.1 to 0.5 of
-// alpha), at most line_search_trials times. Where the unit step gains more
-// than expansion_gain times what the quadratic model promised (the model
-// undershoots: a frequency sliding towards zero, where F falls like exp),
-// alpha is multiplied by expansion_factor while F keeps falling, at most
-// most_expansions times. Above newton_most_loci: limited-memory BFGS
-// (lbfgs_history pairs) on the same box and the same line search, with
-// steepest descent tried once when its direction fails.
+// Optimiser (constants: ml_settings). It minimises
+//   F(lambda) = -l / N + exponent_ridge / 2 |lambda|^2
+// (N the pools with data) with every exponent within +-lambda_bound. The
+// weak ridge keeps the minimum finite where the data push haplotypes to
+// zero (the family's edge, where l alone keeps rising as exponents run
+// off): there it stops the exponents near |lambda| = 20 to 35, at a cost in
+// l far below the data's resolution. Features of a locus no pool observed
+// stay at 0. Up to newton_most_loci loci, projected Newton: an exponent at
+// its bound whose gradient points outward is held, and so is one at its
+// bound that the step would push outward (the step is then taken again
+// without it). On the free exponents the step solves H d = -g when the
+// Cholesky factor of H exists and no exponent moves by more than
+// largest_step; otherwise, from the eigen-decomposition of H, each
+// direction's curvature is taken by its size, at least curvature_floor
+// (1 + the largest) and at least what keeps that direction's move within
+// largest_step, so that the step leaves a saddle along its negative
+// curvature and a flat direction does not swamp the others. Trial points
+// are lambda + alpha d clamped into the box, accepted when F falls by at
+// least sufficient_decrease times the slope along the clamped step; a
+// refused alpha gives way to the minimum of the quadratic through F, the
+// slope and the trial (kept within 0.1 to 0.5 of alpha), at most
+// line_search_trials times. Where the unit step falls by more than
+// expansion_gain times what the model promised (the model undershoots: a
+// frequency sliding towards zero, where F falls like an exponential),
+// alpha grows by expansion_factor while F keeps falling, at most
+// most_expansions times. Where the model promises a fall below F's
+// rounding (rounding (1 + |F|)), the unit step is taken while F does not
+// rise beyond that rounding. When the Newton direction gives no point,
+// steepest descent (largest move 1) is tried once. Above
+// newton_most_loci: limited-memory BFGS (lbfgs_history pairs) on the same
+// box with the same line search (no expansion), an exponent at its bound
+// kept there when the direction points outward, steepest descent when the
+// memory gives no descent.
 //
-// Starts: independent loci at the pools' mean allele frequencies, and the
-// pairs' log odds ratios from the pools' covariances
-// (P_jk = f_j f_k + Cov_i(y_ij, y_ik) / m_i, kept inside its feasible
-// range); the fit of higher l is kept (the first on a tie).
+// Starts: independent loci at the pools' mean allele frequencies, and (two
+// loci or more, Newton) the pairs' log odds ratios from the pools'
+// covariances (P_jk = f_j f_k + Cov_i(y_ij, y_ik) / m_i, kept inside its
+// feasible range, with allele exponents that put each allele's mean log
+// odds at its frequency's); the fit of lower F is kept (the first on a tie).
+// Its iterations are reported; the observer counts those of every start.
 //
 // Stop. `converged` when the largest entry of the projected gradient of F
 // (the gradient, with the entries of exponents held at their bound set to
 // zero) is at most gradient_tolerance; `stalled` when no trial point along
-// the Newton (or L-BFGS) direction nor along steepest descent lowers F while
-// that entry is larger; `cap` after max_iterations iterations.
+// the Newton (or L-BFGS) direction nor along steepest descent lowers F
+// while that entry is larger, or when most_rounding_steps iterations in a
+// row fall by no more than F's rounding (the arithmetic's precision is
+// reached first); `cap` after max_iterations iterations. largest_gradient
+// is that entry at the end, for every stop.
 //
 // Uncertainty (conditional on the fitted family). At the maximum
 // d l/d lambda = J b = 0 with J = Cov_p(T), so the observed information in
@@ -167,7 +188,7 @@ struct ml_estimate {
   std::vector<double> lambda;  // M exponents of the family
   long long iterations = 0;
   long long evaluations = 0;
-  double largest_gradient = 0.0;  // of -l / N at the end
+  double largest_gradient = 0.0;  // of the projected gradient of F at the end
   ml_stop stop = ml_converged;
 };
 
