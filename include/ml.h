@@ -66,13 +66,18 @@
 // stay at 0. Up to newton_most_loci loci, projected Newton: an exponent at
 // its bound whose gradient points outward is held, and so is one at its
 // bound that the step would push outward (the step is then taken again
-// without it). On the free exponents the step solves H d = -g when the
-// Cholesky factor of H exists and no exponent moves by more than
-// largest_step; otherwise, from the eigen-decomposition of H, each
-// direction's curvature is taken by its size, at least curvature_floor
-// (1 + the largest) and at least what keeps that direction's move within
-// largest_step, so that the step leaves a saddle along its negative
-// curvature and a flat direction does not swamp the others. Trial points
+// without it). On the free exponents the step solves (H + mu I) d = -g,
+// mu = damping (1 + the largest |H_ii|), when its Cholesky factor exists
+// and no exponent moves by more than largest_step; otherwise, from the
+// eigen-decomposition of H, each direction's curvature is taken by its size
+// plus mu, at least curvature_floor (1 + the largest) and at least what
+// keeps that direction's move within largest_step, so that the step leaves
+// a saddle along its negative curvature and a flat direction does not
+// swamp the others. damping starts at 0; after a step shorter than the unit
+// one it becomes damping_factor times larger (at least least_damping, at
+// most most_damping), after a full step damping_factor times smaller (0
+// below least_damping): where the quadratic model holds only near lambda
+// the steps turn towards steepest descent. Trial points
 // are lambda + alpha d clamped into the box, accepted when F falls by at
 // least sufficient_decrease times the slope along the clamped step; a
 // refused alpha gives way to the minimum of the quadratic through F, the
@@ -93,8 +98,9 @@
 // Starts: independent loci at the pools' mean allele frequencies, and (two
 // loci or more, Newton) the pairs' log odds ratios from the pools'
 // covariances (P_jk = f_j f_k + Cov_i(y_ij, y_ik) / m_i, kept inside its
-// feasible range, with allele exponents that put each allele's mean log
-// odds at its frequency's); the fit of lower F is kept (the first on a tie).
+// feasible range; half the log odds ratio, within +-4, so that the start
+// stays near the data's allele frequencies), with allele exponents that
+// put each allele's mean log odds at its frequency's; the fit of lower F is kept (the first on a tie).
 // Its iterations are reported; the observer counts those of every start.
 //
 // Stop. `converged` when the largest entry of the projected gradient of F
@@ -136,6 +142,7 @@ struct ml_constants {
   double expansion_gain;       // actual over predicted fall that asks for more
   double expansion_factor;     // alpha grows by this factor
   int most_expansions;
+  double least_damping, most_damping, damping_factor;  // of the Newton step
   double largest_step;         // of an eigen-direction of the Newton step
   double curvature_floor;      // of |eigenvalue|, times 1 + the largest, when H is indefinite
   double rounding;             // F's relative rounding, for the steps it cannot see
@@ -144,7 +151,7 @@ struct ml_constants {
   int lbfgs_history;
   long long iteration_cap;     // default for max_iterations
 };
-constexpr ml_constants ml_settings = {40.0, 1e-9, 1e-9, 1e-4, 40, 1.05, 4.0, 6, 8.0, 1e-10, 1e-13, 30, 20, 12, 20000};
+constexpr ml_constants ml_settings = {40.0, 1e-9, 1e-9, 1e-4, 40, 1.05, 4.0, 6, 1e-6, 1e6, 10.0, 8.0, 1e-10, 1e-13, 30, 20, 12, 20000};
 static_assert(ml_settings.lambda_bound > 0.0 && ml_settings.lambda_bound < 700.0,
               "exponents must keep exp finite");
 static_assert(ml_settings.exponent_ridge >= 0.0 && ml_settings.exponent_ridge < 1e-6,
@@ -156,6 +163,8 @@ static_assert(ml_settings.line_search_trials >= 1 && ml_settings.most_expansions
 static_assert(ml_settings.expansion_gain > 1.0 && ml_settings.expansion_factor > 1.0, "");
 static_assert(ml_settings.newton_most_loci >= 1 && ml_settings.newton_most_loci <= 24,
               "a Newton step solves an M x M system and sums 2^L tables");
+static_assert(ml_settings.least_damping > 0.0 && ml_settings.most_damping > ml_settings.least_damping &&
+                  ml_settings.damping_factor > 1.0, "");
 static_assert(ml_settings.rounding > 0.0 && ml_settings.rounding < 1e-8 &&
                   ml_settings.most_rounding_steps >= 1, "");
 static_assert(ml_settings.lbfgs_history >= 1 && ml_settings.iteration_cap >= 1, "");

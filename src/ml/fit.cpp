@@ -160,10 +160,11 @@ void independence_start(double *lambda, const pool_data &data, int M) {
     if (mean[j] == mean[j]) lambda[j] = logit_of_mean(mean[j]);
 }
 
-// Each pair's log odds ratio from P_jk = f_j f_k + Cov_i(y_ij, y_ik) / m_i
-// (the pools' covariance over the pools that hold both values, kept inside
-// the range the allele frequencies allow), and allele exponents that put
-// each allele's mean log odds at its frequency's.
+// Half each pair's log odds ratio (within +-4) from
+// P_jk = f_j f_k + Cov_i(y_ij, y_ik) / m_i (the pools' covariance over the
+// pools that hold both values, kept inside the range the allele
+// frequencies allow), and allele exponents that put each allele's mean log
+// odds at its frequency's.
 void pair_start(double *lambda, const pool_data &data, int M) {
   int L = data.L;
   std::vector<double> mean = observed_allele_means(data);
@@ -189,7 +190,7 @@ void pair_start(double *lambda, const pool_data &data, int M) {
       double P = f[j] * f[kk] + sum / (pools - 1);
       P = std::min(std::max(P, lo + margin), hi - margin);
       double p11 = P, p10 = f[j] - P, p01 = f[kk] - P, p00 = 1.0 - f[j] - f[kk] + P;
-      lambda[L + pair_feature(j, kk)] = std::log((p11 * p00) / (p10 * p01));
+      lambda[L + pair_feature(j, kk)] = std::min(std::max(0.5 * std::log((p11 * p00) / (p10 * p01)), -4.0), 4.0);
     }
   for (int j = 0; j < L; j++) {
     double pull = 0.0;
@@ -257,8 +258,11 @@ void size_state(fit_state &s, const std::vector<ml_group> &groups, int L, double
 // the tables may be left at another point.
 int line_search(fit_state &s, std::vector<double> &trial, double &trial_F,
                 const std::vector<double> &lambda, double F, const double *gradient,
-                const double *direction, double first_alpha, double predicted) {
+                const double *direction, double first_alpha, double predicted,
+                double *taken = nullptr) {
   int M = s.M;
+  double unused;
+  if (taken == nullptr) taken = &unused;
   double slope0 = dot(gradient, direction, M), alpha = first_alpha;
   std::vector<double> next(M);
   for (int t = 0; t < k.line_search_trials; t++) {
@@ -272,6 +276,7 @@ int line_search(fit_state &s, std::vector<double> &trial, double &trial_F,
     // the step from none: the unit Newton step is taken on the model's word
     // while F does not rise beyond that rounding.
     double rounding = k.rounding * (1.0 + std::fabs(F));
+    *taken = alpha;
     if (t == 0 && predicted > 0.0 && predicted <= rounding && trial_F <= F + rounding) return 2;
     if (trial_F <= F + k.sufficient_decrease * slope) {
       if (predicted > 0.0 && alpha == 1.0 && F - trial_F > k.expansion_gain * predicted) {
@@ -284,6 +289,7 @@ int line_search(fit_state &s, std::vector<double> &trial, double &trial_F,
           if (!(next_F < trial_F)) break;
           trial.swap(next);
           trial_F = next_F;
+          *taken = alpha;
         }
       }
       return 1;
@@ -327,25 +333,26 @@ void cholesky_solve(double *x, const double *C, const double *g, int n) {
 }
 
 double free_newton_direction(double *direction, const double *H, const double *g, const char *held,
-                             int M);
+                             int M, double damping);
 
-// The Newton step on the free exponents (held ones: 0): H_ff d = -g_f when
-// H_ff is positive definite and no exponent moves by more than
-// largest_step; else each eigen-direction's curvature by its size, kept
+// The Newton step on the free exponents (held ones: 0): (H_ff + mu I) d =
+// -g_f, mu = damping (1 + the largest |H_ii|), when that is positive
+// definite and no exponent moves by more than largest_step; else each
+// eigen-direction's curvature by its size plus mu, kept
 // above curvature_floor (1 + the largest) and above what limits the
 // direction's move to largest_step, so that the step leaves a saddle along
 // its negative curvature and a flat direction does not swamp the others.
 // Returns the fall the (modified) quadratic model promises, or -1 when
 // there is no descent.
 double newton_direction(double *direction, const double *H, const double *g, const double *lambda,
-                        int M) {
+                        int M, double damping) {
   std::vector<char> held(M);
   for (int i = 0; i < M; i++) held[i] = held_at_bound(lambda[i], g[i]);
   // An exponent at its bound that the step would push outward is held too,
   // and the step taken again without it: the box would cut the step off.
   double predicted = -1.0;
   for (int round = 0; round <= M; round++) {
-    predicted = free_newton_direction(direction, H, g, held.data(), M);
+    predicted = free_newton_direction(direction, H, g, held.data(), M, damping);
     if (!(predicted > 0.0)) return predicted;
     int more = 0;
     for (int i = 0; i < M; i++)
@@ -356,7 +363,7 @@ double newton_direction(double *direction, const double *H, const double *g, con
 }
 
 double free_newton_direction(double *direction, const double *H, const double *g, const char *held,
-                             int M) {
+                             int M, double damping) {
   std::vector<int> free;
   for (int i = 0; i < M; i++) {
     direction[i] = 0.0;
@@ -369,8 +376,12 @@ double free_newton_direction(double *direction, const double *H, const double *g
     gf[r] = g[free[r]];
     for (int c = 0; c < n; c++) sub[r * n + c] = H[static_cast<std::size_t>(free[r]) * M + free[c]];
   }
+  double largest = 0.0;
+  for (int r = 0; r < n; r++) largest = std::max(largest, std::fabs(sub[r * n + r]));
+  double mu = damping * (1.0 + largest);
   double predicted = -1.0;
   std::vector<double> C(sub);
+  for (int r = 0; r < n; r++) C[r * n + r] = C[r * n + r] + mu;
   if (cholesky_factor(C.data(), n)) {
     cholesky_solve(x.data(), C.data(), gf.data(), n);
     predicted = -0.5 * dot(gf.data(), x.data(), n);
@@ -388,7 +399,7 @@ double free_newton_direction(double *direction, const double *H, const double *g
       double vg = 0.0;
       for (int r = 0; r < n; r++) vg = vg + vectors[r * n + e] * gf[r];
       // no eigen-direction moves by more than largest_step
-      double size = std::max(std::max(std::fabs(values[e]), floor), std::fabs(vg) / k.largest_step);
+      double size = std::max(std::max(std::fabs(values[e]) + mu, floor), std::fabs(vg) / k.largest_step);
       predicted = predicted + 0.5 * vg * vg / size;
       for (int r = 0; r < n; r++) x[r] = x[r] - vectors[r * n + e] * vg / size;
     }
@@ -426,6 +437,7 @@ void newton_fit(fit_state &s, fit_run &run, long long cap, const ml_options &opt
   run.F = evaluate_value(s, run.lambda.data());
   evaluate_derivatives(s, g.data(), H.data());
   int rounding_steps = 0;
+  double damping = 0.0;
   for (;;) {
     projected_gradient(run.pg.data(), g.data(), run.lambda.data(), M);
     if (largest_magnitude(run.pg.data(), M) <= k.gradient_tolerance) {
@@ -436,10 +448,17 @@ void newton_fit(fit_state &s, fit_run &run, long long cap, const ml_options &opt
       run.stop = ml_cap;
       break;
     }
-    double trial_F = 0.0, predicted = newton_direction(direction.data(), H.data(), g.data(),
-                                                       run.lambda.data(), M);
+    double trial_F = 0.0, alpha = 0.0;
+    double predicted = newton_direction(direction.data(), H.data(), g.data(), run.lambda.data(), M,
+                                        damping);
     int moved = predicted > 0.0 && line_search(s, trial, trial_F, run.lambda, run.F, g.data(),
-                                               direction.data(), 1.0, predicted);
+                                               direction.data(), 1.0, predicted, &alpha);
+    // A short step says the quadratic model holds only near lambda: damp
+    // the next steps, and undamp them while full steps succeed.
+    if (moved && alpha >= 1.0)
+      damping = damping * k.damping_factor <= k.least_damping ? 0.0 : damping / k.damping_factor;
+    else
+      damping = std::min(std::max(damping * k.damping_factor, k.least_damping), k.most_damping);
     if (!moved) {
       steepest_direction(direction.data(), run.pg.data(), M);
       moved = line_search(s, trial, trial_F, run.lambda, run.F, g.data(), direction.data(), 1.0, 0.0);
