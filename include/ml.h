@@ -248,7 +248,7 @@ void superset_sums(double *x, int L);
 double family_log_likelihood(const std::vector<ml_group> &groups, const double *lambda, int L,
                              double *gradient, double *hessian = nullptr);
 
-// Cyclic Jacobi rotations on the symmetric n x n matrix a (destroyed):
+// The eigen-decomposition of the symmetric n x n matrix a (destroyed):
 // values gets the eigenvalues, vectors the eigenvectors as columns.
 void symmetric_eigen(std::vector<double> &a, int n, std::vector<double> &values,
                      std::vector<double> &vectors);

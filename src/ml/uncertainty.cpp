@@ -8,45 +8,138 @@
 #include "ml.h"
 #include "parallel.h"
 
-// Cyclic Jacobi rotations: a (n x n, symmetric) is destroyed, values gets the
-// eigenvalues and vectors the eigenvectors as columns.
+// Householder reduction to tridiagonal form, then the implicit QL method
+// with Wilkinson shifts (the classic tred2 / tql2 pair): about 9 n^3
+// operations, where cyclic rotations take several times that. a (n x n,
+// symmetric) is destroyed; values gets the eigenvalues, vectors the
+// eigenvectors as columns.
 void symmetric_eigen(std::vector<double> &a, int n, std::vector<double> &values,
                      std::vector<double> &vectors) {
-  vectors.assign(static_cast<std::size_t>(n) * n, 0.0);
-  for (int i = 0; i < n; i++) vectors[i * n + i] = 1.0;
-  for (int sweep = 0; sweep < 100; sweep++) {
-    double off = 0.0, diag = 0.0;
-    for (int i = 0; i < n; i++) {
-      diag = diag + a[i * n + i] * a[i * n + i];
-      for (int j = i + 1; j < n; j++) off = off + a[i * n + j] * a[i * n + j];
-    }
-    if (off <= 1e-30 * diag || off == 0.0) break;
-    for (int p = 0; p < n; p++)
-      for (int q = p + 1; q < n; q++) {
-        double apq = a[p * n + q];
-        if (apq == 0.0) continue;
-        double tau = (a[q * n + q] - a[p * n + p]) / (2.0 * apq);
-        double t = (tau >= 0.0 ? 1.0 : -1.0) / (std::fabs(tau) + std::sqrt(1.0 + tau * tau));
-        double c = 1.0 / std::sqrt(1.0 + t * t), s = t * c;
-        for (int k = 0; k < n; k++) {
-          double akp = a[k * n + p], akq = a[k * n + q];
-          a[k * n + p] = c * akp - s * akq;
-          a[k * n + q] = s * akp + c * akq;
-        }
-        for (int k = 0; k < n; k++) {
-          double apk = a[p * n + k], aqk = a[q * n + k];
-          a[p * n + k] = c * apk - s * aqk;
-          a[q * n + k] = s * apk + c * aqk;
-        }
-        for (int k = 0; k < n; k++) {
-          double vkp = vectors[k * n + p], vkq = vectors[k * n + q];
-          vectors[k * n + p] = c * vkp - s * vkq;
-          vectors[k * n + q] = s * vkp + c * vkq;
-        }
-      }
+  std::vector<double> &V = vectors;
+  V = a;
+  std::vector<double> d(n), e(n);
+  auto at = [&](int r, int c) -> double & { return V[static_cast<std::size_t>(r) * n + c]; };
+  if (n == 0) {
+    values.clear();
+    return;
   }
-  values.resize(n);
-  for (int i = 0; i < n; i++) values[i] = a[i * n + i];
+  for (int j = 0; j < n; j++) d[j] = at(n - 1, j);
+  for (int i = n - 1; i > 0; i--) {
+    double scale = 0.0, h = 0.0;
+    for (int k = 0; k < i; k++) scale = scale + std::fabs(d[k]);
+    if (scale == 0.0) {
+      e[i] = d[i - 1];
+      for (int j = 0; j < i; j++) {
+        d[j] = at(i - 1, j);
+        at(i, j) = 0.0;
+        at(j, i) = 0.0;
+      }
+    } else {
+      for (int k = 0; k < i; k++) {
+        d[k] = d[k] / scale;
+        h = h + d[k] * d[k];
+      }
+      double f = d[i - 1], g = std::sqrt(h);
+      if (f > 0.0) g = -g;
+      e[i] = scale * g;
+      h = h - f * g;
+      d[i - 1] = f - g;
+      for (int j = 0; j < i; j++) e[j] = 0.0;
+      for (int j = 0; j < i; j++) {
+        f = d[j];
+        at(j, i) = f;
+        g = e[j] + at(j, j) * f;
+        for (int k = j + 1; k <= i - 1; k++) {
+          g = g + at(k, j) * d[k];
+          e[k] = e[k] + at(k, j) * f;
+        }
+        e[j] = g;
+      }
+      f = 0.0;
+      for (int j = 0; j < i; j++) {
+        e[j] = e[j] / h;
+        f = f + e[j] * d[j];
+      }
+      double hh = f / (h + h);
+      for (int j = 0; j < i; j++) e[j] = e[j] - hh * d[j];
+      for (int j = 0; j < i; j++) {
+        f = d[j];
+        g = e[j];
+        for (int k = j; k <= i - 1; k++) at(k, j) = at(k, j) - (f * e[k] + g * d[k]);
+        d[j] = at(i - 1, j);
+        at(i, j) = 0.0;
+      }
+    }
+    d[i] = h;
+  }
+  for (int i = 0; i < n - 1; i++) {  // the transformations, accumulated
+    at(n - 1, i) = at(i, i);
+    at(i, i) = 1.0;
+    double h = d[i + 1];
+    if (h != 0.0) {
+      for (int k = 0; k <= i; k++) d[k] = at(k, i + 1) / h;
+      for (int j = 0; j <= i; j++) {
+        double g = 0.0;
+        for (int k = 0; k <= i; k++) g = g + at(k, i + 1) * at(k, j);
+        for (int k = 0; k <= i; k++) at(k, j) = at(k, j) - g * d[k];
+      }
+    }
+    for (int k = 0; k <= i; k++) at(k, i + 1) = 0.0;
+  }
+  for (int j = 0; j < n; j++) {
+    d[j] = at(n - 1, j);
+    at(n - 1, j) = 0.0;
+  }
+  at(n - 1, n - 1) = 1.0;
+  e[0] = 0.0;
+  // QL on the tridiagonal (d, e)
+  for (int i = 1; i < n; i++) e[i - 1] = e[i];
+  e[n - 1] = 0.0;
+  double f = 0.0, tst1 = 0.0, eps = 0x1.0p-52;
+  for (int l = 0; l < n; l++) {
+    tst1 = std::max(tst1, std::fabs(d[l]) + std::fabs(e[l]));
+    int m = l;
+    while (m < n - 1 && !(std::fabs(e[m]) <= eps * tst1)) m++;
+    if (m > l) {
+      for (int iteration = 0; iteration < 100; iteration++) {
+        double g = d[l], p = (d[l + 1] - g) / (2.0 * e[l]), r = std::hypot(p, 1.0);
+        if (p < 0.0) r = -r;
+        d[l] = e[l] / (p + r);
+        d[l + 1] = e[l] * (p + r);
+        double dl1 = d[l + 1], h = g - d[l];
+        for (int i = l + 2; i < n; i++) d[i] = d[i] - h;
+        f = f + h;
+        p = d[m];
+        double c = 1.0, c2 = c, c3 = c, el1 = e[l + 1], s = 0.0, s2 = 0.0;
+        for (int i = m - 1; i >= l; i--) {
+          c3 = c2;
+          c2 = c;
+          s2 = s;
+          g = c * e[i];
+          h = c * p;
+          r = std::hypot(p, e[i]);
+          e[i + 1] = s * r;
+          s = e[i] / r;
+          c = p / r;
+          p = c * d[i] - s * g;
+          d[i + 1] = h + s * (c * g + s * d[i]);
+          for (int k = 0; k < n; k++) {
+            h = at(k, i + 1);
+            at(k, i + 1) = s * at(k, i) + c * h;
+            at(k, i) = c * at(k, i) - s * h;
+          }
+        }
+        p = -s * s2 * c3 * el1 * e[l] / dl1;
+        e[l] = s * p;
+        d[l] = c * p;
+        if (!(std::fabs(e[l]) > eps * tst1)) break;
+      }
+    }
+    d[l] = d[l] + f;
+    e[l] = 0.0;
+  }
+  values = d;
+  (void)a;
 }
 
 namespace {

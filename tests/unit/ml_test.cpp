@@ -491,3 +491,36 @@ TEST(MlFit, NoInformationIsNoFault) {
     }
   }
 }
+
+// The eigen-decomposition behind the Newton step and the pseudo-inverses:
+// A v = lambda v and orthonormal vectors, for random, diagonal and badly
+// scaled symmetric matrices of the sizes windows and folders give.
+TEST(MlLinearAlgebra, EigenDecompositionReconstructs) {
+  std::mt19937_64 rng(9);
+  for (int n : {1, 2, 3, 10, 36, 78, 136})
+    for (int kind = 0; kind < 3; kind++) {
+      std::vector<double> a(static_cast<std::size_t>(n) * n);
+      for (int i = 0; i < n; i++)
+        for (int j = 0; j <= i; j++) {
+          double x = 2.0 * uniform(rng) - 1.0;
+          if (kind == 1 && i != j) x = 0.0;
+          if (kind == 2 && i < n / 2) x *= 1e-9;
+          a[i * n + j] = a[j * n + i] = x;
+        }
+      std::vector<double> copy = a, values, vectors;
+      symmetric_eigen(copy, n, values, vectors);
+      double residual = 0.0, orthogonality = 0.0;
+      for (int e = 0; e < n; e++)
+        for (int r = 0; r < n; r++) {
+          double s = 0.0, t = 0.0;
+          for (int c = 0; c < n; c++) {
+            s += a[r * n + c] * vectors[c * n + e];
+            t += vectors[c * n + e] * vectors[c * n + r];
+          }
+          residual = std::max(residual, std::fabs(s - values[e] * vectors[r * n + e]));
+          orthogonality = std::max(orthogonality, std::fabs(t - (e == r)));
+        }
+      EXPECT_LT(residual, 1e-12) << n << " kind " << kind;
+      EXPECT_LT(orthogonality, 1e-12) << n << " kind " << kind;
+    }
+}
