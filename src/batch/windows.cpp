@@ -66,6 +66,7 @@ struct window_run {
   std::size_t produced = 0;
   int input_done = 0;
   long long windows = 0, done = 0;
+  long long unconverged = 0;  // likelihood fits that stalled or reached the cap
   int failures = 0;
   std::string position;  // the last window written
   int show_progress = 0;  // on a terminal, unless --quiet
@@ -93,6 +94,7 @@ void write_job(window_run &s, window_job &job) {
   }
   const data_set_result &r = job.result;
   if (r.status != data_set_ok) s.failures++;
+  if (r.status == data_set_ok && r.method_ml && r.ml_stopped != ml_converged) s.unconverged++;
   if (!r.message.empty())
     say_locked(s, job.data.name + ": " + (r.status == data_set_refused ? "refused: " : "") +
                       r.message);
@@ -247,7 +249,10 @@ void report_tally(window_run &s) {
              vcf_field(s.in.vcf) + "), skipped " + std::to_string(t.multiallelic) +
              " multi-allelic and " + std::to_string(t.not_snp) + " other (indel, symbolic, "
              "no alternate), " + std::to_string(t.bad) + " unreadable; " +
-             std::to_string(s.windows) + " windows");
+             std::to_string(s.windows) + " windows" +
+             (s.unconverged > 0 ? ", " + std::to_string(s.unconverged) +
+                                      " of them fitted without converging"
+                                : std::string()));
 }
 
 // The reader queues windows while threads - 1 others run them; then it
