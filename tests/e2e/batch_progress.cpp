@@ -93,11 +93,17 @@ TEST(BatchProgress, WindowsShownAtEvery16thWindowAndTheEnd) {
   write_file(root / "long.tsv", table);
   std::string shown = terminal_output(root.path(), {"--threads", "1", "--table", "long.tsv",
                                                     "--window", "3", "--step", "1", "-o", "t.tsv"});
+  // A refinement's iterations redraw the line too: only the windows'
+  // drawings are counted here.
+  std::string windows_drawn;
+  for (const std::string &drawing : split(shown, '\r'))
+    if (drawing.find(" iterations") == std::string::npos && !drawing.empty())
+      windows_drawn += "\r" + drawing;
   std::string expected;
   for (int done : {16, 18})
     expected += "\r" + std::to_string(done) + " windows done, at chr1:" +
                 std::to_string(100 * done) + "-" + std::to_string(100 * (done + 2)) + "\033[K";
-  EXPECT_EQ(shown, expected + "\r\033[K");
+  EXPECT_EQ(windows_drawn, expected + "\r\033[K");
 }
 
 }  // namespace
