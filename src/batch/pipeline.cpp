@@ -611,7 +611,7 @@ std::string tally_line(const pipeline_state &s) {
     if (s.errors > 0) line += std::to_string(s.errors) + " failed";
     line += " (first " + s.first_failure + ")";
   }
-  if (s.unsaid > 0)
+  if (s.unsaid > 0 && !s.options->quiet)
     line += std::string(line.empty() ? "" : "; ") + std::to_string(s.unsaid) + " more message" +
             (s.unsaid == 1 ? "" : "s") + " not shown (the summary's message column has them)";
   return line;
@@ -683,14 +683,6 @@ int run_pipeline(const batch_options &options, job_source &source) {
     for (output_file &f : files) discard_output_file(f);
     return refuse(s.fatal, 1);
   }
-  if (source.closing_line) {
-    std::string line = source.closing_line(s.finished);
-    if (!line.empty()) refuse(line, 0);
-  }
-  if (source.max_examples >= 0) {
-    std::string line = tally_line(s);
-    if (!line.empty()) refuse(line, 0);
-  }
   for (int t = 0; t < table_kinds; t++)
     if (files[t].stream != nullptr && std::ferror(files[t].stream)) {
       for (output_file &f : files) discard_output_file(f);
@@ -705,6 +697,14 @@ int run_pipeline(const batch_options &options, job_source &source) {
       for (output_file &f : files) discard_output_file(f);
       return refuse(problem + "; no table was replaced", 2);
     }
+  }
+  if (source.closing_line) {
+    std::string line = source.closing_line(s.finished);
+    if (!line.empty()) refuse(line, 0);
+  }
+  if (source.max_examples >= 0) {
+    std::string line = tally_line(s);
+    if (!line.empty()) refuse(line, 0);
   }
   if (commit_output_files(files, table_kinds, message) != 0) return refuse(message, 1);
   if (s.unreadable > 0) return 2;
