@@ -158,9 +158,10 @@ void remove_temporaries_on_signals();
 // the error stream; 80 when it does not tell), so that it never wraps.
 std::string fit_progress_line(const std::string &line);
 
-// Runs every folder of options (already sharded); returns the exit status.
+// The job sources, each run through the shared pipeline (batch_pipeline.h).
+// The folders of options (sharded here); returns the exit status.
 int run_batch(const batch_options &options);
-// Runs the windows of options.vcf or options.table; returns the exit status.
+// The windows of options.vcf or options.table; returns the exit status.
 int run_windows(const batch_options &options);
 
 #endif
