@@ -97,6 +97,19 @@ void plan_window(pipeline_job &j, const batch_options &options) {
   (void)options;
 }
 
+// The windows a long table gives, counted as the cutter will cut them, so
+// that the progress line can show them out of all.
+long long windows_in_table(const std::vector<genome_site> &sites, int L, int S) {
+  long long windows = 0, in_run = 0;
+  for (std::size_t k = 0; k < sites.size(); k++) {
+    if (k > 0 && sites[k].marker.chrom != sites[k - 1].marker.chrom) in_run = 0;
+    long long start = in_run - (L - 1);
+    if (start >= 0 && start % S == 0) windows++;
+    in_run++;
+  }
+  return windows;
+}
+
 // The share of the file read, where the reader's descriptor tells it.
 double share_read(const window_input &w) {
   if (w.in.vcf == nullptr)
@@ -209,6 +222,7 @@ int run_windows(const batch_options &options) {
     return 2;
   }
   int N = static_cast<int>(w.pools.names.size());
+  if (w.in.vcf == nullptr) source.total = windows_in_table(w.in.table, w.cutter.L, w.cutter.S);
   source.largest_need = window_need(options, N, options.window, 1);
   source.next = [&w, &options](pipeline_job &j) {
     if (!next_window(w, j)) return 0;

@@ -74,7 +74,8 @@ TEST(BatchProgress, ShownOnATerminalUnlessQuiet) {
 }
 
 // Windows: the line is drawn at every 16th window written and at the end,
-// showing the last window written. Twenty loci from the generator, windows
+// showing the windows done out of all (a long table's are known before they
+// run) and the last window written. Twenty loci from the generator, windows
 // of three moved by one: 18 windows that all end without a message.
 TEST(BatchProgress, WindowsShownAtEvery16thWindowAndTheEnd) {
   temp_dir root;
@@ -101,7 +102,7 @@ TEST(BatchProgress, WindowsShownAtEvery16thWindowAndTheEnd) {
       windows_drawn += "\r" + drawing;
   std::string expected;
   for (int done : {16, 18})
-    expected += "\r" + std::to_string(done) + " windows done, at chr1:" +
+    expected += "\r" + std::to_string(done) + "/18 windows done, at chr1:" +
                 std::to_string(100 * done) + "-" + std::to_string(100 * (done + 2)) + "\033[K";
   EXPECT_EQ(windows_drawn, expected + "\r\033[K");
 }
