@@ -188,7 +188,7 @@ void write_ready(pipeline_state &s) {
         try {
           s.written.push_back(name_hash(j.shown));
         } catch (const std::bad_alloc &) {
-          s.fatal = "out of memory";
+          s.fatal = "out of memory; no table was replaced";
         }
       }
       s.position = j.shown;
@@ -409,6 +409,20 @@ void run_picked(pipeline_state &s, const pick &p, data_set_progress &progress,
   s.work.notify_all();
 }
 
+void take_jobs(pipeline_state &s, int slot);
+
+// Storage refused to the pipeline itself (a name, a row's text) ends the
+// run with every table discarded, never the process.
+void take_jobs_guarded(pipeline_state &s, int slot) {
+  try {
+    take_jobs(s, slot);
+  } catch (const std::bad_alloc &) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.fatal.empty()) s.fatal = "out of memory; no table was replaced";
+    s.work.notify_all();
+  }
+}
+
 void take_jobs(pipeline_state &s, int slot) {
   data_set_progress &progress = s.slots[slot];
   std::unique_lock<std::mutex> lock(s.mutex);
@@ -447,13 +461,13 @@ void run_workers(pipeline_state &s, int workers) {
     try {
       pool.emplace_back([&s, t] {
         set_serial_on_this_thread(1);
-        take_jobs(s, t);
+        take_jobs_guarded(s, t);
       });
     } catch (const std::exception &) {
       break;
     }
   }
-  take_jobs(s, 0);
+  take_jobs_guarded(s, 0);
   set_serial_on_this_thread(0);
   for (std::thread &t : pool) t.join();
 }
@@ -473,8 +487,9 @@ std::string time_left(pipeline_state &s) {
   else if (s.source->fraction_read)
     share = s.source->fraction_read();
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - s.started_at;
-  if (!(share > 0 && share < 1) || took.count() < 2) return "";
-  return ", about " + duration_text(took.count() * (1 - share) / share) + " left";
+  double left = took.count() * (1 - share) / share;
+  if (!(share > 0 && share < 1) || took.count() < 2 || left < 0.5) return "";
+  return ", about " + duration_text(left) + " left";
 }
 
 // Jobs done out of all, the last one written (windows), the running job
@@ -677,8 +692,12 @@ int run_pipeline(const batch_options &options, job_source &source) {
     }
     s.tables[t] = files[t].stream;
   }
-  source.write_headers(s.tables);
-  run_jobs(s);
+  try {
+    source.write_headers(s.tables);
+    run_jobs(s);
+  } catch (const std::bad_alloc &) {
+    if (s.fatal.empty()) s.fatal = "out of memory; no table was replaced";
+  }
   if (!s.fatal.empty()) {
     for (output_file &f : files) discard_output_file(f);
     return refuse(s.fatal, 1);

@@ -110,10 +110,9 @@ long long windows_in_table(const std::vector<genome_site> &sites, int L, int S) 
   return windows;
 }
 
-// The share of the file read, where the reader's descriptor tells it.
+// The share of the VCF read, where the reader's descriptor tells it (the
+// descriptor's offset, not the reader's state, so that any thread may ask).
 double share_read(const window_input &w) {
-  if (w.in.vcf == nullptr)
-    return w.in.table.empty() ? -1 : static_cast<double>(w.in.next) / w.in.table.size();
   if (w.fd < 0 || w.file_size <= 0) return -1;
   off_t at = lseek(w.fd, 0, SEEK_CUR);
   return at < 0 ? -1 : static_cast<double>(at) / static_cast<double>(w.file_size);

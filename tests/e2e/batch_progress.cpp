@@ -20,7 +20,7 @@ std::string terminal_output(const std::string &dir, const std::vector<std::strin
   setup.dir = dir;
   setup.in = setup.out = stream::null;
   setup.err = stream::terminal;
-  return run_process(setup).err;
+  return without_time_left(run_process(setup).err);
 }
 
 // Each refinement of the five-pool example takes about 125 000 iterations;

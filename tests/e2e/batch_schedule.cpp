@@ -189,10 +189,11 @@ TEST(BatchSchedule, TheProgressLineFitsTheTerminal) {
     }
     EXPECT_GE(drawn, 2) << shown;
     if (columns == 12) {
-      EXPECT_NE(shown.find("\r1/2 folders\033[K"), std::string::npos) << shown;
+      EXPECT_NE(without_time_left(shown).find("\r1/2 folders\033[K"), std::string::npos) << shown;
     }
     if (columns == 80) {
-      EXPECT_NE(shown.find("\r1/2 folders done\033[K"), std::string::npos) << shown;
+      EXPECT_NE(without_time_left(shown).find("\r1/2 folders done\033[K"), std::string::npos)
+          << shown;
     }
   }
 }
