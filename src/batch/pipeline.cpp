@@ -303,58 +303,52 @@ int may_read(const pipeline_state &s) {
   return s.produced - s.first < s.lookahead && s.buffered + s.held < s.held_limit;
 }
 
-// Reads the next jobs from the source, without the lock while it reads.
+// Reads the next jobs from the source, without the lock while it reads,
+// each one handed out as soon as it is read (a pipe may hold the next one
+// back for long).
 void read_jobs(pipeline_state &s, std::unique_lock<std::mutex> &lock) {
   s.reading = 1;
-  std::size_t room = s.lookahead - std::min(s.lookahead, s.produced - s.first);
-  if (room == 0) room = 1;
-  long long budget = s.held_limit - s.buffered - s.held;
   int threads = s.threads;
-  lock.unlock();
-  std::vector<pipeline_job> got;
-  std::string fatal;
-  int ended = 0;
-  long long bytes = 0;
-  try {
-    while (got.size() < std::min<std::size_t>(room, 64) && (got.empty() || bytes < budget)) {
-      pipeline_job j;
-      if (!s.source->next(j)) {
-        ended = 1;
-        break;
-      }
-      if (j.note.empty()) {
+  for (int k = 0; k < 64; k++) {
+    lock.unlock();
+    pipeline_job j;
+    int got = 0;
+    std::string fatal;
+    try {
+      got = s.source->next(j);
+      if (got && j.note.empty()) {
         if (j.shown.empty()) j.shown = escape_name(j.name);
         j.need_alone = s.source->need(j, 1);
         j.need_wide = threads > 1 ? s.source->need(j, std::min(threads, 64)) : 0;
       }
-      bytes += j.data_bytes;
-      got.push_back(std::move(j));
+    } catch (const std::bad_alloc &) {
+      fatal = "out of memory while reading the input; no table was replaced";
+    } catch (const std::exception &e) {
+      fatal = e.what();
     }
-  } catch (const std::bad_alloc &) {
-    fatal = "out of memory while reading the input; no table was replaced";
-  } catch (const std::exception &e) {
-    fatal = e.what();
+    lock.lock();
+    if (!fatal.empty()) {
+      if (s.fatal.empty()) s.fatal = fatal;
+      break;
+    }
+    if (!got) {
+      s.input_done = 1;
+      break;
+    }
+    int note = !j.note.empty();
+    s.buffered += j.data_bytes;
+    s.jobs.push_back(std::move(j));  // storage refused here ends the run (take_jobs_guarded)
+    s.produced++;
+    if (note) {
+      s.jobs.back().started = s.jobs.back().done = 1;
+      write_ready(s);  // a note at the head is said at once
+    } else {
+      s.unstarted++;
+    }
+    s.work.notify_all();
+    if (s.produced - s.first >= s.lookahead || s.buffered + s.held >= s.held_limit) break;
   }
-  lock.lock();
   s.reading = 0;
-  if (!fatal.empty() && s.fatal.empty()) s.fatal = fatal;
-  if (ended) s.input_done = 1;
-  try {
-    for (pipeline_job &j : got) {
-      int note = !j.note.empty();
-      s.buffered += j.data_bytes;
-      s.jobs.push_back(std::move(j));
-      s.produced++;
-      if (note) {
-        s.jobs.back().started = s.jobs.back().done = 1;
-      } else {
-        s.unstarted++;
-      }
-    }
-  } catch (const std::bad_alloc &) {
-    if (s.fatal.empty()) s.fatal = "out of memory while reading the input; no table was replaced";
-  }
-  write_ready(s);  // notes at the head are said at once
   s.work.notify_all();
 }
 

@@ -7,7 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <set>
 #include <string>
@@ -284,6 +290,52 @@ TEST(BatchPipeline, TwoTablesOnOnePipeAreRefused) {
     EXPECT_EQ(read_file(dir / "piped.txt"), "");
   }
 }
+
+#ifdef POOLEDHAP_HAVE_HTSLIB
+// A VCF that arrives through a pipe, as from another program: the run has
+// written the first chromosome's rows to its temporary tables when it is
+// ended by a signal, and the tables of the run before stay as they were.
+TEST(BatchPipeline, AWindowRunEndedBySignalLeavesThePreviousTables) {
+  temp_dir dir;
+  make_study(dir);
+  std::vector<std::string> args = {"-q", "--vcf", "pipe.vcf", "--pool-sizes", "sizes.txt",
+                                   "--window", "2", "-o", "h.tsv", "--summary", "s.tsv"};
+  // More than the reader's first look at a file (4 KB) before the stall.
+  std::string text = vcf_text(vcf_records("chr1", 1, 200) + vcf_records("chr2", 2, 8));
+  write_file(dir / "pipe.vcf", text);
+  ASSERT_LE(run_batch_in(dir.path(), args).status, 1);
+  std::string h = read_file(dir / "h.tsv"), s = read_file(dir / "s.tsv");
+  std::remove((dir / "pipe.vcf").c_str());
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    ASSERT_EQ(mkfifo((dir / "pipe.vcf").c_str(), 0644), 0);
+    started_process run(batch_setup(dir.path(), args));
+    int fd = open((dir / "pipe.vcf").c_str(), O_WRONLY);  // waits for the program
+    ASSERT_GE(fd, 0);
+    std::string first = text.substr(0, text.find("chr2\t"));
+    ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    // The first chromosome's windows are written once the reader has seen
+    // past them; the temporary haplotype table then holds rows.
+    auto deadline = seconds_from_now(settle_seconds);
+    bool rows_written = false;
+    while (!rows_written && std::chrono::steady_clock::now() < deadline) {
+      std::string found = temporaries(dir.path());
+      rows_written =
+          !found.empty() && read_file(dir / found.substr(0, found.find(' '))).size() > 1000;
+      if (!rows_written) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(rows_written) << "the windows read were not run while the pipe held the rest";
+    run.kill(sig);
+    process_result r = run.wait();
+    close(fd);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(read_file(dir / "h.tsv"), h);
+    EXPECT_EQ(read_file(dir / "s.tsv"), s);
+    EXPECT_EQ(temporaries(dir.path()), "");
+    std::remove((dir / "pipe.vcf").c_str());
+  }
+}
+#endif
 
 // Every output option of every input kind: the named file is there, whole
 // (a header line and rows, a line end at the end), and nothing is left
