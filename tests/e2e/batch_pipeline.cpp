@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,16 +55,19 @@ ino_t inode_of(const std::string &path) {
 
 const char bases[] = "ACGT";
 
-// One chromosome's records: n = 20 in each of 5 pools, AD with depth 2n.
+// One chromosome's records: n = 20 in each of 5 pools, AD with depth 2n;
+// drawn in blocks of up to 8 sites, each block a data set of its own.
 std::string vcf_records(const std::string &chrom, unsigned seed, int sites) {
   std::mt19937 rng(seed);
-  drawn_data_set d = draw_data_set(rng, sites, 5, 20);
   std::string text;
+  drawn_data_set d{};
   for (int s = 0; s < sites; s++) {
+    if (s % 8 == 0) d = draw_data_set(rng, std::min(8, sites - s), 5, 20);
+    int j = s % 8;
     text += chrom + "\t" + std::to_string(100 * (s + 1)) + "\t.\t" + bases[s % 4] + "\t" +
             bases[(s + 1) % 4] + "\t.\tPASS\t.\tAD";
     for (int i = 0; i < d.N; i++)
-      text += "\t" + std::to_string(2 * d.n - d.counts[i][s]) + "," + std::to_string(d.counts[i][s]);
+      text += "\t" + std::to_string(2 * d.n - d.counts[i][j]) + "," + std::to_string(d.counts[i][j]);
     text += "\n";
   }
   return text;
@@ -80,12 +84,14 @@ std::string vcf_text(const std::string &records) {
 // The same five pools as a long table: counts of 40 copies.
 std::string long_table(unsigned seed, int sites) {
   std::mt19937 rng(seed);
-  drawn_data_set d = draw_data_set(rng, sites, 5, 20);
+  std::vector<drawn_data_set> blocks;  // of up to 8 sites, as for the VCF
+  for (int s = 0; s < sites; s += 8) blocks.push_back(draw_data_set(rng, std::min(8, sites - s), 5, 20));
   std::string text = "pool\tmarker\tchrom\tpos\tcount\tsize\n";
-  for (int i = 0; i < d.N; i++)
+  for (int i = 0; i < 5; i++)
     for (int s = 0; s < sites; s++)
       text += "P" + std::to_string(i + 1) + "\tm" + std::to_string(s + 1) + "\tchr1\t" +
-              std::to_string(100 * (s + 1)) + "\t" + std::to_string(d.counts[i][s]) + "\t20\n";
+              std::to_string(100 * (s + 1)) + "\t" + std::to_string(blocks[s / 8].counts[i][s % 8]) +
+              "\t20\n";
   return text;
 }
 
