@@ -25,6 +25,7 @@ struct batch_options {
   int shard_index = 0, shard_count = 1;
   int quiet = 0;
   long long max_iterations = 0;  // 0: the refinement's own cap
+  double select_drop = 0.0;      // ml: the selection stage's drop (0: the maximum)
   std::vector<std::string> folders;       // the arguments, then the lists' names
   std::vector<std::string> folder_lists;  // --folders-from: files, "-" for standard input
   int null_separated = 0;                 // -0: the lists' names end with NUL bytes

@@ -112,6 +112,21 @@
 // reached first); `cap` after max_iterations iterations. largest_gradient
 // is that entry at the end, for every stop.
 //
+// Selection (ml_options.select_drop = delta > 0; off by default). The
+// maximum spends the pair exponents on noise where the data say little
+// about linkage. With q the independent loci at the maximum's allele
+// frequencies (allele exponents eta_j = logit f_j, pairs 0), the selected
+// point is the one nearest q in KL(p || q) among the family's points with
+//   l >= l_max - delta:
+// q itself when l(q) is that high; else the minimum of
+//   G_c(lambda) = -l(lambda) + c KL(p_lambda || q)
+// (gradient -dl/dlambda + c J (lambda - eta), Hessian
+// -d^2 l/dlambda^2 + c (J + kappa3((lambda - eta) . T, T, T))) by Newton,
+// with log c bisected within [-12, 12] (24 rounds at most, stopping once
+// l lies within delta / 20 above l_max - delta) to the largest c whose l
+// stays within the drop. The stop and the iterations are the maximum's;
+// l, (f, P), p and the standard errors are the selected point's.
+//
 // Uncertainty (conditional on the fitted family). At the maximum
 // d l/d lambda = J b = 0 with J = Cov_p(T), so the observed information in
 // lambda is J I J with I = -A, the exact Hessian above; hence
@@ -178,6 +193,7 @@ inline int pair_feature(int j, int k) { return k * (k - 1) / 2 + j; }  // plus L
 struct ml_options {
   long long max_iterations = 0;  // 0: ml_iteration_cap
   int standard_errors = 1;       // 0: leave se and the covariance empty
+  double select_drop = 0.0;      // > 0: select_linkage with this drop; 0: the maximum
   // When set, sees the iteration count after every iteration (a progress line).
   void (*observer)(void *context, long long iteration) = nullptr;
   void *context = nullptr;
@@ -255,6 +271,11 @@ void symmetric_eigen(std::vector<double> &a, int n, std::vector<double> &values,
 
 // The fit. Throws std::bad_alloc when the tables do not fit.
 void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out);
+
+// The selection stage: replaces the fit's maximum by the point nearest
+// independence within drop of its log-likelihood (see Selection above);
+// nothing when drop is 0.
+void select_linkage(ml_estimate &out, const std::vector<ml_group> &groups, int L, double drop);
 
 // Mean allele frequency of each locus over its observed values,
 // sum_i y_ij / sum_i m_i.

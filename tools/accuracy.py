@@ -5,6 +5,7 @@ Usage:
     python3 tools/accuracy.py [--batch build/pooledhap-batch] [--jobs J]
                               [--replicates R] [--large] [--dense] [--ld]
                               [--coverage] [--recovery] [--methods ml,maxent]
+                              [--ml-options '--select 0']
 
 For every design below it draws R data sets with tools/gen_data.py (seeds 1
 to R, true haplotype frequencies from a symmetric Dirichlet), runs
@@ -106,6 +107,9 @@ def total_variation(a, b):
     return 0.5 * sum(abs(x - y) for x, y in zip(a, b))
 
 
+ML_OPTIONS = []  # --ml-options: more options for every ml run
+
+
 def run_design(batch, design, seed, core, methods, gen_args=None):
     loci, pools, size, alpha = design
     with tempfile.TemporaryDirectory(prefix="pooledhap_accuracy_") as d:
@@ -119,7 +123,8 @@ def run_design(batch, design, seed, core, methods, gen_args=None):
         noise = max(abs(a - m) for a, m in zip(allele_frequencies(truth, loci), means))
         out = {"noise": noise}
         for method in methods:
-            summary, haplotypes, _, _, seconds = run_batch(batch, d, method, core)
+            summary, haplotypes, _, _, seconds = run_batch(batch, d, method, core,
+                                                           ML_OPTIONS if method == "ml" else ())
             if summary[1] != "ok":
                 out[method] = None if summary[1] == "refused" else ("%s: %s" % (summary[1], summary[-1]))
                 continue
@@ -217,7 +222,7 @@ def coverage_one(batch, seed, core, loci, pools, size):
     f, P = moments(truth, loci)
     with tempfile.TemporaryDirectory(prefix="pooledhap_coverage_") as d:
         write_family_folder(d, rng, truth, loci, pools, size)
-        summary, haplotypes, ld, alleles, _ = run_batch(batch, d, "ml", core, ["--counts"])
+        summary, haplotypes, ld, alleles, _ = run_batch(batch, d, "ml", core, ["--counts"] + ML_OPTIONS)
     if summary[1] != "ok":
         return None
     estimate = [float(row[3]) for row in haplotypes]
@@ -243,7 +248,9 @@ def main(argv=None):
     p.add_argument("--coverage", action="store_true")
     p.add_argument("--recovery", action="store_true")
     p.add_argument("--no-designs", action="store_true", help="only the extra runs asked for")
+    p.add_argument("--ml-options", default="", help="more options for every ml run, e.g. '--select 0'")
     args = p.parse_args(argv)
+    ML_OPTIONS[:] = args.ml_options.split()
     batch = os.path.abspath(args.batch)
     methods = args.methods.split(",")
     jobs = max(1, min(args.jobs, len(cores)))

@@ -51,6 +51,8 @@ static const char help_text[] =
     "      --shard I/N        only the folders whose position in the sorted list\n"
     "                         is I modulo N (0 <= I < N <= 1000000000)\n"
     "      --max-iterations N stop a refinement or fit after N iterations (stop: cap)\n"
+    "      --select D         ml: the point nearest independence whose log-likelihood\n"
+    "                         is within D of the maximum (0: the maximum)\n"
     "\n"
     "Windows along the genome, in place of folders:\n"
     "      --vcf FILE         pools from a VCF, VCF.gz or BCF (one sample a pool):\n"
@@ -186,6 +188,14 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
       return usage_error("--max-iterations needs a whole number from 1 to " +
                          std::to_string(max_iterations) + ", not '" + std::string(value) + "'");
     o.max_iterations = v;
+  } else if (name == "--select") {
+    double drop = 0.0;
+    char *end = nullptr;
+    if (*value != '\0') drop = std::strtod(value, &end);
+    if (end == nullptr || *end != '\0' || !(drop >= 0.0 && drop <= 1000.0))
+      return usage_error("--select needs a decimal number from 0 to 1000, not '" +
+                         std::string(value) + "'");
+    o.select_drop = drop;
   } else if (name == "--vcf") {
     o.vcf = value;
   } else if (name == "--table") {
@@ -215,7 +225,7 @@ static int takes_value(const std::string &name) {
   return name == "-o" || name == "--output" || name == "--summary" || name == "--ld" ||
          name == "--alleles" || name == "--method" || name == "--folders-from" ||
          name == "--min-freq" || name == "--threads" || name == "--shard" ||
-         name == "--max-iterations" || name == "--vcf" || name == "--table" ||
+         name == "--max-iterations" || name == "--select" || name == "--vcf" || name == "--table" ||
          name == "--region" || name == "--pool-sizes" || name == "--windows" ||
          name == "--samples" || name == "--window" || name == "--step";
 }

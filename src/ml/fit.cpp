@@ -650,5 +650,6 @@ void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out) 
     evaluations = s.evaluations;
   }
   out.evaluations = evaluations;
+  select_linkage(out, groups, L, options.select_drop);
   if (options.standard_errors) fill_uncertainty(out, groups, L);
 }
