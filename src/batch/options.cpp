@@ -102,13 +102,15 @@ static int parse_integer(const char *text, long long low, long long high, long l
 
 // A decimal number from 0 to 1, in the form the input files take (no
 // hexadecimal, no words for infinity or not-a-number), without a minus sign.
-static int parse_fraction(const char *text, double &value) {
+static int parse_decimal(const char *text, double most, double &value) {
   if (*text == '-' || !is_decimal_number(text)) return 0;
   double v = std::strtod(text, nullptr);  // an exponent too large gives HUGE_VAL
-  if (!(v >= 0.0 && v <= 1.0)) return 0;
+  if (!(v >= 0.0 && v <= most)) return 0;
   value = v;
   return 1;
 }
+
+static int parse_fraction(const char *text, double &value) { return parse_decimal(text, 1.0, value); }
 
 static const int max_window = 30;  // the loci a data set may have
 
@@ -189,13 +191,9 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
                          std::to_string(max_iterations) + ", not '" + std::string(value) + "'");
     o.max_iterations = v;
   } else if (name == "--select") {
-    double drop = 0.0;
-    char *end = nullptr;
-    if (*value != '\0') drop = std::strtod(value, &end);
-    if (end == nullptr || *end != '\0' || !(drop >= 0.0 && drop <= 1000.0))
+    if (!parse_decimal(value, 1000.0, o.select_drop))
       return usage_error("--select needs a decimal number from 0 to 1000, not '" +
                          std::string(value) + "'");
-    o.select_drop = drop;
   } else if (name == "--vcf") {
     o.vcf = value;
   } else if (name == "--table") {

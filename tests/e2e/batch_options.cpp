@@ -65,6 +65,8 @@ TEST(BatchOptions, UsageErrorsExitWithTwo) {
       {{"--max-iterations", "1000000000000000001", "d"},
        "--max-iterations needs a whole number from 1 to 1000000000000000000, not "
        "'1000000000000000001'"},
+      {{"--select", "0x1p0", "d"}, "--select needs a decimal number from 0 to 1000, not '0x1p0'"},
+      {{"--select", "1001", "d"}, "--select needs a decimal number from 0 to 1000, not '1001'"},
       {{"d", ""}, "a folder name is empty"},
       {{"-qx", "d"}, "unknown option '-x'"},
       {{"d", "-qo"}, "option '-o' needs a value"},

@@ -524,3 +524,36 @@ TEST(MlLinearAlgebra, EigenDecompositionReconstructs) {
       EXPECT_LT(orthogonality, 1e-12) << n << " kind " << kind;
     }
 }
+
+// Selection: 40 small studies (4 loci, 10 pools of 10) of weakly linked
+// loci (pair exponents within +-0.3). The selected point keeps its
+// log-likelihood within the drop (1) of the maximum, and at the drop's edge
+// unless it is independence itself, and it lands nearer the truth than the
+// maximum on average: measured 0.205 against 0.352 (seed 2024); the test
+// asks for at least 0.05 nearer.
+TEST(MlStatistics, SelectionKeepsOnlyTheLinkageTheDataSupport) {
+  std::mt19937_64 rng(2024);
+  int L = 4, M = feature_count(L), sets = 40;
+  double tv_max = 0.0, tv_selected = 0.0;
+  ml_options select;
+  select.select_drop = 1.0;
+  for (int s = 0; s < sets; s++) {
+    std::vector<double> lambda = random_lambda(rng, L, 1.0);
+    for (int m = L; m < M; m++) lambda[m] = 0.3 * lambda[m];
+    std::vector<double> truth = family_by_hand(lambda, L);
+    pool_data data = draw_pools(rng, truth, L, 10, 10);
+    ml_estimate at_max, selected;
+    fit_ml(data, ml_options(), at_max);
+    fit_ml(data, select, selected);
+    double drop = at_max.log_likelihood - selected.log_likelihood;
+    EXPECT_GE(drop, -1e-9);
+    EXPECT_LE(drop, 1.0 + 1e-9);
+    double pairs = 0.0;
+    for (int m = L; m < M; m++) pairs = std::max(pairs, std::fabs(selected.lambda[m]));
+    if (pairs > 0.0) EXPECT_GE(drop, 0.95) << "data set " << s;
+    tv_max += total_variation(at_max.p, truth) / sets;
+    tv_selected += total_variation(selected.p, truth) / sets;
+  }
+  std::printf("selection: mean TV %.3f at the maximum, %.3f selected\n", tv_max, tv_selected);
+  EXPECT_LE(tv_selected, tv_max - 0.05);
+}
