@@ -11,6 +11,7 @@
 #include "maxent.h"
 #include "ml.h"
 #include "pool_data.h"
+#include "run_error.h"
 
 struct batch_options {
   std::string output;   // haplotype table; empty: standard output
@@ -120,11 +121,6 @@ void write_window_ld_header(std::FILE *out);
 void write_window_table_header(std::FILE *out);
 void write_window_table_rows(std::FILE *out, const pool_data &window);
 void format_number(char *text, std::size_t size, double x);
-// A name as the tables, messages and progress line show it: printable ASCII
-// and well-formed UTF-8 as they are (C1 controls aside); a backslash
-// doubled; tab, line feed and carriage return as \t, \n and \r; every
-// other byte as \x and two lower-case hexadecimal digits. Reversible.
-std::string escape_name(const std::string &text);
 
 // Output tables that are complete or absent: written to a temporary file
 // beside the final name (a signal removes it) and renamed over that name

@@ -50,19 +50,22 @@ int add_window_site(window_cutter &cutter, genome_site site, const pool_set &poo
 // position, else the first and last marker, "FIRST-LAST".
 std::string window_name(const pool_data &window);
 
-// "sample individuals" per line (blank or tab separated); a first line whose
-// second field is not a number is a header, "#" starts a comment. Returns 0,
-// or 1 with a message naming the file and line.
-int read_pool_size_file(const std::string &path, std::map<std::string, int> &sizes,
-                    std::string &message);
+// The pool sizes of a --pool-sizes file: "sample individuals" per line
+// (blank or tab separated), "#" starts a comment; a first line whose second
+// field is a word (not a number, NA, nan or inf) is a header. Throws
+// run_error naming the file and line; a file without sizes is refused.
+std::map<std::string, int> read_pool_size_file(const std::string &path);
 
 // A long table (tab separated, header line) with columns pool, marker and
 // either count with size, or freq (with size, or the pool's entry in
-// `sizes`); chrom and pos optional. The whole table is read: its rows may
-// come in any order. Sites are ordered by chromosome (first seen) and
-// position when both columns are there, else by first appearance of the
-// marker. Returns 0, or 1 with a message naming the file and line.
-int read_long_table(const std::string &path, const std::map<std::string, int> &sizes,
-                    pool_set &pools, std::vector<genome_site> &sites, std::string &message);
+// `sizes`); chrom and pos optional, and filled on every line when present.
+// The whole table is read: its rows may come in any order. Sites are
+// ordered by chromosome (first seen) and position when both columns are
+// there, else by first appearance of the marker (each chromosome one
+// block). Markers that share a chromosome and position are all passed over
+// and counted in the next site's skipped_before. Throws run_error naming
+// the file and line.
+void read_long_table(const std::string &path, const std::map<std::string, int> &sizes,
+                     pool_set &pools, std::vector<genome_site> &sites);
 
 #endif

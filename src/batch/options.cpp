@@ -191,6 +191,7 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
   } else if (name == "--table") {
     o.table = value;
   } else if (name == "--region") {
+    if (*value == '\0') return usage_error("--region needs CHR, CHR:FROM or CHR:FROM-TO, not ''");
     o.region = value;
   } else if (name == "--pool-sizes") {
     o.pool_sizes = value;
@@ -199,8 +200,13 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
   } else if (name == "--samples") {
     o.samples = split_list(value);
     if (o.samples.empty())
-      return usage_error("--samples needs names separated by commas, not '" + std::string(value) +
-                         "'");
+      return usage_error("--samples needs names separated by commas, not '" +
+                         escape_name(value) + "'");
+    for (std::size_t k = 0; k < o.samples.size(); k++)
+      for (std::size_t m = 0; m < k; m++)
+        if (o.samples[m] == o.samples[k])
+          return usage_error("--samples names " + escape_name(o.samples[k]) +
+                             " twice; each pool enters the estimate once");
   } else if (name == "--window" || name == "--step") {
     if (!parse_integer(value, 1, name == "--window" ? max_window : 1000000000, v))
       return usage_error(name + " needs a whole number from 1 to " +

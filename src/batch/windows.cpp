@@ -94,7 +94,7 @@ void write_job(window_run &s, window_job &job) {
   const data_set_result &r = job.result;
   if (r.status != data_set_ok) s.failures++;
   if (!r.message.empty())
-    say_locked(s, job.data.name + ": " + (r.status == data_set_refused ? "refused: " : "") +
+    say_locked(s, escape_name(job.data.name) + ": " + (r.status == data_set_refused ? "refused: " : "") +
                       r.message);
   write_window_haplotype_rows(s.table.stream, job.data, r, *s.options);
   if (s.summary.stream != nullptr)
@@ -220,33 +220,34 @@ void draw_progress(window_run &s) {
 // The pools and their sites; 0 with the message on the error stream.
 int open_input(window_run &s) {
   const batch_options &o = *s.options;
-  std::map<std::string, int> sizes;
-  std::string message;
-  int failed = !o.pool_sizes.empty() && read_pool_size_file(o.pool_sizes, sizes, message) != 0;
-  if (!failed && !o.vcf.empty()) {
-    s.in.vcf = open_vcf(o.vcf, o.region, o.samples, sizes, o.pool_sizes, s.pools, message);
-    failed = s.in.vcf == nullptr;
-  } else if (!failed) {
-    failed = read_long_table(o.table, sizes, s.pools, s.in.table, message) != 0;
+  try {
+    std::map<std::string, int> sizes;
+    if (!o.pool_sizes.empty()) sizes = read_pool_size_file(o.pool_sizes);
+    if (!o.vcf.empty())
+      s.in.vcf = open_vcf(o.vcf, {o.region, o.samples}, sizes, o.pool_sizes, s.pools);
+    else
+      read_long_table(o.table, sizes, s.pools, s.in.table);
+    if (s.pools.names.size() < 2)
+      throw run_error(error_kind::refused,
+                      escape_name(o.vcf.empty() ? o.table : o.vcf) + ": " +
+                          std::to_string(s.pools.names.size()) + " pools, but at least 2 are needed");
+  } catch (const run_error &e) {
+    std::fprintf(stderr, "pooledhap-batch: %s\n", e.what());
+    return 0;
   }
-  if (!failed && s.pools.names.size() < 2) {
-    message = (o.vcf.empty() ? o.table : o.vcf) + ": " + std::to_string(s.pools.names.size()) +
-              " pools, but at least 2 are needed";
-    failed = 1;
-  }
-  if (failed) std::fprintf(stderr, "pooledhap-batch: %s\n", message.c_str());
-  return !failed;
+  return 1;
 }
 
 void report_tally(window_run &s) {
   if (s.in.vcf == nullptr) return;
   const vcf_tally &t = vcf_counts(s.in.vcf);
   std::lock_guard<std::mutex> lock(s.mutex);
-  say_locked(s, s.options->vcf + ": " + std::to_string(t.records) + " records, " +
+  say_locked(s, escape_name(s.options->vcf) + ": " + std::to_string(t.records) + " records, " +
              std::to_string(t.sites) + " biallelic SNPs used (values from FORMAT/" +
              vcf_field(s.in.vcf) + "), skipped " + std::to_string(t.multiallelic) +
-             " multi-allelic and " + std::to_string(t.not_snp) + " other (indel, symbolic, "
-             "no alternate), " + std::to_string(t.bad) + " unreadable; " +
+             " multi-allelic, " + std::to_string(t.not_snp) + " other (indel, symbolic, "
+             "no alternate) and " + std::to_string(t.shared) + " at a position shared with "
+             "another record, " + std::to_string(t.bad) + " unreadable; " +
              std::to_string(s.windows) + " windows");
 }
 

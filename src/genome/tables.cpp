@@ -1,5 +1,6 @@
 // The two text inputs of the genome path: the pool sizes and the long table.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "genome.h"
+#include "run_error.h"
 
 namespace {
 
@@ -47,11 +49,8 @@ int parse_whole(const std::string &text, long long low, long long high, long lon
 
 // Decimal numbers only: no words for infinity, no hexadecimal.
 int parse_decimal(const std::string &text, double &value) {
-  if (text.empty() || text.find_first_not_of("+-.0123456789eE") != std::string::npos) return 0;
-  char *end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (*end != '\0') return 0;
-  value = v;
+  if (!is_decimal_number(text)) return 0;
+  value = std::strtod(text.c_str(), nullptr);
   return 1;
 }
 
@@ -86,6 +85,8 @@ struct table_state {
   std::vector<std::map<int, double>> values;  // per marker: pool -> count
 };
 
+std::string quoted(const std::string &text) { return "'" + escape_name(text) + "'"; }
+
 int pool_of(table_state &t, const std::string &name, int size, std::string &why) {
   auto found = t.pool_index.find(name);
   if (found == t.pool_index.end()) {
@@ -96,7 +97,7 @@ int pool_of(table_state &t, const std::string &name, int size, std::string &why)
     return i;
   }
   if (t.pools.size[found->second] != size) {
-    why = "pool " + name + " has size " + std::to_string(size) + " here but " +
+    why = "pool " + escape_name(name) + " has size " + std::to_string(size) + " here but " +
           std::to_string(t.pools.size[found->second]) + " before";
     return -1;
   }
@@ -114,7 +115,7 @@ int marker_of(table_state &t, const pool_marker &m, std::string &why) {
   }
   const pool_marker &seen = t.markers[found->second];
   if (seen.chrom != m.chrom || seen.pos != m.pos || seen.ref != m.ref || seen.alt != m.alt) {
-    why = "marker " + m.id + " has another chrom, pos, ref or alt than before";
+    why = "marker " + escape_name(m.id) + " has another chrom, pos, ref or alt than before";
     return -1;
   }
   return found->second;
@@ -127,6 +128,8 @@ std::string field_at(const std::vector<std::string> &f, int k) {
 int is_missing(const std::string &text) { return text.empty() || text == "NA" || text == "."; }
 
 // One data line into the state; returns 0 with `why` set when it is refused.
+// A column that places a marker (chrom, pos) must be filled on every line:
+// a marker without its place would move to another window.
 int read_table_row(const std::vector<std::string> &f, const table_columns &c,
                    const std::map<std::string, int> &sizes, table_state &t, std::string &why) {
   std::string pool = field_at(f, c.pool);
@@ -136,17 +139,21 @@ int read_table_row(const std::vector<std::string> &f, const table_columns &c,
   long long size = -1, v;
   if (c.size >= 0 && !is_missing(field_at(f, c.size))) {
     if (!parse_whole(field_at(f, c.size), 1, largest_pool, size))
-      return why = "size '" + field_at(f, c.size) + "' is not a whole number of individuals", 0;
+      return why = "size " + quoted(field_at(f, c.size)) + " is not a whole number of individuals", 0;
   } else {
     auto known = sizes.find(pool);
     if (known == sizes.end())
-      return why = "pool " + pool + " has no size (a size column, or --pool-sizes)", 0;
+      return why = "pool " + escape_name(pool) + " has no size (a size column, or --pool-sizes)", 0;
     size = known->second;
   }
   m.chrom = field_at(f, c.chrom);
-  if (c.pos >= 0 && !is_missing(field_at(f, c.pos))) {
-    if (!parse_whole(field_at(f, c.pos), 0, std::numeric_limits<long long>::max(), v))
-      return why = "pos '" + field_at(f, c.pos) + "' is not a position", 0;
+  if (c.chrom >= 0 && is_missing(m.chrom))
+    return why = "chrom of marker " + escape_name(m.id) + " is empty", 0;
+  if (c.pos >= 0) {
+    std::string text = field_at(f, c.pos);
+    if (is_missing(text)) return why = "pos of marker " + escape_name(m.id) + " is empty", 0;
+    if (!parse_whole(text, 0, std::numeric_limits<long long>::max(), v))
+      return why = "pos " + quoted(text) + " is not a position", 0;
     m.pos = v;
   }
   m.ref = field_at(f, c.ref);
@@ -156,7 +163,7 @@ int read_table_row(const std::vector<std::string> &f, const table_columns &c,
     std::string text = field_at(f, c.count);
     if (!is_missing(text)) {
       if (!parse_whole(text, 0, 2 * size, v))
-        return why = "count '" + text + "' is not an allele count from 0 to " +
+        return why = "count " + quoted(text) + " is not an allele count from 0 to " +
                      std::to_string(2 * size), 0;
       value = static_cast<double>(v);
     }
@@ -165,7 +172,7 @@ int read_table_row(const std::vector<std::string> &f, const table_columns &c,
     double x;
     if (!is_missing(text)) {
       if (!parse_decimal(text, x) || !(x >= 0.0 && x <= 1.0))
-        return why = "freq '" + text + "' is not a frequency between 0 and 1", 0;
+        return why = "freq " + quoted(text) + " is not a frequency between 0 and 1", 0;
       value = 2.0 * (static_cast<double>(size) * x);
     }
   }
@@ -174,7 +181,7 @@ int read_table_row(const std::vector<std::string> &f, const table_columns &c,
   int j = marker_of(t, m, why);
   if (j < 0) return 0;
   if (!t.values[j].emplace(i, value).second)
-    return why = "pool " + pool + " and marker " + m.id + " come twice", 0;
+    return why = "pool " + escape_name(pool) + " and marker " + escape_name(m.id) + " come twice", 0;
   return 1;
 }
 
@@ -194,45 +201,99 @@ std::vector<int> site_order(const table_state &t, int by_position) {
   return order;
 }
 
+int same_place(const pool_marker &a, const pool_marker &b) {
+  return a.chrom == b.chrom && a.pos == b.pos;
+}
+
+// A first line is a header when its second field is a word: not a number,
+// not a token a number was meant to be (NA, nan, inf).
+int is_header_word(const std::string &text) {
+  unsigned char c = static_cast<unsigned char>(text[0]);
+  if (!std::isalpha(c)) return 0;
+  std::string lower;
+  for (char ch : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  return lower != "na" && lower != "nan" && lower != "inf" && lower != "infinity";
+}
+
+void refuse_line(error_kind kind, const std::string &path, long long line, const std::string &why);
+
+// Without positions the markers keep their order, so a chromosome must come
+// as one block: chr1, chr2, chr1 would cut chr1 in two.
+void refuse_split_chromosomes(const std::string &path, const table_state &t,
+                              const std::vector<int> &order) {
+  std::map<std::string, int> ended;
+  for (std::size_t k = 1; k < order.size(); k++) {
+    const std::string &before = t.markers[order[k - 1]].chrom, &now = t.markers[order[k]].chrom;
+    if (now == before) continue;
+    ended[before] = 1;
+    if (ended.count(now))
+      throw run_error(error_kind::refused,
+                      escape_name(path) + ": marker " + escape_name(t.markers[order[k]].id) +
+                          ": chromosome " + escape_name(now) + " comes again after " +
+                          escape_name(before) +
+                          "; without a pos column each chromosome must be one block");
+  }
+}
+
+void refuse_line(error_kind kind, const std::string &path, long long line, const std::string &why) {
+  throw run_error(kind, escape_name(path) + ": line " + std::to_string(line) + ": " + why);
+}
+
+std::ifstream open_text(const std::string &path) {
+  std::ifstream in(path);
+  if (!in)
+    throw run_error(error_kind::cannot_open,
+                    "cannot open " + escape_name(path) + ": " + std::strerror(errno));
+  return in;
+}
+
 }  // namespace
 
-int read_pool_size_file(const std::string &path, std::map<std::string, int> &sizes,
-                    std::string &message) {
-  std::ifstream in(path);
-  if (!in) return message = "cannot open " + path + ": " + std::strerror(errno), 1;
+std::map<std::string, int> read_pool_size_file(const std::string &path) {
+  std::ifstream in = open_text(path);
+  std::map<std::string, int> sizes;
   std::string line;
   long long number = 0, v;
+  int first = 1;
   while (std::getline(in, line)) {
     number++;
     std::size_t hash = line.find('#');
     if (hash != std::string::npos) line.resize(hash);
     std::vector<std::string> f = split_blanks(line);
     if (f.empty()) continue;
-    int is_number = f.size() == 2 && parse_whole(f[1], 1, largest_pool, v);
-    if (!is_number && number == 1 && f.size() == 2) continue;  // a header
-    if (!is_number)
-      return message = path + ": line " + std::to_string(number) +
-                       ": expected a sample name and its individuals (1 to " +
-                       std::to_string(largest_pool) + ")", 1;
+    int header = first && f.size() == 2 && is_header_word(f[1]);
+    first = 0;
+    if (header) continue;
+    if (f.size() != 2)
+      refuse_line(error_kind::malformed, path, number,
+                  "expected a sample name and its individuals, not " +
+                      std::to_string(f.size()) + " fields");
+    if (!parse_whole(f[1], 1, largest_pool, v))
+      refuse_line(error_kind::malformed, path, number,
+                  "sample " + escape_name(f[0]) + ": " + quoted(f[1]) +
+                      " is not a number of individuals (a whole number from 1 to " +
+                      std::to_string(largest_pool) + ")");
     if (!sizes.emplace(f[0], static_cast<int>(v)).second)
-      return message = path + ": line " + std::to_string(number) + ": sample " + f[0] +
-                       " comes twice", 1;
+      refuse_line(error_kind::refused, path, number, "sample " + escape_name(f[0]) + " comes twice");
   }
-  if (in.bad()) return message = path + ": cannot be read", 1;
-  return 0;
+  if (in.bad()) throw run_error(error_kind::cannot_open, escape_name(path) + ": cannot be read");
+  if (sizes.empty())
+    throw run_error(error_kind::refused,
+                    escape_name(path) + ": no pool sizes (a sample name and its individuals a line)");
+  return sizes;
 }
 
-int read_long_table(const std::string &path, const std::map<std::string, int> &sizes,
-                    pool_set &pools, std::vector<genome_site> &sites, std::string &message) {
-  std::ifstream in(path);
-  if (!in) return message = "cannot open " + path + ": " + std::strerror(errno), 1;
+void read_long_table(const std::string &path, const std::map<std::string, int> &sizes,
+                     pool_set &pools, std::vector<genome_site> &sites) {
+  std::ifstream in = open_text(path);
   std::string line;
-  if (!std::getline(in, line)) return message = path + ": empty, no header line", 1;
+  if (!std::getline(in, line))
+    throw run_error(error_kind::malformed, escape_name(path) + ": empty, no header line");
   drop_carriage_return(line);
   table_columns c;
   std::string missing;
   if (!find_columns(split_fields(line, '\t'), c, missing))
-    return message = path + ": line 1: the header has no column " + missing, 1;
+    refuse_line(error_kind::malformed, path, 1, "the header has no column " + missing);
   table_state t;
   long long number = 1;
   while (std::getline(in, line)) {
@@ -241,19 +302,33 @@ int read_long_table(const std::string &path, const std::map<std::string, int> &s
     if (line.empty()) continue;
     std::string why;
     if (!read_table_row(split_fields(line, '\t'), c, sizes, t, why))
-      return message = path + ": line " + std::to_string(number) + ": " + why, 1;
+      refuse_line(error_kind::malformed, path, number, why);
   }
-  if (in.bad()) return message = path + ": cannot be read", 1;
-  if (t.markers.empty()) return message = path + ": no data lines", 1;
+  if (in.bad()) throw run_error(error_kind::cannot_open, escape_name(path) + ": cannot be read");
+  if (t.markers.empty()) throw run_error(error_kind::refused, escape_name(path) + ": no data lines");
   pools = t.pools;
   int N = static_cast<int>(pools.names.size());
   sites.clear();
-  for (int j : site_order(t, c.chrom >= 0 && c.pos >= 0)) {
+  int by_position = c.chrom >= 0 && c.pos >= 0;
+  std::vector<int> order = site_order(t, by_position);
+  if (c.chrom >= 0 && !by_position) refuse_split_chromosomes(path, t, order);
+  // Markers that share a position (one variant split in two, a line
+  // repeated under another name) are all passed over and counted, as the
+  // VCF reader does: no window holds one place twice.
+  long long skipped = 0;
+  for (std::size_t k = 0; k < order.size(); k++) {
+    const pool_marker &m = t.markers[order[k]];
+    if (by_position && ((k > 0 && same_place(t.markers[order[k - 1]], m)) ||
+                        (k + 1 < order.size() && same_place(t.markers[order[k + 1]], m)))) {
+      skipped++;
+      continue;
+    }
     genome_site site;
-    site.marker = t.markers[j];
+    site.marker = m;
     site.count.assign(N, std::numeric_limits<double>::quiet_NaN());
-    for (const auto &v : t.values[j]) site.count[v.first] = v.second;
+    for (const auto &v : t.values[order[k]]) site.count[v.first] = v.second;
+    site.skipped_before = skipped;
+    skipped = 0;
     sites.push_back(std::move(site));
   }
-  return 0;
 }

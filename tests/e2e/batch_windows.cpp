@@ -377,7 +377,7 @@ TEST(BatchWindows, VcfRecordsAndOptions) {
        {"ok", "ok", "ok"}, " 8 biallelic SNPs used", 0},
       {"multi-allelic and indel records are passed over", with_others, 2, 1, {},
        {"chr1:100-200", "chr1:200-300", "chr1:300-400"}, {"ok", "ok", "ok"},
-       "skipped 1 multi-allelic and 1 other", 0},
+       "skipped 1 multi-allelic, 1 other", 0},
       {"no window spans two chromosomes", two_chromosomes, 2, 1, {},
        {"chr1:100-200", "chr1:200-300", "chr2:400-500"}, {"ok", "ok", "ok"}, "", 0},
       {"a pool without reads: the likelihood fit takes it", sites, 2, 2, {"--method", "ml"},
