@@ -2,8 +2,8 @@
 // from a --pool-sizes file are known (pools a and b, 10 and 20); the rest is
 // the table. The reader either gives sites that windows can be cut from
 // (one value per pool, NaN or a count from 0 to 2n, positions ascending
-// within a chromosome when the table has them), or throws one escaped line
-// that names the file.
+// within a chromosome when the table has both chrom and pos), or throws one
+// escaped line that names the file.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (pools.size[i] < 1) std::abort();
       if (!std::isnan(c) && !(c >= 0.0 && c <= 2.0 * pools.size[i])) std::abort();
     }
-    if (k > 0 && s.marker.pos >= 0 && s.marker.chrom == sites[k - 1].marker.chrom &&
+    if (k > 0 && s.marker.pos >= 0 && !s.marker.chrom.empty() &&
+        s.marker.chrom == sites[k - 1].marker.chrom &&
         !(s.marker.pos > sites[k - 1].marker.pos))
       std::abort();  // ascending, and no position twice
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "genome.h"
 #include "maxent.h"
 #include "ml.h"
 #include "pool_data.h"
@@ -31,8 +32,13 @@ struct batch_options {
   int null_separated = 0;                 // -0: the lists' names end with NUL bytes
   // Windows along the genome, from a VCF/BCF or a long table, in place of
   // folders: L sites each (window), a new one every step-th site.
-  std::string vcf, table, region, pool_sizes, windows;
+  std::string vcf, table, pool_sizes, windows;
+  std::vector<std::string> regions;       // -r lists, then the lines of -R files
+  std::vector<std::string> region_files;  // -R
   std::vector<std::string> samples;
+  int exclude_samples = 0;                // -s ^LIST: every sample but these
+  std::vector<std::string> filters;       // -f: records whose FILTER is one of these
+  site_filter filter;                     // --min-depth, --max-depth, --min-maf
   int window = 0, step = 0;
 };
 

@@ -23,20 +23,28 @@ struct vcf_tally {
   long long multiallelic = 0;  // more than one alternate allele
   long long not_snp = 0;       // indels, symbolic alleles, no alternate
   long long shared = 0;        // at a position that another record holds too
+  long long filtered = 0;      // a FILTER that --apply-filters does not take
+  long long rare = 0;          // a minor allele frequency below --min-maf
   long long bad = 0;           // records that could not be read or used
 };
 
 // What to read of the file.
 struct vcf_selection {
-  std::string region;  // CHR, CHR:FROM, CHR:FROM- or CHR:FROM-TO; empty: all
+  // Each CHR, CHR:FROM, CHR:FROM- or CHR:FROM-TO; none: the whole file.
+  std::vector<std::string> regions;
   std::vector<std::string> samples;  // empty: every sample, in file order
+  int exclude_samples = 0;           // every sample but `samples`, in file order
+  std::vector<std::string> filters;  // FILTER values a record must have one of; none: all
+  site_filter filter;
 };
 
-// Opens path for the pools of `selection` (the named samples in the order
-// given), sized by `sizes`; a region is read through the file's index, which
-// must not be older than the file. sizes_path names the sizes' file in
-// messages. Throws run_error (cannot open, malformed or refused) with a
-// message that names the file.
+// Opens path ("-": standard input) for the pools of `selection` (the named
+// samples in the order given), sized by `sizes`. Regions are read in the
+// order of the header's chromosomes and positions, through the file's
+// index, which must not be older than the file; they must not overlap, and
+// a record belongs to the region its POS lies in. sizes_path names the
+// sizes' file in messages. Throws run_error (cannot open, malformed or
+// refused) with a message that names the file.
 vcf_reader *open_vcf(const std::string &path, const vcf_selection &selection,
                      const std::map<std::string, int> &sizes, const std::string &sizes_path,
                      pool_set &pools);

@@ -197,7 +197,8 @@ void read_windows(window_run &s) {
       if (status == -2) break;
       continue;
     }
-    if (!s.cutter.recent.empty() && s.cutter.recent.back().marker.chrom != site.marker.chrom)
+    if (site.new_run ||
+        (!s.cutter.recent.empty() && s.cutter.recent.back().marker.chrom != site.marker.chrom))
       start_window_run(s.cutter);
     window_job job;
     if (add_window_site(s.cutter, std::move(site), s.pools, job.data, job.skipped))
@@ -224,9 +225,10 @@ int open_input(window_run &s) {
     std::map<std::string, int> sizes;
     if (!o.pool_sizes.empty()) sizes = read_pool_size_file(o.pool_sizes);
     if (!o.vcf.empty())
-      s.in.vcf = open_vcf(o.vcf, {o.region, o.samples}, sizes, o.pool_sizes, s.pools);
+      s.in.vcf = open_vcf(o.vcf, {o.regions, o.samples, o.exclude_samples, o.filters, o.filter},
+                          sizes, o.pool_sizes, s.pools);
     else
-      read_long_table(o.table, sizes, s.pools, s.in.table);
+      read_long_table(o.table, sizes, o.filter, s.pools, s.in.table);
     if (s.pools.names.size() < 2)
       throw run_error(error_kind::refused,
                       escape_name(o.vcf.empty() ? o.table : o.vcf) + ": " +
@@ -246,8 +248,10 @@ void report_tally(window_run &s) {
              std::to_string(t.sites) + " biallelic SNPs used (values from FORMAT/" +
              vcf_field(s.in.vcf) + "), skipped " + std::to_string(t.multiallelic) +
              " multi-allelic, " + std::to_string(t.not_snp) + " other (indel, symbolic, "
-             "no alternate) and " + std::to_string(t.shared) + " at a position shared with "
-             "another record, " + std::to_string(t.bad) + " unreadable; " +
+             "no alternate), " + std::to_string(t.shared) + " at a position shared with "
+             "another record, " + std::to_string(t.filtered) + " by FILTER and " +
+             std::to_string(t.rare) + " below --min-maf, " + std::to_string(t.bad) +
+             " unreadable; " +
              std::to_string(s.windows) + " windows");
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -56,36 +57,51 @@ int parse_decimal(const std::string &text, double &value) {
 
 const long long largest_pool = 1073741823;  // 2n stays in 32 bits
 
+std::string quoted(const std::string &text) { return "'" + escape_name(text) + "'"; }
+
 struct table_columns {
   int pool = -1, marker = -1, count = -1, size = -1, freq = -1, chrom = -1, pos = -1, ref = -1,
-      alt = -1;
+      alt = -1, depth = -1;
 };
 
-int find_columns(const std::vector<std::string> &header, table_columns &c, std::string &missing) {
+const char column_list[] = "pool, marker, count, size, freq, depth, chrom, pos, ref, alt";
+
+// The header's columns; empty, or why the header is refused. A column the
+// reader does not know is refused rather than ignored: a depth spelled
+// "DP" would otherwise be lost without a word.
+std::string find_columns(const std::vector<std::string> &header, table_columns &c) {
   std::map<std::string, int *> wanted = {{"pool", &c.pool},   {"marker", &c.marker},
                                          {"count", &c.count}, {"size", &c.size},
                                          {"freq", &c.freq},   {"chrom", &c.chrom},
                                          {"pos", &c.pos},     {"ref", &c.ref},
-                                         {"alt", &c.alt}};
+                                         {"alt", &c.alt},     {"depth", &c.depth}};
   for (std::size_t k = 0; k < header.size(); k++) {
     auto found = wanted.find(header[k]);
-    if (found != wanted.end()) *found->second = static_cast<int>(k);
+    if (found == wanted.end())
+      return "unknown column " + quoted(header[k]) + " (the columns are " + column_list + ")";
+    if (*found->second >= 0) return "column " + header[k] + " comes twice";
+    *found->second = static_cast<int>(k);
   }
-  if (c.pool < 0) missing = "pool";
-  else if (c.marker < 0) missing = "marker";
-  else if (c.count < 0 && c.freq < 0) missing = "count (with size) or freq";
-  else if (c.count >= 0 && c.size < 0) missing = "size (for count)";
-  return missing.empty();
+  if (c.pool < 0) return "the header has no column pool";
+  if (c.marker < 0) return "the header has no column marker";
+  if (c.count < 0 && c.freq < 0) return "the header has no column count (with size) or freq";
+  if (c.count >= 0 && c.freq >= 0) return "the header has both count and freq; give one";
+  if (c.count >= 0 && c.size < 0) return "the header has no column size (for count)";
+  if (c.count >= 0 && c.depth >= 0)
+    return "depth goes with freq (the reads behind a frequency), not with count";
+  return "";
 }
+
+struct table_value {
+  double count, depth;  // NaN: missing
+};
 
 struct table_state {
   std::map<std::string, int> pool_index, marker_index;
   pool_set pools;
   std::vector<pool_marker> markers;
-  std::vector<std::map<int, double>> values;  // per marker: pool -> count
+  std::vector<std::map<int, table_value>> values;  // per marker: pool -> value
 };
-
-std::string quoted(const std::string &text) { return "'" + escape_name(text) + "'"; }
 
 int pool_of(table_state &t, const std::string &name, int size, std::string &why) {
   auto found = t.pool_index.find(name);
@@ -158,7 +174,12 @@ int read_table_row(const std::vector<std::string> &f, const table_columns &c,
   }
   m.ref = field_at(f, c.ref);
   m.alt = field_at(f, c.alt);
-  double value = std::numeric_limits<double>::quiet_NaN();
+  double value = std::numeric_limits<double>::quiet_NaN(), depth = value;
+  if (c.depth >= 0 && !is_missing(field_at(f, c.depth))) {
+    if (!parse_whole(field_at(f, c.depth), 1, std::numeric_limits<long long>::max(), v))
+      return why = "depth " + quoted(field_at(f, c.depth)) + " is not a number of reads from 1", 0;
+    depth = static_cast<double>(v);
+  }
   if (c.count >= 0) {
     std::string text = field_at(f, c.count);
     if (!is_missing(text)) {
@@ -180,7 +201,7 @@ int read_table_row(const std::vector<std::string> &f, const table_columns &c,
   if (i < 0) return 0;
   int j = marker_of(t, m, why);
   if (j < 0) return 0;
-  if (!t.values[j].emplace(i, value).second)
+  if (!t.values[j].emplace(i, table_value{value, depth}).second)
     return why = "pool " + escape_name(pool) + " and marker " + escape_name(m.id) + " come twice", 0;
   return 1;
 }
@@ -215,6 +236,10 @@ int is_header_word(const std::string &text) {
   return lower != "na" && lower != "nan" && lower != "inf" && lower != "infinity";
 }
 
+std::string shown_path(const std::string &path) {
+  return path == "-" ? "standard input" : escape_name(path);
+}
+
 void refuse_line(error_kind kind, const std::string &path, long long line, const std::string &why);
 
 // Without positions the markers keep their order, so a chromosome must come
@@ -228,7 +253,7 @@ void refuse_split_chromosomes(const std::string &path, const table_state &t,
     ended[before] = 1;
     if (ended.count(now))
       throw run_error(error_kind::refused,
-                      escape_name(path) + ": marker " + escape_name(t.markers[order[k]].id) +
+                      shown_path(path) + ": marker " + escape_name(t.markers[order[k]].id) +
                           ": chromosome " + escape_name(now) + " comes again after " +
                           escape_name(before) +
                           "; without a pos column each chromosome must be one block");
@@ -236,21 +261,25 @@ void refuse_split_chromosomes(const std::string &path, const table_state &t,
 }
 
 void refuse_line(error_kind kind, const std::string &path, long long line, const std::string &why) {
-  throw run_error(kind, escape_name(path) + ": line " + std::to_string(line) + ": " + why);
+  throw run_error(kind, shown_path(path) + ": line " + std::to_string(line) + ": " + why);
 }
 
-std::ifstream open_text(const std::string &path) {
-  std::ifstream in(path);
-  if (!in)
+// The file, or standard input for "-".
+std::istream &open_text(const std::string &path, std::ifstream &file) {
+  if (path == "-") return std::cin;
+  file.open(path);
+  if (!file)
     throw run_error(error_kind::cannot_open,
                     "cannot open " + escape_name(path) + ": " + std::strerror(errno));
-  return in;
+  return file;
 }
+
 
 }  // namespace
 
 std::map<std::string, int> read_pool_size_file(const std::string &path) {
-  std::ifstream in = open_text(path);
+  std::ifstream file;
+  std::istream &in = open_text(path, file);
   std::map<std::string, int> sizes;
   std::string line;
   long long number = 0, v;
@@ -276,24 +305,52 @@ std::map<std::string, int> read_pool_size_file(const std::string &path) {
     if (!sizes.emplace(f[0], static_cast<int>(v)).second)
       refuse_line(error_kind::refused, path, number, "sample " + escape_name(f[0]) + " comes twice");
   }
-  if (in.bad()) throw run_error(error_kind::cannot_open, escape_name(path) + ": cannot be read");
+  if (in.bad()) throw run_error(error_kind::cannot_open, shown_path(path) + ": cannot be read");
   if (sizes.empty())
     throw run_error(error_kind::refused,
-                    escape_name(path) + ": no pool sizes (a sample name and its individuals a line)");
+                    shown_path(path) + ": no pool sizes (a sample name and its individuals a line)");
   return sizes;
 }
 
+std::vector<std::string> read_region_file(const std::string &path) {
+  std::ifstream file;
+  std::istream &in = open_text(path, file);
+  std::vector<std::string> regions;
+  std::string line;
+  long long number = 0;
+  while (std::getline(in, line)) {
+    number++;
+    std::size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::vector<std::string> f = split_blanks(line);
+    if (f.empty()) continue;
+    if (f.size() > 3)
+      refuse_line(error_kind::malformed, path, number,
+                  "expected CHR, CHR:FROM-TO or CHR FROM [TO], not " + std::to_string(f.size()) +
+                      " fields");
+    // CHR FROM [TO] is written CHR:FROM-TO for the reader, which checks it.
+    regions.push_back(f.size() == 1 ? f[0]
+                                    : f[0] + ":" + f[1] + "-" + (f.size() == 3 ? f[2] : f[1]));
+  }
+  if (in.bad()) throw run_error(error_kind::cannot_open, shown_path(path) + ": cannot be read");
+  if (regions.empty()) throw run_error(error_kind::refused, shown_path(path) + ": no region");
+  return regions;
+}
+
 void read_long_table(const std::string &path, const std::map<std::string, int> &sizes,
-                     pool_set &pools, std::vector<genome_site> &sites) {
-  std::ifstream in = open_text(path);
+                     const site_filter &filter, pool_set &pools, std::vector<genome_site> &sites) {
+  std::ifstream file;
+  std::istream &in = open_text(path, file);
   std::string line;
   if (!std::getline(in, line))
-    throw run_error(error_kind::malformed, escape_name(path) + ": empty, no header line");
+    throw run_error(error_kind::malformed, shown_path(path) + ": empty, no header line");
   drop_carriage_return(line);
   table_columns c;
-  std::string missing;
-  if (!find_columns(split_fields(line, '\t'), c, missing))
-    refuse_line(error_kind::malformed, path, 1, "the header has no column " + missing);
+  std::string refused = find_columns(split_fields(line, '\t'), c);
+  if (!refused.empty()) refuse_line(error_kind::malformed, path, 1, refused);
+  if (filter.bounds_depth() && c.depth < 0)
+    refuse_line(error_kind::refused, path, 1,
+                "--min-depth and --max-depth need read depths: a depth column");
   table_state t;
   long long number = 1;
   while (std::getline(in, line)) {
@@ -304,8 +361,8 @@ void read_long_table(const std::string &path, const std::map<std::string, int> &
     if (!read_table_row(split_fields(line, '\t'), c, sizes, t, why))
       refuse_line(error_kind::malformed, path, number, why);
   }
-  if (in.bad()) throw run_error(error_kind::cannot_open, escape_name(path) + ": cannot be read");
-  if (t.markers.empty()) throw run_error(error_kind::refused, escape_name(path) + ": no data lines");
+  if (in.bad()) throw run_error(error_kind::cannot_open, shown_path(path) + ": cannot be read");
+  if (t.markers.empty()) throw run_error(error_kind::refused, shown_path(path) + ": no data lines");
   pools = t.pools;
   int N = static_cast<int>(pools.names.size());
   sites.clear();
@@ -326,7 +383,15 @@ void read_long_table(const std::string &path, const std::map<std::string, int> &
     genome_site site;
     site.marker = m;
     site.count.assign(N, std::numeric_limits<double>::quiet_NaN());
-    for (const auto &v : t.values[order[k]]) site.count[v.first] = v.second;
+    if (c.depth >= 0) site.depth = site.count;
+    for (const auto &v : t.values[order[k]]) {
+      site.count[v.first] = v.second.count;
+      if (c.depth >= 0) site.depth[v.first] = v.second.depth;
+    }
+    if (!filter_site(site, pools.size, filter)) {
+      skipped++;
+      continue;
+    }
     site.skipped_before = skipped;
     skipped = 0;
     sites.push_back(std::move(site));

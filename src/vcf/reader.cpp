@@ -10,6 +10,7 @@
 // chromosome must hold as many records as its index says.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -56,12 +57,20 @@ struct vcf_reader {
   hts_idx_t *idx = nullptr;  // BCF with --region
   tbx_t *tbx = nullptr;      // VCF.gz with --region
   hts_itr_t *itr = nullptr;
-  vcf_region region;
+  std::vector<vcf_region> regions;
+  std::size_t at = 0;  // the region being read
+  vcf_region region;   // regions[at]
   std::string index_path;
-  long long region_records = 0;
+  long long region_records = 0;  // records read through the region's iterator
+  int new_run = 0;               // the next site is the first of another region
+  std::vector<std::string> filters;
+  site_filter filter;
+  int has_dp = 0;  // FORMAT/DP gives the read depths beside AF or FREQ
   kstring_t line = {0, 0, nullptr};
   std::string raw;  // the text of the last record of a text file, before parsing
   vcf_source source = from_ad;
+  int32_t *dp = nullptr;
+  int n_dp = 0;
   int freq_is_text = 0;
   std::vector<int> column;  // file column of each pool
   std::vector<int> size;    // individuals of each pool
@@ -247,6 +256,12 @@ int fill_from_frequency(vcf_reader &r, genome_site &site, std::string &message) 
   std::vector<std::string> written = r.freq_is_text ? std::vector<std::string>()
                                                     : written_values(r, tag);
   site.depth.clear();
+  int dp_per = 0;
+  if (r.has_dp) {
+    site.depth.assign(r.column.size(), missing_value);
+    int got = bcf_get_format_int32(r.hdr, r.rec, "DP", &r.dp, &r.n_dp);
+    dp_per = got > 0 ? got / samples : 0;  // no DP in the record: depths not known
+  }
   for (std::size_t i = 0; i < r.column.size(); i++) {
     int s = r.column[i];
     double x;
@@ -265,8 +280,19 @@ int fill_from_frequency(vcf_reader &r, genome_site &site, std::string &message) 
                          " is not a number (write . for a missing value)", 0;
       x = is_missing ? missing_value : float_as_written(f);
     }
+    if (dp_per > 0) {
+      int32_t d = r.dp[static_cast<std::size_t>(s) * dp_per];
+      if (d != bcf_int32_missing && d != bcf_int32_vector_end) {
+        if (d < 0)
+          return message = site_place(r) + ": sample " + sample_name(r, s) +
+                           ": FORMAT/DP is negative", 0;
+        site.depth[i] = d;
+        if (d == 0) x = missing_value;  // a frequency of no reads
+      }
+    }
     if (x != x) {
       site.count[i] = missing_value;
+      if (!site.depth.empty()) site.depth[i] = missing_value;
       continue;
     }
     if (!(x >= 0.0 && x <= 1.0))
@@ -298,7 +324,7 @@ hts_pos_t contig_length(const bcf_hdr_t *hdr, int rid) {
 // which reads past the end of a number too long for it: the chromosome one
 // of the header's (a name with a colon in it taken whole), positions from 1
 // and FROM within the chromosome's length when the header gives it.
-int parse_region(vcf_reader &r, const std::string &text, std::string &message) {
+int parse_region(vcf_reader &r, const std::string &text, vcf_region &region, std::string &message) {
   std::string shown = "--region '" + escape_name(text) + "'";
   std::string chrom = text, from, to;
   int ranged = 0;
@@ -315,12 +341,12 @@ int parse_region(vcf_reader &r, const std::string &text, std::string &message) {
   }
   if (chrom.empty())
     return message = shown + ": no chromosome (CHR, CHR:FROM or CHR:FROM-TO)", 0;
-  r.region.chrom = chrom;
-  r.region.rid = bcf_hdr_name2id(r.hdr, chrom.c_str());
-  if (r.region.rid < 0)
+  region.chrom = chrom;
+  region.rid = bcf_hdr_name2id(r.hdr, chrom.c_str());
+  if (region.rid < 0)
     return message = shown + ": chromosome " + escape_name(chrom) + " is not in the header of " +
                      r.shown, 0;
-  r.region.whole = !ranged;
+  region.whole = !ranged;
   if (!ranged) return 1;
   hts_pos_t a, b = HTS_POS_MAX;
   if (!parse_position(from, a) || (!to.empty() && !parse_position(to, b)))
@@ -328,13 +354,13 @@ int parse_region(vcf_reader &r, const std::string &text, std::string &message) {
                      std::to_string(static_cast<long long>(HTS_POS_MAX)) +
                      " (CHR:FROM or CHR:FROM-TO)", 0;
   if (a > b) return message = shown + ": FROM is after TO", 0;
-  hts_pos_t length = contig_length(r.hdr, r.region.rid);
+  hts_pos_t length = contig_length(r.hdr, region.rid);
   if (length > 0 && a > length)
     return message = shown + ": " + escape_name(chrom) + " has " + std::to_string(length) +
                      " bases (the header of " + r.shown + " says so)", 0;
-  r.region.from = a - 1;
-  r.region.to = b == HTS_POS_MAX ? HTS_POS_MAX : b;  // end exclusive, 0-based
-  r.region.whole = a == 1 && b == HTS_POS_MAX;
+  region.from = a - 1;
+  region.to = b;  // 0-based, end exclusive
+  region.whole = a == 1 && b == HTS_POS_MAX;
   return 1;
 }
 
@@ -383,32 +409,68 @@ int index_names_match(vcf_reader &r, std::string &message) {
   return 1;
 }
 
-int open_region(vcf_reader &r, const std::string &text, std::string &message) {
+// An iterator over the region regions[k]; 0 with a message when the index
+// cannot give one.
+int start_region(vcf_reader &r, std::size_t k, std::string &message) {
+  if (r.itr != nullptr) hts_itr_destroy(r.itr);
+  r.itr = nullptr;
+  r.at = k;
+  r.region = r.regions[k];
+  r.region_records = 0;
+  if (r.idx != nullptr) {
+    r.itr = bcf_itr_queryi(r.idx, r.region.rid, r.region.from, r.region.to);
+  } else {
+    int tid = tbx_name2id(r.tbx, r.region.chrom.c_str());
+    // A chromosome the index does not name has no records.
+    r.itr = tbx_itr_queryi(r.tbx, tid >= 0 ? tid : HTS_IDX_NONE, r.region.from, r.region.to);
+  }
+  if (r.itr == nullptr)
+    return message = r.shown + ": the region " + escape_name(r.region.chrom) +
+                     " cannot be read through the index " + escape_name(r.index_path), 0;
+  return 1;
+}
+
+std::string region_text(const vcf_region &g) {
+  return escape_name(g.chrom) + ":" + std::to_string(static_cast<long long>(g.from + 1)) + "-" +
+         (g.to == HTS_POS_MAX ? std::string() : std::to_string(static_cast<long long>(g.to)));
+}
+
+// The regions in the header's order of chromosomes and by position; two
+// that overlap would give their common records twice.
+int order_regions(vcf_reader &r, std::string &message) {
+  std::stable_sort(r.regions.begin(), r.regions.end(), [](const vcf_region &a, const vcf_region &b) {
+    return a.rid != b.rid ? a.rid < b.rid : a.from < b.from;
+  });
+  for (std::size_t k = 1; k < r.regions.size(); k++) {
+    const vcf_region &a = r.regions[k - 1], &b = r.regions[k];
+    if (a.rid == b.rid && b.from < a.to)
+      return message = "--region: " + region_text(a) + " and " + region_text(b) +
+                       " overlap; each record is read once", 0;
+  }
+  return 1;
+}
+
+int open_regions(vcf_reader &r, const std::vector<std::string> &texts, std::string &message) {
   if (r.fp->format.format != bcf && r.fp->format.compression != bgzf)
     return message = "--region needs an index, and " + r.shown +
                      " cannot have one: it is not compressed with bgzip", 0;
-  if (!parse_region(r, text, message) || !find_index(r, message)) return 0;
+  for (const std::string &text : texts) {
+    vcf_region region;
+    if (!parse_region(r, text, region, message)) return 0;
+    r.regions.push_back(region);
+  }
+  if (!order_regions(r, message) || !find_index(r, message)) return 0;
   const char *path = r.path.c_str(), *index = r.index_path.c_str();
-  hts_pos_t end = r.region.to == HTS_POS_MAX ? HTS_POS_MAX : r.region.to;
   if (r.fp->format.format == bcf) {
     r.idx = bcf_index_load3(path, index, HTS_IDX_SILENT_FAIL);
-    if (r.idx != nullptr) r.itr = bcf_itr_queryi(r.idx, r.region.rid, r.region.from, end);
   } else {
     r.tbx = tbx_index_load3(path, index, HTS_IDX_SILENT_FAIL);
     if (r.tbx != nullptr && !index_names_match(r, message)) return 0;
-    if (r.tbx != nullptr) {
-      int tid = tbx_name2id(r.tbx, r.region.chrom.c_str());
-      // A chromosome the index does not name has no records.
-      r.itr = tbx_itr_queryi(r.tbx, tid >= 0 ? tid : HTS_IDX_NONE, r.region.from, end);
-    }
   }
   if (r.idx == nullptr && r.tbx == nullptr)
     return message = "--region: the index " + escape_name(r.index_path) + " of " + r.shown +
                      " cannot be read", 0;
-  if (r.itr == nullptr)
-    return message = "--region '" + escape_name(text) + "': cannot be read through the index " +
-                     escape_name(r.index_path), 0;
-  return 1;
+  return start_region(r, 0, message);
 }
 
 // After the last record of a whole chromosome: as many records as the
@@ -430,6 +492,7 @@ int region_count_matches(vcf_reader &r, std::string &message) {
 
 int choose_field(vcf_reader &r, std::string &message) {
   int ad = format_type(r.hdr, "AD"), af = format_type(r.hdr, "AF"), freq = format_type(r.hdr, "FREQ");
+  int dp = format_type(r.hdr, "DP");
   if (ad >= 0) {
     r.source = from_ad;
     if (ad != BCF_HT_INT)
@@ -437,6 +500,10 @@ int choose_field(vcf_reader &r, std::string &message) {
                        "; read depths are Type=Integer", 0;
     return 1;
   }
+  if (dp >= 0 && dp != BCF_HT_INT)
+    return message = r.shown + ": the header declares FORMAT/DP of Type=" + type_name(dp) +
+                     "; read depths are Type=Integer", 0;
+  r.has_dp = dp >= 0;
   if (af < 0 && freq < 0)
     return message = r.shown + ": the header declares none of FORMAT/AD, FORMAT/AF and FORMAT/FREQ", 0;
   r.source = af >= 0 ? from_af : from_freq;
@@ -445,17 +512,44 @@ int choose_field(vcf_reader &r, std::string &message) {
     return message = r.shown + ": the header declares FORMAT/" + (af >= 0 ? "AF" : "FREQ") +
                      " of Type=" + type_name(type) + "; a frequency is Type=Float or Type=String", 0;
   r.freq_is_text = type == BCF_HT_STR;
+  if (r.filter.bounds_depth() && !r.has_dp)
+    return message = "--min-depth and --max-depth need read depths, and " + r.shown +
+                     " has none (FORMAT/AD, or FORMAT/DP beside FORMAT/" +
+                     (af >= 0 ? "AF" : "FREQ") + ")", 0;
   return 1;
 }
 
-int choose_pools(vcf_reader &r, const std::vector<std::string> &samples,
+// Every FILTER of --apply-filters is one the header declares ("." aside).
+int check_filters(vcf_reader &r, std::string &message) {
+  for (const std::string &f : r.filters)
+    if (f != "." && bcf_hdr_id2int(r.hdr, BCF_DT_ID, f.c_str()) < 0)
+      return message = "--apply-filters: " + escape_name(f) + " is not a FILTER of the header of " +
+                       r.shown, 0;
+  return 1;
+}
+
+int passes_filters(vcf_reader &r) {
+  if (r.filters.empty()) return 1;
+  for (const std::string &f : r.filters)
+    if (bcf_has_filter(r.hdr, r.rec, const_cast<char *>(f.c_str())) == 1) return 1;
+  return 0;
+}
+
+int choose_pools(vcf_reader &r, const std::vector<std::string> &samples, int exclude,
                  const std::map<std::string, int> &sizes, const std::string &sizes_path,
                  pool_set &pools, std::string &message) {
   int total = bcf_hdr_nsamples(r.hdr);
   pools = pool_set();
-  std::vector<std::string> names = samples;
+  std::vector<std::string> names = exclude ? std::vector<std::string>() : samples;
+  std::set<std::string> left_out;
+  for (const std::string &name : exclude ? samples : std::vector<std::string>()) {
+    if (bcf_hdr_id2int(r.hdr, BCF_DT_SAMPLE, name.c_str()) < 0)
+      return message = "sample " + escape_name(name) + " is not in " + r.shown, 0;
+    left_out.insert(name);
+  }
   if (names.empty())
-    for (int s = 0; s < total; s++) names.push_back(r.hdr->samples[s]);
+    for (int s = 0; s < total; s++)
+      if (!left_out.count(r.hdr->samples[s])) names.push_back(r.hdr->samples[s]);
   std::set<int> taken;
   for (const std::string &name : names) {
     int s = bcf_hdr_id2int(r.hdr, BCF_DT_SAMPLE, name.c_str());
@@ -487,11 +581,16 @@ void close_group(vcf_reader &r) {
   if (r.group_records == 1) {
     r.tally.multiallelic += r.group_multiallelic;
     r.tally.not_snp += r.group_not_snp;
-    if (r.group_has_site) {
+    if (r.group_has_site && !filter_site(r.group_site, r.size, r.filter)) {
+      r.tally.rare++;
+      r.skipped_since_site++;
+    } else if (r.group_has_site) {
       vcf_event e;
       e.status = 1;
       e.site = std::move(r.group_site);
       e.site.skipped_before = r.skipped_since_site;
+      e.site.new_run = r.new_run;
+      r.new_run = 0;
       r.skipped_since_site = 0;
       r.tally.sites++;
       r.ready.push_back(std::move(e));
@@ -525,12 +624,23 @@ void refuse_record(vcf_reader &r, const std::string &message) {
 void read_one(vcf_reader &r) {
   int status = read_record(r);
   if (status == -1) {
-    close_group(r);
+    close_group(r);  // no window spans two regions
     std::string message;
-    if (!region_count_matches(r, message)) push_event(r, -2, message);
-    r.ended = 1;
+    int more = r.at + 1 < r.regions.size();
+    if (!region_count_matches(r, message) || (more && !start_region(r, r.at + 1, message))) {
+      push_event(r, -2, message);
+      r.ended = 1;
+    } else if (more) {
+      r.new_run = 1;
+      r.skipped_since_site = 0;
+    } else {
+      r.ended = 1;
+    }
     return;
   }
+  // A record that starts before the region (an indel reaching into it)
+  // belongs to no region read.
+  if (r.itr != nullptr && status == 0 && r.rec->errcode == 0 && r.rec->pos < r.region.from) return;
   r.tally.records++;
   r.region_records++;
   // A contig the header does not declare is taken from the record.
@@ -565,6 +675,12 @@ void read_one(vcf_reader &r) {
   r.last_rid = r.rec->rid;
   r.last_pos = r.rec->pos;
   r.last_site = escape_name(chrom) + ":" + std::to_string(r.rec->pos + 1);
+  bcf_unpack(r.rec, BCF_UN_FLT);
+  if (!passes_filters(r)) {  // as if it were not in the file
+    r.tally.filtered++;
+    r.skipped_since_site++;
+    return;
+  }
   r.group_records++;
   if (r.rec->n_allele > 2) {
     r.group_multiallelic++;
@@ -618,9 +734,12 @@ vcf_reader *module_open_vcf(const std::string &path, const vcf_selection &select
     ok = 0;
   }
   if (ok) kind = error_kind::refused;
-  ok = ok && choose_field(*r, message) &&
-       choose_pools(*r, selection.samples, sizes, sizes_path, pools, message) &&
-       (selection.region.empty() || open_region(*r, selection.region, message));
+  r->filters = selection.filters;
+  r->filter = selection.filter;
+  ok = ok && choose_field(*r, message) && check_filters(*r, message) &&
+       choose_pools(*r, selection.samples, selection.exclude_samples, sizes, sizes_path, pools,
+                    message) &&
+       (selection.regions.empty() || open_regions(*r, selection.regions, message));
   if (ok) r->rec = bcf_init();
   if (!ok) {
     module_close_vcf(r);
@@ -657,6 +776,7 @@ void module_close_vcf(vcf_reader *r) {
   std::free(r->line.s);
   std::free(r->ints);
   std::free(r->floats);
+  std::free(r->dp);
   if (r->texts != nullptr) std::free(r->texts[0]);
   std::free(r->texts);
   delete r;

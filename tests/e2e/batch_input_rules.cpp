@@ -71,7 +71,7 @@ TEST(InputRules, DuplicateSamplesAndAnEmptyRegionAreUsageErrors) {
   EXPECT_EQ(twice.status, 2);
   EXPECT_TRUE(has(twice.err, "--samples names P1 twice")) << twice.err;
   EXPECT_EQ(empty.status, 2);
-  EXPECT_TRUE(has(empty.err, "--region needs CHR, CHR:FROM or CHR:FROM-TO, not ''")) << empty.err;
+  EXPECT_TRUE(has(empty.err, "--region needs CHR, CHR:FROM or CHR:FROM-TO, separated by commas, not ''")) << empty.err;
 }
 
 // Chromosome blocks out of order would give every window twice; the run
@@ -112,8 +112,9 @@ TEST(InputRules, RecordsThatShareAPositionArePassedOverAndCounted) {
   EXPECT_EQ(column_of(read_file(dir / "windows.tsv"), 4),
             (std::vector<std::string>{"100", "200", "400", "600"}));
   EXPECT_TRUE(has(r.err, "p.vcf: 8 records, 4 biallelic SNPs used (values from FORMAT/AD), skipped "
-                         "0 multi-allelic, 0 other (indel, symbolic, no alternate) and 4 at a "
-                         "position shared with another record, 0 unreadable; 2 windows"))
+                         "0 multi-allelic, 0 other (indel, symbolic, no alternate), 4 at a "
+                         "position shared with another record, 0 by FILTER and 0 below "
+                         "--min-maf, 0 unreadable; 2 windows"))
       << r.err;
 }
 
@@ -351,7 +352,7 @@ TEST(InputRules, RegionsOutOfRangeAreRefused) {
       {"chr1:99999999999999999999", 1, {}, numbers},
       {"chr1:0-100", 1, {}, numbers},
       {"chr1:-5", 1, {}, numbers},
-      {"chr1:1,000", 1, {}, numbers},
+      {"chr1:1,000", 1, {}, "chromosome 000 is not in the header"},  // a list of two
       {"chr1:1001", 1, {}, "--region 'chr1:1001': chr1 has 1000 bases (the header of"},
       {"chr1:300-200", 1, {}, "--region 'chr1:300-200': FROM is after TO"},
       {"chr3", 1, {}, "--region 'chr3': chromosome chr3 is not in the header of"},
