@@ -275,21 +275,30 @@ std::istream &open_text(const std::string &path, std::ifstream &file) {
 }
 
 
+// The blank-separated fields of the next line that holds any, "#" starting
+// a comment; 0 at the end. number counts the lines read.
+int next_fields(std::istream &in, long long &number, std::vector<std::string> &f) {
+  std::string line;
+  while (std::getline(in, line)) {
+    number++;
+    std::size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    f = split_blanks(line);
+    if (!f.empty()) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::map<std::string, int> read_pool_size_file(const std::string &path) {
   std::ifstream file;
   std::istream &in = open_text(path, file);
   std::map<std::string, int> sizes;
-  std::string line;
+  std::vector<std::string> f;
   long long number = 0, v;
   int first = 1;
-  while (std::getline(in, line)) {
-    number++;
-    std::size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    std::vector<std::string> f = split_blanks(line);
-    if (f.empty()) continue;
+  while (next_fields(in, number, f)) {
     int header = first && f.size() == 2 && is_header_word(f[1]);
     first = 0;
     if (header) continue;
@@ -315,15 +324,9 @@ std::map<std::string, int> read_pool_size_file(const std::string &path) {
 std::vector<std::string> read_region_file(const std::string &path) {
   std::ifstream file;
   std::istream &in = open_text(path, file);
-  std::vector<std::string> regions;
-  std::string line;
+  std::vector<std::string> regions, f;
   long long number = 0;
-  while (std::getline(in, line)) {
-    number++;
-    std::size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    std::vector<std::string> f = split_blanks(line);
-    if (f.empty()) continue;
+  while (next_fields(in, number, f)) {
     if (f.size() > 3)
       refuse_line(error_kind::malformed, path, number,
                   "expected CHR, CHR:FROM-TO or CHR FROM [TO], not " + std::to_string(f.size()) +

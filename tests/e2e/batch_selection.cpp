@@ -129,6 +129,16 @@ run_tables run_study(const temp_dir &dir, const std::vector<std::string> &input,
   return {r.status, r.out, without_seconds(read_file(dir / "summary.tsv")), r.err};
 }
 
+// The study's pool sizes and its reads as AD in p.vcf.
+void study_files(const temp_dir &dir) {
+  write_file(dir / "sizes.txt", sizes_text);
+  write_file(dir / "p.vcf", study_vcf(study, as_ad));
+}
+
+run_tables on_vcf(const temp_dir &dir, const std::string &vcf, std::vector<std::string> extra = {}) {
+  return run_study(dir, {"--vcf", vcf, "--pool-sizes", "sizes.txt"}, extra);
+}
+
 std::vector<std::string> first_column(const std::string &table) {
   std::vector<std::string> values;
   std::vector<std::vector<std::string>> rows = table_rows(table);
@@ -172,12 +182,12 @@ TEST(Selection, TheSameReadsAsAdAfDpFreqDpAndADepthColumnGiveTheSameEstimate) {
   write_file(dir / "freq.vcf", study_vcf(study, as_freq_dp));
   write_file(dir / "no_depth.vcf", study_vcf(study, as_af));
   write_file(dir / "long.tsv", study_table(study));
-  run_tables ad = run_study(dir, {"--vcf", "ad.vcf", "--pool-sizes", "sizes.txt"});
+  run_tables ad = on_vcf(dir, "ad.vcf");
   ASSERT_EQ(ad.status, 0) << ad.err;
   ASSERT_EQ(first_column(ad.summary).size(), 7u);
   for (const char *vcf : {"af.vcf", "freq.vcf"}) {
     SCOPED_TRACE(vcf);
-    run_tables r = run_study(dir, {"--vcf", vcf, "--pool-sizes", "sizes.txt"});
+    run_tables r = on_vcf(dir, vcf);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.haplotypes, ad.haplotypes);
     EXPECT_EQ(r.summary, ad.summary);
@@ -187,19 +197,18 @@ TEST(Selection, TheSameReadsAsAdAfDpFreqDpAndADepthColumnGiveTheSameEstimate) {
   EXPECT_EQ(table.haplotypes, ad.haplotypes);
   EXPECT_EQ(table.summary, ad.summary);
   // Without the depths the fit has no read-depth term: other standard errors.
-  run_tables no_depth = run_study(dir, {"--vcf", "no_depth.vcf", "--pool-sizes", "sizes.txt"});
+  run_tables no_depth = on_vcf(dir, "no_depth.vcf");
   EXPECT_EQ(no_depth.status, 0) << no_depth.err;
   EXPECT_NE(no_depth.haplotypes, ad.haplotypes);
 }
 
 TEST(Selection, SamplesLeftOutWithACaret) {
   temp_dir dir;
-  write_file(dir / "sizes.txt", sizes_text);
-  write_file(dir / "p.vcf", study_vcf(study, as_ad));
+  study_files(dir);
   write_file(dir / "three.vcf", study_vcf(study, as_ad, {0, 2, 3}));
-  run_tables want = run_study(dir, {"--vcf", "three.vcf", "--pool-sizes", "sizes.txt"});
-  run_tables got = run_study(dir, {"--vcf", "p.vcf", "--pool-sizes", "sizes.txt", "-s", "^P2"});
-  run_tables unknown = run_study(dir, {"--vcf", "p.vcf", "--pool-sizes", "sizes.txt", "-s", "^P9"});
+  run_tables want = on_vcf(dir, "three.vcf");
+  run_tables got = on_vcf(dir, "p.vcf", {"-s", "^P2"});
+  run_tables unknown = on_vcf(dir, "p.vcf", {"-s", "^P9"});
   EXPECT_EQ(want.status, 0) << want.err;
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.haplotypes, want.haplotypes);
@@ -211,16 +220,15 @@ TEST(Selection, SamplesLeftOutWithACaret) {
 // As htslib reads FILTER, PASS and "." (no filter given) are the same.
 TEST(Selection, ApplyFiltersDropsTheOtherRecords) {
   temp_dir dir;
-  write_file(dir / "sizes.txt", sizes_text);
-  write_file(dir / "p.vcf", study_vcf(study, as_ad));
+  study_files(dir);
   write_file(dir / "pass.vcf",
              study_vcf(without(study, [](const reads_record &r) { return r.filter == "LowQual"; }),
                        as_ad));
-  run_tables pass = run_study(dir, {"--vcf", "pass.vcf", "--pool-sizes", "sizes.txt"});
-  run_tables f = run_study(dir, {"--vcf", "p.vcf", "--pool-sizes", "sizes.txt", "-f", "PASS"});
-  run_tables dot = run_study(dir, {"--vcf", "p.vcf", "--pool-sizes", "sizes.txt", "--apply-filters", "."});
-  run_tables low = run_study(dir, {"--vcf", "p.vcf", "--pool-sizes", "sizes.txt", "-f", "LowQual"});
-  run_tables unknown = run_study(dir, {"--vcf", "p.vcf", "--pool-sizes", "sizes.txt", "-f", "q10"});
+  run_tables pass = on_vcf(dir, "pass.vcf");
+  run_tables f = on_vcf(dir, "p.vcf", {"-f", "PASS"});
+  run_tables dot = on_vcf(dir, "p.vcf", {"--apply-filters", "."});
+  run_tables low = on_vcf(dir, "p.vcf", {"-f", "LowQual"});
+  run_tables unknown = on_vcf(dir, "p.vcf", {"-f", "q10"});
   EXPECT_EQ(f.status, 0) << f.err;
   EXPECT_EQ(f.haplotypes, pass.haplotypes);
   EXPECT_EQ(without_skipped(f.summary), without_skipped(pass.summary));
@@ -238,8 +246,7 @@ TEST(Selection, ApplyFiltersDropsTheOtherRecords) {
 // A pool read by fewer (more) reads than the bound is missing at that site.
 TEST(Selection, DepthBoundsMakeAPoolMissing) {
   temp_dir dir;
-  write_file(dir / "sizes.txt", sizes_text);
-  write_file(dir / "p.vcf", study_vcf(study, as_ad));
+  study_files(dir);
   write_file(dir / "no_depth.vcf", study_vcf(study, as_af));
   // --min-depth 20: the pools of 16 reads are missing, P4's 32 stay.
   std::vector<reads_record> deep = study, shallow = study;
@@ -248,12 +255,12 @@ TEST(Selection, DepthBoundsMakeAPoolMissing) {
   for (reads_record &r : shallow) r.reads[3] = {-1, -1};
   write_file(dir / "deep.vcf", study_vcf(deep, as_ad));
   write_file(dir / "shallow.vcf", study_vcf(shallow, as_ad));
-  run_tables min = run_study(dir, {"--vcf", "p.vcf", "--pool-sizes", "sizes.txt", "--min-depth", "20"});
-  run_tables max = run_study(dir, {"--vcf", "p.vcf", "--pool-sizes", "sizes.txt", "--max-depth", "16"});
-  run_tables want_min = run_study(dir, {"--vcf", "deep.vcf", "--pool-sizes", "sizes.txt"});
-  run_tables want_max = run_study(dir, {"--vcf", "shallow.vcf", "--pool-sizes", "sizes.txt"});
+  run_tables min = on_vcf(dir, "p.vcf", {"--min-depth", "20"});
+  run_tables max = on_vcf(dir, "p.vcf", {"--max-depth", "16"});
+  run_tables want_min = on_vcf(dir, "deep.vcf");
+  run_tables want_max = on_vcf(dir, "shallow.vcf");
   run_tables refused =
-      run_study(dir, {"--vcf", "no_depth.vcf", "--pool-sizes", "sizes.txt", "--min-depth", "5"});
+      on_vcf(dir, "no_depth.vcf", {"--min-depth", "5"});
   EXPECT_EQ(min.haplotypes, want_min.haplotypes);
   EXPECT_EQ(min.summary, want_min.summary);
   EXPECT_EQ(max.haplotypes, want_max.haplotypes);
@@ -268,14 +275,13 @@ TEST(Selection, DepthBoundsMakeAPoolMissing) {
 // pools' 84 copies, a minor allele frequency of about 0.015.
 TEST(Selection, MinMafPassesOverRareSites) {
   temp_dir dir;
-  write_file(dir / "sizes.txt", sizes_text);
-  write_file(dir / "p.vcf", study_vcf(study, as_ad));
+  study_files(dir);
   write_file(dir / "common.vcf",
              study_vcf(without(study, [](const reads_record &r) { return r.pos == 500 && r.chrom == "chr1"; }),
                        as_ad));
   write_file(dir / "long.tsv", study_table(study));
-  run_tables want = run_study(dir, {"--vcf", "common.vcf", "--pool-sizes", "sizes.txt"});
-  run_tables got = run_study(dir, {"--vcf", "p.vcf", "--pool-sizes", "sizes.txt", "--min-maf", "0.05"});
+  run_tables want = on_vcf(dir, "common.vcf");
+  run_tables got = on_vcf(dir, "p.vcf", {"--min-maf", "0.05"});
   run_tables table = run_study(dir, {"--table", "long.tsv", "--min-maf", "0.05"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.haplotypes, want.haplotypes);
@@ -288,18 +294,17 @@ TEST(Selection, MinMafPassesOverRareSites) {
 
 TEST(Selection, RegionListsAndFilesKeepEachWindowInsideARegion) {
   temp_dir dir;
-  write_file(dir / "sizes.txt", sizes_text);
-  write_file(dir / "p.vcf", study_vcf(study, as_ad));
+  study_files(dir);
   convert_vcf(dir / "p.vcf", dir / "p.vcf.gz", "wz", 1);
-  run_tables whole = run_study(dir, {"--vcf", "p.vcf.gz", "--pool-sizes", "sizes.txt"});
+  run_tables whole = on_vcf(dir, "p.vcf.gz");
   // Given out of order; read in the header's order. No window spans the
   // gap between the two regions of chr1.
-  run_tables listed = run_study(dir, {"--vcf", "p.vcf.gz", "--pool-sizes", "sizes.txt", "-r",
+  run_tables listed = on_vcf(dir, "p.vcf.gz", {"-r",
                                       "chr2,chr1:400-600,chr1:100-250"});
   write_file(dir / "regions.txt", "# the study's regions\nchr1\t100\t250\nchr1:400-600\nchr2\n");
-  run_tables filed = run_study(dir, {"--vcf", "p.vcf.gz", "--pool-sizes", "sizes.txt", "-R",
+  run_tables filed = on_vcf(dir, "p.vcf.gz", {"-R",
                                      "regions.txt"});
-  run_tables overlapping = run_study(dir, {"--vcf", "p.vcf.gz", "--pool-sizes", "sizes.txt", "-r",
+  run_tables overlapping = on_vcf(dir, "p.vcf.gz", {"-r",
                                            "chr1:100-300,chr1:300-400"});
   std::vector<std::string> inside = {"chr1:100-200", "chr1:400-500", "chr1:500-600",
                                      "chr2:100-200", "chr2:200-300"};
@@ -317,10 +322,9 @@ TEST(Selection, RegionListsAndFilesKeepEachWindowInsideARegion) {
 
 TEST(Selection, StandardInputAsTheVcfOrTheTable) {
   temp_dir dir;
-  write_file(dir / "sizes.txt", sizes_text);
-  write_file(dir / "p.vcf", study_vcf(study, as_ad));
+  study_files(dir);
   write_file(dir / "long.tsv", study_table(study));
-  run_tables file = run_study(dir, {"--vcf", "p.vcf", "--pool-sizes", "sizes.txt"});
+  run_tables file = on_vcf(dir, "p.vcf");
   run_tables piped = run_study(dir, {"--vcf", "-", "--pool-sizes", "sizes.txt"}, {},
                                study_vcf(study, as_ad));
   run_tables table = run_study(dir, {"--table", "-"}, {}, study_table(study));
