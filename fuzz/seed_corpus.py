@@ -6,8 +6,8 @@ hand, named crash-*, and are never removed.
 
 A data_reader input is four header bytes (N - 2, L - 1, and n - 1 as a
 16-bit big-endian number) followed by the content of real_data.txt. A
-long_table input is one byte (odd: pool sizes a 10, b 20 are known) and the
-table; a pool_size_file input is the file; a folder_reader input is three
+long_table input is one byte (bit 0: pool sizes a 10, b 20 are known; bit 1:
+--min-depth 5 --min-maf 0.05) and the table; a pool_size_file input is the file; a folder_reader input is three
 bytes (N - 1, L - 1 and n - 1; N - 1 + 128 for counts), then pool_sizes.txt
 and a byte 0xff when there is one, then real_data.txt.
 """
@@ -122,6 +122,9 @@ LONG_TABLES = {
     "bad-twice": b"\x00" + TABLE_HEAD + TABLE_ROWS + TABLE_ROWS[:30],
     "bad-escape-in-name": b"\x01pool\tmarker\tfreq\na\x1b\tx\t0.5\n",
     "bad-empty": b"\x00",
+    "depth-filtered": b"\x03pool\tmarker\tchrom\tpos\tfreq\tdepth\na\tm1\tc\t1\t0.5\t4\n"
+                      b"b\tm1\tc\t1\t0.25\t8\na\tm2\tc\t2\t0.01\t9\nb\tm2\tc\t2\t0\t.\n",
+    "bad-unknown-column": b"\x01pool\tmarker\tfreq\tDP\na\tx\t0.5\t3\n",
 }
 POOL_SIZE_FILES = {
     "header-and-comments": b"# study\nsample\tindividuals\nP1 10\nP2\t20 # second\n",
