@@ -155,7 +155,8 @@ int read_table_row(const std::vector<std::string> &f, const table_columns &c,
   long long size = -1, v;
   if (c.size >= 0 && !is_missing(field_at(f, c.size))) {
     if (!parse_whole(field_at(f, c.size), 1, largest_pool, size))
-      return why = "size " + quoted(field_at(f, c.size)) + " is not a whole number of individuals", 0;
+      return why = "size " + quoted(field_at(f, c.size)) +
+                   " is not a whole number of individuals", 0;
   } else {
     auto known = sizes.find(pool);
     if (known == sizes.end())
@@ -202,7 +203,8 @@ int read_table_row(const std::vector<std::string> &f, const table_columns &c,
   int j = marker_of(t, m, why);
   if (j < 0) return 0;
   if (!t.values[j].emplace(i, table_value{value, depth}).second)
-    return why = "pool " + escape_name(pool) + " and marker " + escape_name(m.id) + " come twice", 0;
+    return why = "pool " + escape_name(pool) + " and marker " + escape_name(m.id) +
+                 " come twice", 0;
   return 1;
 }
 
@@ -232,7 +234,8 @@ int is_header_word(const std::string &text) {
   unsigned char c = static_cast<unsigned char>(text[0]);
   if (!std::isalpha(c)) return 0;
   std::string lower;
-  for (char ch : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  for (char ch : text)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
   return lower != "na" && lower != "nan" && lower != "inf" && lower != "infinity";
 }
 
@@ -312,12 +315,13 @@ std::map<std::string, int> read_pool_size_file(const std::string &path) {
                       " is not a number of individuals (a whole number from 1 to " +
                       std::to_string(largest_pool) + ")");
     if (!sizes.emplace(f[0], static_cast<int>(v)).second)
-      refuse_line(error_kind::refused, path, number, "sample " + escape_name(f[0]) + " comes twice");
+      refuse_line(error_kind::refused, path, number,
+                  "sample " + escape_name(f[0]) + " comes twice");
   }
   if (in.bad()) throw run_error(error_kind::cannot_open, shown_path(path) + ": cannot be read");
   if (sizes.empty())
-    throw run_error(error_kind::refused,
-                    shown_path(path) + ": no pool sizes (a sample name and its individuals a line)");
+    throw run_error(error_kind::refused, shown_path(path) + ": no pool sizes (a sample name "
+                                                            "and its individuals a line)");
   return sizes;
 }
 

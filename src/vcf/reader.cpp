@@ -376,7 +376,8 @@ int find_index(vcf_reader &r, std::string &message) {
   int is_bcf = r.fp->format.format == bcf;
   struct stat data, index;
   if (stat(r.path.c_str(), &data) != 0)
-    return message = "--region needs an index, and " + r.shown + " cannot have one: it is no file", 0;
+    return message = "--region needs an index, and " + r.shown +
+                     " cannot have one: it is no file", 0;
   for (const char *suffix : {".tbi", ".csi"}) {
     if (is_bcf && std::strcmp(suffix, ".tbi") == 0) continue;
     std::string candidate = r.path + suffix;
@@ -438,9 +439,10 @@ std::string region_text(const vcf_region &g) {
 // The regions in the header's order of chromosomes and by position; two
 // that overlap would give their common records twice.
 int order_regions(vcf_reader &r, std::string &message) {
-  std::stable_sort(r.regions.begin(), r.regions.end(), [](const vcf_region &a, const vcf_region &b) {
+  auto before = [](const vcf_region &a, const vcf_region &b) {
     return a.rid != b.rid ? a.rid < b.rid : a.from < b.from;
-  });
+  };
+  std::stable_sort(r.regions.begin(), r.regions.end(), before);
   for (std::size_t k = 1; k < r.regions.size(); k++) {
     const vcf_region &a = r.regions[k - 1], &b = r.regions[k];
     if (a.rid == b.rid && b.from < a.to)
@@ -491,8 +493,8 @@ int region_count_matches(vcf_reader &r, std::string &message) {
 }
 
 int choose_field(vcf_reader &r, std::string &message) {
-  int ad = format_type(r.hdr, "AD"), af = format_type(r.hdr, "AF"), freq = format_type(r.hdr, "FREQ");
-  int dp = format_type(r.hdr, "DP");
+  int ad = format_type(r.hdr, "AD"), af = format_type(r.hdr, "AF");
+  int freq = format_type(r.hdr, "FREQ"), dp = format_type(r.hdr, "DP");
   if (ad >= 0) {
     r.source = from_ad;
     if (ad != BCF_HT_INT)
@@ -505,12 +507,14 @@ int choose_field(vcf_reader &r, std::string &message) {
                      "; read depths are Type=Integer", 0;
   r.has_dp = dp >= 0;
   if (af < 0 && freq < 0)
-    return message = r.shown + ": the header declares none of FORMAT/AD, FORMAT/AF and FORMAT/FREQ", 0;
+    return message = r.shown + ": the header declares none of FORMAT/AD, FORMAT/AF and "
+                               "FORMAT/FREQ", 0;
   r.source = af >= 0 ? from_af : from_freq;
   int type = af >= 0 ? af : freq;
   if (type != BCF_HT_REAL && type != BCF_HT_STR)
     return message = r.shown + ": the header declares FORMAT/" + (af >= 0 ? "AF" : "FREQ") +
-                     " of Type=" + type_name(type) + "; a frequency is Type=Float or Type=String", 0;
+                     " of Type=" + type_name(type) +
+                     "; a frequency is Type=Float or Type=String", 0;
   r.freq_is_text = type == BCF_HT_STR;
   if (r.filter.bounds_depth() && !r.has_dp)
     return message = "--min-depth and --max-depth need read depths, and " + r.shown +
@@ -701,7 +705,8 @@ void read_one(vcf_reader &r) {
   site.marker.alt = r.rec->d.allele[1];
   site.count.assign(r.column.size(), missing_value);
   std::string message;
-  int ok = r.source == from_ad ? fill_from_ad(r, site, message) : fill_from_frequency(r, site, message);
+  int ok = r.source == from_ad ? fill_from_ad(r, site, message)
+                               : fill_from_frequency(r, site, message);
   if (!ok) {
     r.group_records--;
     return refuse_record(r, message);
