@@ -15,7 +15,7 @@
 namespace {
 
 // A record: where, its FILTER, and each pool's reads (ref, alt). The depths
-// are 16 or 32 reads, so that alt / depth is exact as a decimal and as a
+// are 8, 16 or 32 reads, so that alt / depth is exact as a decimal and as a
 // frequency: the three spellings of a value are the same double.
 struct reads_record {
   std::string chrom;
@@ -26,13 +26,13 @@ struct reads_record {
 
 const std::vector<reads_record> study = {
     {"chr1", 100, "PASS", {{10, 6}, {12, 4}, {4, 12}, {20, 12}}},
-    {"chr1", 200, "PASS", {{8, 8}, {11, 5}, {6, 10}, {18, 14}}},
+    {"chr1", 200, "PASS", {{4, 4}, {11, 5}, {6, 10}, {18, 14}}},
     {"chr1", 300, "LowQual", {{9, 7}, {13, 3}, {5, 11}, {16, 16}}},
     {"chr1", 400, "PASS", {{12, 4}, {15, 1}, {2, 14}, {24, 8}}},
     {"chr1", 500, "PASS", {{16, 0}, {15, 1}, {16, 0}, {32, 0}}},  // rare: MAF 1/96
     {"chr1", 600, "PASS", {{7, 9}, {10, 6}, {3, 13}, {-1, -1}}},
     {"chr2", 100, ".", {{6, 10}, {9, 7}, {12, 4}, {14, 18}}},
-    {"chr2", 200, "PASS", {{11, 5}, {8, 8}, {10, 6}, {20, 12}}},
+    {"chr2", 200, "PASS", {{6, 2}, {8, 8}, {10, 6}, {20, 12}}},
     {"chr2", 300, "PASS", {{13, 3}, {7, 9}, {9, 7}, {22, 10}}},
 };
 const char *const pools[] = {"P1", "P2", "P3", "P4"};
@@ -248,19 +248,20 @@ TEST(Selection, DepthBoundsMakeAPoolMissing) {
   temp_dir dir;
   study_files(dir);
   write_file(dir / "no_depth.vcf", study_vcf(study, as_af));
-  // --min-depth 20: the pools of 16 reads are missing, P4's 32 stay.
+  // --min-depth 10: P1 is missing where it has 8 reads; --max-depth 16: P4
+  // (32 reads) is missing everywhere.
   std::vector<reads_record> deep = study, shallow = study;
   for (reads_record &r : deep)
-    for (int i = 0; i < 3; i++) r.reads[i] = {-1, -1};
+    if (r.reads[0].first + r.reads[0].second == 8) r.reads[0] = {-1, -1};
   for (reads_record &r : shallow) r.reads[3] = {-1, -1};
   write_file(dir / "deep.vcf", study_vcf(deep, as_ad));
   write_file(dir / "shallow.vcf", study_vcf(shallow, as_ad));
-  run_tables min = on_vcf(dir, "p.vcf", {"--min-depth", "20"});
+  run_tables min = on_vcf(dir, "p.vcf", {"--min-depth", "10"});
   run_tables max = on_vcf(dir, "p.vcf", {"--max-depth", "16"});
   run_tables want_min = on_vcf(dir, "deep.vcf");
   run_tables want_max = on_vcf(dir, "shallow.vcf");
-  run_tables refused =
-      on_vcf(dir, "no_depth.vcf", {"--min-depth", "5"});
+  run_tables refused = on_vcf(dir, "no_depth.vcf", {"--min-depth", "5"});
+  EXPECT_EQ(min.status, 0) << min.err;
   EXPECT_EQ(min.haplotypes, want_min.haplotypes);
   EXPECT_EQ(min.summary, want_min.summary);
   EXPECT_EQ(max.haplotypes, want_max.haplotypes);
