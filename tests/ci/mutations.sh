@@ -32,7 +32,7 @@ mutations=(
   "src/normal/first_stage.cpp|walk[((h & tile_mask) << T)|walk[((h & (tile_mask & 1)) << T)|first stage: weights put back from the first two tiles only (13 loci and more)"
   "src/ml/likelihood.cpp|double d = u[a] + G[a * q + a] - 2.0 * Gf;|double d = u[a] + G[a * q + a] + 2.0 * Gf;|fit gradient: sign of the f f^T term"
   "src/ml/likelihood.cpp|+= 2.0 * G[a * q + c];|+= G[a * q + c];|fit gradient: pair term counted once"
-  "src/ml/likelihood.cpp|if (!g.depth_w.empty()) d = d + G[a * q + a] * g.depth_w[a] * (1.0 - 2.0 * fo[a]);|if (!g.depth_w.empty()) d = d + G[a * q + a] * g.depth_w[a];|fit gradient: depth term without its derivative"
+  "src/ml/likelihood.cpp|if (!g.depth_w.empty()) d = d + Gaa * g.depth_w[a] * (1.0 - 2.0 * fo[a]);|if (!g.depth_w.empty()) d = d + Gaa * g.depth_w[a];|fit gradient: depth term without its derivative (pools with depths are groups of one)"
   "src/ml/family.cpp|upper[h] = (theta[h] + ck) + upper[h];|upper[h] = theta[h] + upper[h];|family exponents without the allele term"
   "src/ml/uncertainty.cpp|A[r * M + m] = -(up[r] - down[r]) / (2.0 * step);|A[r * M + m] = -(up[r] - down[r]) / step;|observed information twice too large"
   "src/vcf/reader.cpp|site.marker.ref = r.rec->d.allele[0];|site.marker.ref = r.rec->d.allele[1]; site.marker.alt = r.rec->d.allele[0]; if (0)|VCF reader: REF and ALT letters swapped"
