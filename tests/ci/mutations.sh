@@ -36,8 +36,7 @@ mutations=(
   "src/ml/family.cpp|upper[h] = (theta[h] + ck) + upper[h];|upper[h] = theta[h] + upper[h];|family exponents without the allele term"
   "src/ml/uncertainty.cpp|A[r * M + m] = -(up[r] - down[r]) / (2.0 * step);|A[r * M + m] = -(up[r] - down[r]) / step;|observed information twice too large"
   "src/vcf/reader.cpp|site.marker.ref = r.rec->d.allele[0];|site.marker.ref = r.rec->d.allele[1]; site.marker.alt = r.rec->d.allele[0]; if (0)|VCF reader: REF and ALT letters swapped"
-  "src/batch/windows.cpp|for (output_file *f : {\&s.alleles, \&s.markers,|for (output_file *f : {\&s.markers,|window runs: the allele table never renamed into place"
-  "src/batch/schedule.cpp|for (int t = 3; t >= 0; t--)|for (int t = 2; t >= 0; t--)|folder runs: the allele table never renamed into place"
+  "src/batch/pipeline.cpp|if (commit_output_files(files, table_kinds, message) != 0)|if (commit_output_files(files, table_alleles, message) != 0)|folder and window runs: the allele (and window) table never renamed into place"
   "src/batch/tables.cpp|!(r.frequency[k] >= options.min_freq)|!(r.frequency[k] > options.min_freq)|--min-freq drops a frequency equal to X"
   "src/genome/windows.cpp|if (j > 0) skipped += site.skipped_before;|skipped += site.skipped_before;|a window's skipped count takes the records before its first SNP"
 )

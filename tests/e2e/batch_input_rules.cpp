@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,10 @@ std::string chromosome(const std::string &chrom, int sites) {
   return text;
 }
 
+// Each run writes its own summary: a run refuses to replace the windows of
+// another.
 batch_run run_vcf(const temp_dir &dir, const std::string &vcf, std::vector<std::string> extra = {}) {
+  std::remove((dir / "summary.tsv").c_str());
   std::vector<std::string> args = {"--vcf", vcf, "--pool-sizes", "sizes.txt", "--window", "1",
                                    "--method", "ml", "--summary", "summary.tsv", "-q"};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -82,7 +86,7 @@ TEST(InputRules, AChromosomeInTwoBlocksStopsTheRun) {
   write_file(dir / "p.vcf", ad_header + chromosome("chr1", 2) + chromosome("chr2", 2) +
                                 snp("chr1", 500) + snp("chr1", 600));
   batch_run r = run_vcf(dir, "p.vcf");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(has(r.err, "p.vcf: record 5 (line 10) (after chr2:200): chromosome chr1 comes again "
                          "after another; windows need each chromosome in one block"))
       << r.err;
@@ -152,27 +156,27 @@ TEST(InputRules, ValuesAreReadAsWrittenOrRefused) {
        ad_header + snp("chr1", 100) + "chr1\t200\t.\tA\tC\t.\tPASS\t.\tAD\t.\t.\t.\n" +
            snp("chr1", 300),
        1, {"chr1:100-100", "chr1:200-200", "chr1:300-300"}, {"ok", "refused", "ok"},
-       "chr1:200-200: refused: no pool has a value at any locus: there is nothing to estimate"},
-      {"AD declared Float", ad_float + snp("chr1", 100), 1, {}, {},
+       "chr1:200-200: no pool has a value at any locus: there is nothing to estimate"},
+      {"AD declared Float", ad_float + snp("chr1", 100), 2, {}, {},
        "pooledhap-batch: p.vcf: the header declares FORMAT/AD of Type=Float; read depths are "
        "Type=Integer\n"},
-      {"AF declared Integer", af_integer + af(100, "0.5"), 1, {}, {},
+      {"AF declared Integer", af_integer + af(100, "0.5"), 2, {}, {},
        "p.vcf: the header declares FORMAT/AF of Type=Integer; a frequency is Type=Float or "
        "Type=String"},
-      {"AF nan is no missing value", af_header + af(100, "0.5") + af(200, "nan") + af(300, "0.5"), 1,
+      {"AF nan is no missing value", af_header + af(100, "0.5") + af(200, "nan") + af(300, "0.5"), 2,
        {"chr1:100-100", "chr1:300-300"}, {"ok", "ok"},
        "p.vcf: record 2 (line 6) at chr1:200: sample P2: FORMAT/AF 'nan' is not a decimal frequency"},
-      {"AF in hexadecimal", af_header + af(100, "0x1p-1"), 1, {}, {},
+      {"AF in hexadecimal", af_header + af(100, "0x1p-1"), 2, {}, {},
        "p.vcf: record 1 (line 5) at chr1:100: sample P2: FORMAT/AF '0x1p-1' is not a decimal "
        "frequency"},
       {"AF . is missing", af_header + af(100, "."), 0, {"chr1:100-100"}, {"ok"}, ""},
-      {"FREQ in hexadecimal", freq_header + freq(100, "0x1p-1"), 1, {}, {},
+      {"FREQ in hexadecimal", freq_header + freq(100, "0x1p-1"), 2, {}, {},
        "p.vcf: record 1 (line 4) at chr1:100: sample P2: FORMAT/FREQ '0x1p-1' is not a frequency"},
-      {"FREQ inf", freq_header + freq(100, "inf%"), 1, {}, {},
+      {"FREQ inf", freq_header + freq(100, "inf%"), 2, {}, {},
        "FORMAT/FREQ 'inf%' is not a frequency"},
       {"contigs the header does not declare: every record is used, the first too",
        no_contigs + chromosome("chr1", 2) + chromosome("chr2", 1), 0,
-       {"chr1:100-100", "chr1:200-200", "chr2:100-100"}, {"ok", "ok", "ok"}, " 0 unreadable; 3 windows"},
+       {"chr1:100-100", "chr1:200-200", "chr2:100-100"}, {"ok", "ok", "ok"}, ""},
   };
   for (const value_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +209,7 @@ TEST(InputRules, NamesInMessagesAreEscaped) {
   EXPECT_EQ(sized.err, "pooledhap-batch: sample P\\x1b]0;x\\x07 of odd.vcf is not in sizes.txt\n");
   EXPECT_EQ(path.err, "pooledhap-batch: cannot open no\\x1b.vcf: No such file or directory\n");
   for (const batch_run *r : {&sample, &sized, &path}) {
-    EXPECT_EQ(r->status, 1);
+    EXPECT_EQ(r->status, 2);
     EXPECT_EQ(r->err.find('\x1b'), std::string::npos) << r->err;
   }
 }
@@ -219,21 +223,21 @@ TEST(InputRules, PoolSizeFiles) {
   const size_case cases[] = {
       {"a header, comments and blank lines", "# pools of the study\nsample\tindividuals\n\n"
                                              "P1 10  # the first\nP2\t10\nP3 10\n", 0, ""},
-      {"size 0 on the first line", "P1 0\nP2 10\nP3 10\n", 1,
+      {"size 0 on the first line", "P1 0\nP2 10\nP3 10\n", 2,
        "sizes.txt: line 1: sample P1: '0' is not a number of individuals (a whole number from 1 "
        "to 1073741823)"},
-      {"size -5", "P1 -5\nP2 10\nP3 10\n", 1, "sizes.txt: line 1: sample P1: '-5' is not"},
-      {"size 50.5", "P1 50.5\nP2 10\nP3 10\n", 1, "sizes.txt: line 1: sample P1: '50.5' is not"},
-      {"size NA", "P1 NA\nP2 10\nP3 10\n", 1, "sizes.txt: line 1: sample P1: 'NA' is not"},
-      {"a header after the first line", "P1 10\nsample individuals\n", 1,
+      {"size -5", "P1 -5\nP2 10\nP3 10\n", 2, "sizes.txt: line 1: sample P1: '-5' is not"},
+      {"size 50.5", "P1 50.5\nP2 10\nP3 10\n", 2, "sizes.txt: line 1: sample P1: '50.5' is not"},
+      {"size NA", "P1 NA\nP2 10\nP3 10\n", 2, "sizes.txt: line 1: sample P1: 'NA' is not"},
+      {"a header after the first line", "P1 10\nsample individuals\n", 2,
        "sizes.txt: line 2: sample sample: 'individuals' is not"},
-      {"three fields", "P1 10 12\n", 1,
+      {"three fields", "P1 10 12\n", 2,
        "sizes.txt: line 1: expected a sample name and its individuals, not 3 fields"},
-      {"an empty file", "", 1,
+      {"an empty file", "", 2,
        "sizes.txt: no pool sizes (a sample name and its individuals a line)"},
-      {"comments only", "# none yet\n", 1, "sizes.txt: no pool sizes"},
-      {"a sample twice", "P1 10\nP1 12\n", 1, "sizes.txt: line 2: sample P1 comes twice"},
-      {"an escape in a name", "P\x1b 0\n", 1, "sizes.txt: line 1: sample P\\x1b: '0' is not"},
+      {"comments only", "# none yet\n", 2, "sizes.txt: no pool sizes"},
+      {"a sample twice", "P1 10\nP1 12\n", 2, "sizes.txt: line 2: sample P1 comes twice"},
+      {"an escape in a name", "P\x1b 0\n", 2, "sizes.txt: line 1: sample P\\x1b: '0' is not"},
   };
   for (const size_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +254,7 @@ TEST(InputRules, PoolSizeFiles) {
   write_file(dir / "t.tsv", "pool\tmarker\tcount\tsize\na\tm\t4\t20\nb\tm\t5\t20\n");
   batch_run r = run_batch_in(dir.path(), {"--table", "t.tsv", "--pool-sizes", "sizes.txt",
                                           "--window", "1"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "pooledhap-batch: sizes.txt: no pool sizes (a sample name and its individuals a line)\n");
 }
 
@@ -274,10 +278,10 @@ TEST(InputRules, LongTablePlacesAndPositions) {
   const table_case cases[] = {
       {"an empty pos", head + rows("m1", "chr1", "100") + rows("m2", "chr1", "") +
                            rows("m3", "chr1", "300"),
-       1, {}, {}, "pooledhap-batch: t.tsv: line 5: pos of marker m2 is empty\n"},
-      {"pos NA", head + rows("m1", "chr1", "NA"), 1, {}, {},
+       2, {}, {}, "pooledhap-batch: t.tsv: line 5: pos of marker m2 is empty\n"},
+      {"pos NA", head + rows("m1", "chr1", "NA"), 2, {}, {},
        "pooledhap-batch: t.tsv: line 2: pos of marker m1 is empty\n"},
-      {"an empty chrom", head + rows("m1", "", "100"), 1, {}, {},
+      {"an empty chrom", head + rows("m1", "", "100"), 2, {}, {},
        "pooledhap-batch: t.tsv: line 2: chrom of marker m1 is empty\n"},
       {"two markers at one position are passed over and counted",
        head + rows("m1", "chr1", "100") + rows("m2", "chr1", "200") + rows("m2b", "chr1", "200") +
@@ -305,7 +309,7 @@ TEST(InputRules, LongTablePlacesAndPositions) {
   write_file(dir / "t.tsv", "pool\tmarker\tchrom\tcount\tsize\na\tx\tchr1\t1\t20\n"
                             "a\ty\tchr2\t2\t20\na\tz\tchr1\t3\t20\n");
   batch_run r = run_batch_in(dir.path(), {"--table", "t.tsv", "--window", "1"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "pooledhap-batch: t.tsv: marker z: chromosome chr1 comes again after chr2; "
                    "without a pos column each chromosome must be one block\n");
 }
@@ -348,16 +352,16 @@ TEST(InputRules, RegionsOutOfRangeAreRefused) {
       {"chr2", 0, {"chr2:100-100", "chr2:200-200", "chr2:300-300"}, ""},
       {"chr1:400-", 0, {"chr1:400-400", "chr1:500-500"}, ""},
       {"chr1:450-2000", 0, {"chr1:500-500"}, ""},  // TO may pass the end
-      {"chr1:9999999999999999999", 1, {}, numbers},
-      {"chr1:99999999999999999999", 1, {}, numbers},
-      {"chr1:0-100", 1, {}, numbers},
-      {"chr1:-5", 1, {}, numbers},
-      {"chr1:1,000", 1, {}, "chromosome 000 is not in the header"},  // a list of two
-      {"chr1:1001", 1, {}, "--region 'chr1:1001': chr1 has 1000 bases (the header of"},
-      {"chr1:300-200", 1, {}, "--region 'chr1:300-200': FROM is after TO"},
-      {"chr3", 1, {}, "--region 'chr3': chromosome chr3 is not in the header of"},
-      {":100", 1, {}, "--region ':100': no chromosome"},
-      {"chr\x1b]0;x\x07", 1, {}, "chromosome chr\\x1b]0;x\\x07 is not in the header"},
+      {"chr1:9999999999999999999", 2, {}, numbers},
+      {"chr1:99999999999999999999", 2, {}, numbers},
+      {"chr1:0-100", 2, {}, numbers},
+      {"chr1:-5", 2, {}, numbers},
+      {"chr1:1,000", 2, {}, "chromosome 000 is not in the header"},  // a list of two
+      {"chr1:1001", 2, {}, "--region 'chr1:1001': chr1 has 1000 bases (the header of"},
+      {"chr1:300-200", 2, {}, "--region 'chr1:300-200': FROM is after TO"},
+      {"chr3", 2, {}, "--region 'chr3': chromosome chr3 is not in the header of"},
+      {":100", 2, {}, "--region ':100': no chromosome"},
+      {"chr\x1b]0;x\x07", 2, {}, "chromosome chr\\x1b]0;x\\x07 is not in the header"},
   };
   for (const char *file : {"p.vcf.gz", "p.bcf"})
     for (const region_case &c : cases) {
@@ -392,13 +396,13 @@ TEST(InputRules, AnIndexThatIsNotTheFilesOwnIsRefused) {
     set_modified(dir / file, 2000000000);
     set_modified(dir / index, 1999999999);
     batch_run stale = run_vcf(dir, file, {"--region", "chr1:100-800"});
-    EXPECT_EQ(stale.status, 1);
+    EXPECT_EQ(stale.status, 2);
     EXPECT_EQ(stale.err, "pooledhap-batch: --region: the index " + index + " is older than " + file +
                              ", so it may describe another file: index it again\n");
     // The same index made to look newer: the whole chromosome's count tells.
     set_modified(dir / index, 2000000001);
     batch_run foreign = run_vcf(dir, file, {"--region", "chr1"});
-    EXPECT_EQ(foreign.status, 1);
+    EXPECT_EQ(foreign.status, 2);
     EXPECT_TRUE(has(foreign.err, "pooledhap-batch: " + std::string(file) + ": the index " + index +
                                      " counts 5 records on chr1, but "))
         << foreign.err;

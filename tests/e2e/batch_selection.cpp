@@ -6,6 +6,7 @@
 // the same estimate.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,7 @@ struct run_tables {
 // An ml run on `input` in dir with windows of two SNPs, one at each SNP.
 run_tables run_study(const temp_dir &dir, const std::vector<std::string> &input,
                      std::vector<std::string> extra = {}, const std::string &standard_input = "") {
+  std::remove((dir / "summary.tsv").c_str());  // a run refuses to replace another's windows
   std::vector<std::string> args = input;
   args.insert(args.end(), {"--method", "ml", "--window", "2", "--step", "1", "--summary",
                            "summary.tsv", "-q"});
@@ -213,7 +215,7 @@ TEST(Selection, SamplesLeftOutWithACaret) {
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.haplotypes, want.haplotypes);
   EXPECT_EQ(got.summary, want.summary);
-  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.err, "pooledhap-batch: sample P9 is not in p.vcf\n");
 }
 
@@ -239,7 +241,7 @@ TEST(Selection, ApplyFiltersDropsTheOtherRecords) {
   EXPECT_EQ(dot.haplotypes, f.haplotypes);
   EXPECT_EQ(low.status, 0) << low.err;  // one SNP: no window of two
   EXPECT_EQ(first_column(low.summary), std::vector<std::string>{});
-  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.err, "pooledhap-batch: --apply-filters: q10 is not a FILTER of the header of p.vcf\n");
 }
 
@@ -267,7 +269,7 @@ TEST(Selection, DepthBoundsMakeAPoolMissing) {
   EXPECT_EQ(max.haplotypes, want_max.haplotypes);
   EXPECT_EQ(max.summary, want_max.summary);
   EXPECT_EQ(max.status, 0) << max.err;
-  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.err, "pooledhap-batch: --min-depth and --max-depth need read depths, and "
                          "no_depth.vcf has none (FORMAT/AD, or FORMAT/DP beside FORMAT/AF)\n");
 }
@@ -314,7 +316,7 @@ TEST(Selection, RegionListsAndFilesKeepEachWindowInsideARegion) {
   EXPECT_EQ(listed.haplotypes, rows_of(whole.haplotypes, inside));
   EXPECT_EQ(filed.haplotypes, listed.haplotypes);
   EXPECT_EQ(filed.summary, listed.summary);
-  EXPECT_EQ(overlapping.status, 1);
+  EXPECT_EQ(overlapping.status, 2);
   EXPECT_EQ(overlapping.err, "pooledhap-batch: --region: chr1:100-300 and chr1:300-400 overlap; "
                              "each record is read once\n");
 }
@@ -340,7 +342,7 @@ TEST(Selection, ALongTableColumnThatIsNotKnownIsRefused) {
   temp_dir dir;
   write_file(dir / "t.tsv", "pool\tmarker\tfreq\tDP\tsize\na\tm\t0.5\t20\t10\n");
   run_tables r = run_study(dir, {"--table", "t.tsv"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "pooledhap-batch: t.tsv: line 1: unknown column 'DP' (the columns are pool, "
                    "marker, count, size, freq, depth, chrom, pos, ref, alt)\n");
 }
