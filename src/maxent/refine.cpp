@@ -20,6 +20,7 @@ struct tilted_point {
   double *e, *p;
   int p_finite;
   double lo, hi;
+  double squares;  // the lanes' sum of the squares of the change, when compared
 };
 
 // H is the haplotype count 2^L; H0 and H1 (M x M) are the inverse curvature
@@ -35,28 +36,26 @@ struct refinement {
   bfgs_scratch update;
 };
 
-// With a distribution `before` to compare with, w.scratch then holds the
-// squares of the change from it.
+// With a distribution `before` to compare with, t.squares then holds the
+// lanes' sum of the squares of the change from it.
 void evaluate_point(refinement &w, tilted_point &t, const double *lambda,
                     const double *before = nullptr) {
   tilted_exponents(t.e, lambda, w.base, w.r, w.required, w.L);
   min_max(t.lo, t.hi, t.e, w.H);
-  t.p_finite = normalized_exp_beside(t.e, w.H, t.hi, t.p, w.scratch, before);
-}
-
-double sum_of(const double *v, int H) {
-  double Q = 0.0;
-  for (int g = 0; g < H; g++) Q = Q + v[g];
-  return Q;
+  t.p_finite = normalized_exp_beside(t.e, w.H, t.hi, t.p, w.scratch, before, t.squares);
 }
 
 // Root-mean-square change between the distributions before and after the
-// latest step, from the squares evaluate_point left; returns 1 when the
-// exponents after it span more than exponent_range.
+// latest step; returns 1 when the exponents after it span more than
+// exponent_range. The change is only ever compared with the two
+// thresholds, so the lanes' sum serves unless it lies within its error
+// bound of one of them; then the method's own sum is formed.
 int distribution_change(refinement &w, double &change) {
-  double Q = sum_of(w.scratch, w.H);
-  change = std::sqrt(Q / static_cast<double>(w.H));
-  return w.after.hi - w.after.lo > exponent_range ? 1 : 0;
+  int range_flag = w.after.hi - w.after.lo > exponent_range ? 1 : 0;
+  if (!change_from_lanes(change, w.after.squares, w.H, range_flag))
+    change = std::sqrt(ordered_squared_change(w.before.p, w.after.p, w.H) /
+                       static_cast<double>(w.H));
+  return range_flag;
 }
 
 // lambda0 = 0 with its gradient in F0, lambda1 = 0.1 with its distribution
@@ -184,6 +183,40 @@ void free_workspace(refinement &w) {
 }
 
 }  // namespace
+
+// The bound. Let n = H, u = 2^-53, d[i] = before[i] - after[i] (the same
+// double in both sums) and t[i] = d[i]^2 exactly. The lanes square by a
+// multiplication, a[i] = fl(d[i] d[i]), |a[i] - t[i]| <= u t[i] + 2^-1075
+// (the second term for a result below the normal range); the method by the
+// power function, b[i] = pow(d[i], 2), which the C library gives within
+// 1 ulp (allowing 2 ulp: |b[i] - t[i]| <= 5u t[i] + 2^-1072). Each sum adds
+// n non-negative terms in some order, n - 1 additions that never round on
+// underflow, so it lies within g = (n-1)u / (1-(n-1)u) of the exact sum of
+// its terms, whatever the order (N. J. Higham, Accuracy and Stability of
+// Numerical Algorithms, 2nd ed., SIAM 2002, section 4.2). With A, B, T the
+// exact sums of a, b, t and Ql, Qm the two computed sums:
+//   |Ql - Qm| <= g (A + B) + |A - B| <= (2g(1 + 3u) + 6u) T + n 2^-1070,
+//   T <= (Ql / (1 - g) + n 2^-1075) / (1 - u),
+// so for n <= 2^30 (g <= 2^-22) |Ql - Qm| <= (2n + 4) u (1 + 2^-20) Ql +
+// n 2^-1068. The margin below, (2n + 8) 2^-52 Ql + n 2^-1060, is more than
+// twice that, which also covers the rounding of forming it and Ql -+ margin.
+// The change sqrt(Q / H), rounded at the division and the root, does not
+// fall as Q grows, and each test compares it with a fixed threshold; so when
+// the bounds lo <= Qm <= hi decide a test alike, Qm decides it so too, and
+// the lanes' change, between them, as well. A lanes' sum that is not finite
+// or is large enough that a sum might have overflowed decides nothing.
+int change_from_lanes(double &change, double lanes_Q, long long H, int range_flag) {
+  if (!(lanes_Q >= 0.0 && lanes_Q <= 0x1p+1000)) return 0;
+  double n = static_cast<double>(H);
+  double margin = (2.0 * n + 8.0) * 0x1p-52 * lanes_Q + n * 0x1p-1060;
+  double lo = lanes_Q - margin, hi = lanes_Q + margin;
+  if (lo < 0.0) lo = 0.0;
+  double low = std::sqrt(lo / n), high = std::sqrt(hi / n);
+  if ((low > converged_change) != (high > converged_change)) return 0;
+  if (range_flag == 1 && (low > range_stop_change) != (high > range_stop_change)) return 0;
+  change = std::sqrt(lanes_Q / n);
+  return 1;
+}
 
 void refinement_shapes(array_shape shapes[refinement_arrays], int L) {
   long long H = power_of_two(L), M = constraint_count(L);
