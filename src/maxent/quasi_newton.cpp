@@ -178,7 +178,14 @@ void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lamb
 // supplies column k, and the sums advance side by side.
 POOLEDHAP_WIDE_VECTORS
 static void curvature_times_gradient(double *direction, double **H1, const double *F1, int L) {
-  matrix_times<true>(direction, H1, F1, constraint_count(L));
+  int M = constraint_count(L);
+  switch (M) {  // the small tables' loops unrolled whole
+    case 3: return matrix_times<true>(direction, H1, F1, 3);
+    case 5: return matrix_times<true>(direction, H1, F1, 5);
+    case 8: return matrix_times<true>(direction, H1, F1, 8);
+    case 12: return matrix_times<true>(direction, H1, F1, 12);
+    default: return matrix_times<true>(direction, H1, F1, M);
+  }
 }
 
 void search_direction(double *direction, double **H1, const double *F1, int L) {

@@ -74,17 +74,61 @@ void start_iteration(refinement &w) {
   evaluate_point(w, w.after, w.lambda1);
 }
 
+// Up to four loci (H <= 16, M <= 12) the iteration runs on sizes fixed at
+// compile time (Loci > 0), its loops unrolled, without the tiles, blocks and
+// hand-offs of the large tables. Their exponents and gradient take every
+// term of the stored matrix's form, a[j][g] * v with a[j][g] = 0.0 where
+// absent: the large tables' steps are proven to give the same bits.
+template <int Loci>
+void fixed_exponents(double *e, const double *lambda, const double *base, const double *r,
+                     const long long *required) {
+  const int H = 1 << Loci, M = constraint_count(Loci);
+  for (int g = 0; g < H; g++) {
+    double acc = base[g];
+    for (int j = 0; j < M - 1; j++)
+      acc = acc + ((g & required[j]) == required[j] ? r[g] : 0.0) * lambda[j];
+    e[g] = acc + 1.0 * lambda[M - 1];
+  }
+}
+
+template <int Loci>
+void fixed_gradient(double *F, const double *p, const double *r, const long long *required,
+                    const double *ks) {
+  const int H = 1 << Loci, M = constraint_count(Loci);
+  for (int j = 0; j < M - 1; j++) {
+    double acc = -ks[j];
+    for (int g = 0; g < H; g++)
+      acc = acc + ((g & required[j]) == required[j] ? r[g] : 0.0) * p[g];
+    F[j] = acc;
+  }
+  double last = -ks[M - 1];
+  for (int g = 0; g < H; g++) last = last + 1.0 * p[g];
+  F[M - 1] = last;
+}
+
 // One step from lambda1; afterwards lambda0, F0, H0 and `before` describe
 // the point the step left, lambda1 and `after` the point it reached.
+template <int Loci>
 int take_iteration(refinement &w, double &change) {
-  dual_gradient(w.F1, w.after.p, w.after.p_finite, w.r, w.required, w.ks, w.L);
+  if (Loci > 0)
+    fixed_gradient<Loci>(w.F1, w.after.p, w.r, w.required, w.ks);
+  else
+    dual_gradient(w.F1, w.after.p, w.after.p_finite, w.r, w.required, w.ks, w.L);
   bfgs_update_with(w.update, w.lambda0, w.lambda1, w.H0, w.H1, w.F0, w.F1, w.L);
   search_direction(w.direction, w.H1, w.F1, w.L);
   double step_size;
   step_scale(step_size, w.direction, w.L);
   take_step(w.lambda0, w.lambda1, w.direction, step_size, w.L);
   std::swap(w.before, w.after);
-  evaluate_point(w, w.after, w.lambda1, w.before.p);
+  if (Loci > 0) {
+    tilted_point &t = w.after;
+    fixed_exponents<Loci>(t.e, w.lambda1, w.base, w.r, w.required);
+    min_max(t.lo, t.hi, t.e, 1 << Loci);
+    t.p_finite = normalized_exp_beside(t.e, 1 << Loci, t.hi, t.p, w.scratch, w.before.p,
+                                       t.squares);
+  } else {
+    evaluate_point(w, w.after, w.lambda1, w.before.p);
+  }
   int range_flag = distribution_change(w, change);
   std::swap(w.F0, w.F1);
   std::swap(w.H0, w.H1);
@@ -94,13 +138,14 @@ int take_iteration(refinement &w, double &change) {
 // Iterates until the change of the tilted distribution is at most
 // converged_change (or not a number), or the exponents spread over more
 // than exponent_range while the change is still above range_stop_change.
-refinement_stop iterate_dual(refinement &w, long long max_iterations, long long &iterations,
+template <int Loci>
+refinement_stop iterate_with(refinement &w, long long max_iterations, long long &iterations,
                              iteration_observer observer, void *context) {
   start_iteration(w);
   iterations = 0;
   while (iterations < max_iterations) {
     double change;
-    int range_flag = take_iteration(w, change);
+    int range_flag = take_iteration<Loci>(w, change);
     iterations++;
     if (observer != nullptr)
       observer(context, iterations, w.lambda0, w.lambda1, w.F0, w.H0, w.M);
@@ -108,6 +153,17 @@ refinement_stop iterate_dual(refinement &w, long long max_iterations, long long 
     if (range_flag == 1 && change > range_stop_change) return stop_range;
   }
   return stop_cap;
+}
+
+refinement_stop iterate_dual(refinement &w, long long max_iterations, long long &iterations,
+                             iteration_observer observer, void *context) {
+  switch (w.L) {
+    case 1: return iterate_with<1>(w, max_iterations, iterations, observer, context);
+    case 2: return iterate_with<2>(w, max_iterations, iterations, observer, context);
+    case 3: return iterate_with<3>(w, max_iterations, iterations, observer, context);
+    case 4: return iterate_with<4>(w, max_iterations, iterations, observer, context);
+    default: return iterate_with<0>(w, max_iterations, iterations, observer, context);
+  }
 }
 
 // p_hat is the distribution at lambda0 (before the last step) with the tilt

@@ -289,8 +289,15 @@ int normalized_exp_with(const double *x, int count, double hi, double *out, doub
 
 int normalized_exp_beside(const double *x, int count, double hi, double *out, double *scratch,
                           const double *before, double &squares) {
+  if (count <= smallest_block) {  // one block: no threads to consider
+    double r = 1.0 / shifted_exps(scratch, x, hi, 0, count, 1);
+    double T = scaled_total(out, scratch, r, count);
+    int all = divide_all(out, T, 0, count);
+    squares = before != nullptr ? lane_squares(before, out, 0, count) : 0.0;
+    return all;
+  }
   block_split blocks = split_in_blocks(count);
-  double S = blocks.count == 1 || worker_threads() == 1
+  double S = worker_threads() == 1
                  ? shifted_exps(scratch, x, hi, 0, count, 1)
                  : split_exps(scratch, x, hi, count, blocks);
   double r = 1.0 / S;
