@@ -131,7 +131,12 @@ __attribute__((always_inline)) static inline void update_in_place(
     bfgs_scratch &s, const double *lambda0, const double *lambda1, double **H0, double **H1,
     const double *F0, const double *F1, int variable_M) {
   const int M = Fixed > 0 ? Fixed : variable_M;
-  double *x = s.x, *dF = s.dF, *HF = s.HF, *u = s.u;
+  // With a fixed size the four vectors live on the stack, where no store
+  // into a row of H1 can touch them, so they stay in registers.
+  const int local = Fixed > 0 ? Fixed : 1;
+  double lx[local], ldF[local], lHF[local], lu[local];
+  double *x = Fixed > 0 ? lx : s.x, *dF = Fixed > 0 ? ldF : s.dF;
+  double *HF = Fixed > 0 ? lHF : s.HF, *u = Fixed > 0 ? lu : s.u;
   // x = lambda1 / 1 - lambda0 / 1 and dF likewise: a division by 1 returns
   // its operand bit for bit, so only the differences are formed.
   for (int i = 0; i < M; i++) {
