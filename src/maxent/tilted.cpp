@@ -148,8 +148,12 @@ struct block_split {
   long long end(long long b, long long n) const { return b * size + size < n ? b * size + size : n; }
 };
 
+// (Blocks 64 times smaller under the tests' fine split, so that their small
+// tables take the threaded path too.)
+long long least_block() { return fine_split_on() ? smallest_block / 64 : smallest_block; }
+
 block_split split_in_blocks(long long n) {
-  long long size = smallest_block;
+  long long size = least_block();
   if (size * max_blocks < n) size = (n + max_blocks - 1) / max_blocks;
   return block_split{size, (n + size - 1) / size};
 }
@@ -289,7 +293,7 @@ int normalized_exp_with(const double *x, int count, double hi, double *out, doub
 
 int normalized_exp_beside(const double *x, int count, double hi, double *out, double *scratch,
                           const double *before, double &squares) {
-  if (count <= smallest_block) {  // one block: no threads to consider
+  if (count <= least_block()) {  // one block: no threads to consider
     double r = 1.0 / shifted_exps(scratch, x, hi, 0, count, 1);
     double T = scaled_total(out, scratch, r, count);
     int all = divide_all(out, T, 0, count);
