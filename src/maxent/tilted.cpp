@@ -129,8 +129,9 @@ void tilted_exponents(double *e, const double *lambda, const double *base, const
   });
 }
 
-// exp takes some nanoseconds: pieces of 16384 are some tens of microseconds.
-const long long exp_piece = 16384;
+// exp takes some nanoseconds: pieces of 8192 are some tens of microseconds
+// (two pieces at 14 loci).
+const long long exp_piece = 8192;
 // A division and, beside it, a square: pieces of 32768 are about as long.
 const long long divide_piece = 32768;
 
