@@ -80,12 +80,21 @@ int normalized_exp_beside(const double *x, int count, double hi, double *out, do
 double squares_in_lanes(const double *before, const double *after, long long begin,
                         long long end);
 double ordered_squared_change(const double *before, const double *after, long long count);
-// The root-mean-square change sqrt(Q / H) of a step from the lanes' sum
-// lanes_Q of its H squares, when every sum within the lanes' error bound of
-// it decides the end tests alike (the convergence test, and with range_flag
-// the range rule's): then change receives it and 1 is returned, else 0 and
-// the caller forms the change from ordered_squared_change.
-int change_from_lanes(double &change, double lanes_Q, long long H, int range_flag);
+// The sums of the squares of H changes at which the end tests turn: the
+// root-mean-square change sqrt(Q / H) is above converged_change exactly when
+// Q > converged_sum, above range_stop_change exactly when Q > range_sum.
+struct change_limits {
+  double converged_sum, range_sum;
+};
+change_limits limits_of_change(long long H);
+// The end tests from the lanes' sum lanes_Q of the H squares of a step's
+// change, when every sum within the lanes' error bound of it decides them
+// alike: then converged (a change at most converged_change) and range_stop
+// (range_flag and a change above range_stop_change) receive the decisions
+// the method's own sum gives, and 1 is returned; else 0, and the caller
+// forms the change from ordered_squared_change.
+int end_tests_from_lanes(int &converged, int &range_stop, double lanes_Q, long long H,
+                         const change_limits &limits, int range_flag);
 // F[j] = sum_g a[j][g] * p[g] - ks[j]; p_finite tells whether every p[g]
 // is finite.
 void dual_gradient(double *F, const double *p, int p_finite, const double *r,

@@ -5,7 +5,9 @@
 // before the step (which the gradient used), and the next gradient uses it
 // again. So one exponent evaluation and one normalisation serve all three.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "linalg.h"
@@ -34,6 +36,7 @@ struct refinement {
   long long required[constraint_count(max_loci)];
   tilted_point before, after;  // at lambda0 and at lambda1
   bfgs_scratch update;
+  change_limits limits;  // the sums of squares at which the end tests turn
 };
 
 // With a distribution `before` to compare with, t.squares then holds the
@@ -45,22 +48,32 @@ void evaluate_point(refinement &w, tilted_point &t, const double *lambda,
   t.p_finite = normalized_exp_beside(t.e, w.H, t.hi, t.p, w.scratch, before, t.squares);
 }
 
-// Root-mean-square change between the distributions before and after the
-// latest step; returns 1 when the exponents after it span more than
-// exponent_range. The change is only ever compared with the two
-// thresholds, so the lanes' sum serves unless it lies within its error
-// bound of one of them; then the method's own sum is formed.
-int distribution_change(refinement &w, double &change) {
+// How the latest step ends the iteration, from the root-mean-square change
+// of the distribution over it and whether the exponents after it span more
+// than exponent_range. The change is only ever compared with the two
+// thresholds, so the lanes' sum of its squares decides unless it lies
+// within its error bound of a turning point; then the method's own sum is
+// formed.
+struct end_tests {
+  int converged, range_stop;
+};
+end_tests judge_step(const refinement &w) {
   int range_flag = w.after.hi - w.after.lo > exponent_range ? 1 : 0;
-  if (!change_from_lanes(change, w.after.squares, w.H, range_flag))
-    change = std::sqrt(ordered_squared_change(w.before.p, w.after.p, w.H) /
-                       static_cast<double>(w.H));
-  return range_flag;
+  end_tests t;
+  if (!end_tests_from_lanes(t.converged, t.range_stop, w.after.squares, w.H, w.limits,
+                            range_flag)) {
+    double change = std::sqrt(ordered_squared_change(w.before.p, w.after.p, w.H) /
+                              static_cast<double>(w.H));
+    t.converged = !(change > converged_change);
+    t.range_stop = range_flag == 1 && change > range_stop_change;
+  }
+  return t;
 }
 
 // lambda0 = 0 with its gradient in F0, lambda1 = 0.1 with its distribution
 // ready for the first gradient, H0 the identity.
 void start_iteration(refinement &w) {
+  w.limits = limits_of_change(w.H);
   for (int j = 0; j < w.M; j++) {
     w.lambda0[j] = 0.0;
     w.lambda1[j] = 0.1;
@@ -109,7 +122,7 @@ void fixed_gradient(double *F, const double *p, const double *r, const long long
 // One step from lambda1; afterwards lambda0, F0, H0 and `before` describe
 // the point the step left, lambda1 and `after` the point it reached.
 template <int Loci>
-int take_iteration(refinement &w, double &change) {
+end_tests take_iteration(refinement &w) {
   if (Loci > 0)
     fixed_gradient<Loci>(w.F1, w.after.p, w.r, w.required, w.ks);
   else
@@ -129,10 +142,10 @@ int take_iteration(refinement &w, double &change) {
   } else {
     evaluate_point(w, w.after, w.lambda1, w.before.p);
   }
-  int range_flag = distribution_change(w, change);
+  end_tests t = judge_step(w);
   std::swap(w.F0, w.F1);
   std::swap(w.H0, w.H1);
-  return range_flag;
+  return t;
 }
 
 // Iterates until the change of the tilted distribution is at most
@@ -144,13 +157,12 @@ refinement_stop iterate_with(refinement &w, long long max_iterations, long long 
   start_iteration(w);
   iterations = 0;
   while (iterations < max_iterations) {
-    double change;
-    int range_flag = take_iteration<Loci>(w, change);
+    end_tests t = take_iteration<Loci>(w);
     iterations++;
     if (observer != nullptr)
       observer(context, iterations, w.lambda0, w.lambda1, w.F0, w.H0, w.M);
-    if (!(change > converged_change)) return stop_converged;
-    if (range_flag == 1 && change > range_stop_change) return stop_range;
+    if (t.converged) return stop_converged;
+    if (t.range_stop) return stop_range;
   }
   return stop_cap;
 }
@@ -240,6 +252,32 @@ void free_workspace(refinement &w) {
 
 }  // namespace
 
+// The largest sum Q whose change sqrt(Q / H) is not above the threshold,
+// by bisection over the non-negative doubles (ordered as their bits are).
+static double largest_sum_within(double threshold, long long H) {
+  double n = static_cast<double>(H);
+  auto within = [&](std::uint64_t bits) {
+    double Q;
+    std::memcpy(&Q, &bits, sizeof Q);
+    return !(std::sqrt(Q / n) > threshold);
+  };
+  double top = 4.0 * threshold * threshold * n;
+  std::uint64_t lo = 0, hi;  // within(lo) holds, within(hi) does not
+  std::memcpy(&hi, &top, sizeof hi);
+  while (hi - lo > 1) {
+    std::uint64_t mid = lo + (hi - lo) / 2;
+    (within(mid) ? lo : hi) = mid;
+  }
+  double Q;
+  std::memcpy(&Q, &lo, sizeof Q);
+  return Q;
+}
+
+change_limits limits_of_change(long long H) {
+  return change_limits{largest_sum_within(converged_change, H),
+                       largest_sum_within(range_stop_change, H)};
+}
+
 // The bound. Let n = H, u = 2^-53, d[i] = before[i] - after[i] (the same
 // double in both sums) and t[i] = d[i]^2 exactly. The lanes square by a
 // multiplication, a[i] = fl(d[i] d[i]), |a[i] - t[i]| <= u t[i] + 2^-1075
@@ -257,20 +295,25 @@ void free_workspace(refinement &w) {
 // n 2^-1068. The margin below, (2n + 8) 2^-52 Ql + n 2^-1060, is more than
 // twice that, which also covers the rounding of forming it and Ql -+ margin.
 // The change sqrt(Q / H), rounded at the division and the root, does not
-// fall as Q grows, and each test compares it with a fixed threshold; so when
-// the bounds lo <= Qm <= hi decide a test alike, Qm decides it so too, and
-// the lanes' change, between them, as well. A lanes' sum that is not finite
-// or is large enough that a sum might have overflowed decides nothing.
-int change_from_lanes(double &change, double lanes_Q, long long H, int range_flag) {
+// fall as Q grows, so each test turns at one sum: it holds exactly for Q
+// above the largest sum whose change is within its threshold (found once
+// per refinement). When the bounds lo <= Qm <= hi lie on one side of that
+// sum, Qm does too. A lanes' sum that is not finite or is large enough that
+// a sum might have overflowed decides nothing.
+int end_tests_from_lanes(int &converged, int &range_stop, double lanes_Q, long long H,
+                         const change_limits &limits, int range_flag) {
   if (!(lanes_Q >= 0.0 && lanes_Q <= 0x1p+1000)) return 0;
   double n = static_cast<double>(H);
   double margin = (2.0 * n + 8.0) * 0x1p-52 * lanes_Q + n * 0x1p-1060;
   double lo = lanes_Q - margin, hi = lanes_Q + margin;
-  if (lo < 0.0) lo = 0.0;
-  double low = std::sqrt(lo / n), high = std::sqrt(hi / n);
-  if ((low > converged_change) != (high > converged_change)) return 0;
-  if (range_flag == 1 && (low > range_stop_change) != (high > range_stop_change)) return 0;
-  change = std::sqrt(lanes_Q / n);
+  // Converged exactly when the method's sum is at most converged_sum.
+  if (!(hi <= limits.converged_sum) && !(lo > limits.converged_sum)) return 0;
+  converged = hi <= limits.converged_sum ? 1 : 0;
+  range_stop = 0;  // also when converged: the change is then far below range_stop_change
+  if (range_flag == 1 && converged == 0) {
+    if (!(hi <= limits.range_sum) && !(lo > limits.range_sum)) return 0;
+    range_stop = lo > limits.range_sum ? 1 : 0;
+  }
   return 1;
 }
 

@@ -182,7 +182,7 @@ static int divide_all(double *v, double T, long long begin, long long end) {
 }
 
 // The sum of the squares of before[i] - after[i] over [begin, end), in
-// vector lanes and in no fixed order: see change_from_lanes for how far it
+// vector lanes and in no fixed order: see end_tests_from_lanes for how far it
 // may lie from the sum the method defines.
 POOLEDHAP_WIDE_VECTORS
 static double lane_squares(const double *before, const double *after, long long begin,

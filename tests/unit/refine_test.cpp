@@ -341,6 +341,7 @@ TEST(ChangeInLanes, DecidesTheEndTestsAsTheOrderedSumAroundBothThresholds) {
   for (const std::vector<double> &d : adversarial_changes()) {
     long long H = static_cast<long long>(d.size());
     std::vector<double> before(d.size()), zero(d.size(), 0.0);
+    const change_limits limits = limits_of_change(H);
     for (int range_flag : {0, 1}) {
       double threshold = range_flag == 1 ? 1e-4 : 1e-10;
       double crossing = crossing_scale(d, threshold);
@@ -361,15 +362,17 @@ TEST(ChangeInLanes, DecidesTheEndTestsAsTheOrderedSumAroundBothThresholds) {
         double lanes_Q = squares_in_lanes(before.data(), zero.data(), 0, H);
         double exact = std::sqrt(ordered_squared_change(before.data(), zero.data(), H) /
                                  static_cast<double>(H));
-        double change = -1.0;
-        if (!change_from_lanes(change, lanes_Q, H, range_flag)) {
+        end_decision lanes{false, false};
+        int converged = -1, range_stop = -1;
+        if (!end_tests_from_lanes(converged, range_stop, lanes_Q, H, limits, range_flag)) {
           undecided++;
           continue;
         }
         compared++;
-        EXPECT_TRUE(decide(change, range_flag) == decide(exact, range_flag))
+        lanes = {converged == 1, range_stop == 1};
+        EXPECT_TRUE(lanes == decide(exact, range_flag))
             << "n " << H << ", threshold " << threshold << std::hexfloat << ", scale " << scale
-            << ": lanes " << change << ", ordered " << exact;
+            << ": lanes' sum " << lanes_Q << ", ordered change " << exact;
       }
       // At the crossing itself only the ordered sum can tell; far from it
       // the lanes decide.
@@ -379,17 +382,30 @@ TEST(ChangeInLanes, DecidesTheEndTestsAsTheOrderedSumAroundBothThresholds) {
   }
 }
 
+TEST(ChangeInLanes, TheTestsTurnRightAfterTheirLimits) {
+  for (long long H : {1LL, 4LL, 1024LL, 65536LL, 1LL << 30}) {
+    const change_limits limits = limits_of_change(H);
+    const double n = static_cast<double>(H);
+    for (double sum : {limits.converged_sum, limits.range_sum}) {
+      double threshold = sum == limits.converged_sum ? 1e-10 : 1e-4;
+      EXPECT_FALSE(std::sqrt(sum / n) > threshold) << H;
+      EXPECT_TRUE(std::sqrt(std::nextafter(sum, HUGE_VAL) / n) > threshold) << H;
+    }
+  }
+}
+
 TEST(ChangeInLanes, ChangesThatAreNotFiniteAreLeftToTheOrderedSum) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const change_limits limits = limits_of_change(37);
   for (double odd : {inf, -inf, nan, 0x1p+600}) {
     std::vector<double> before(37, 1e-3), after(37, 0.0);
     before[20] = odd;
-    double change = -1.0;
+    int converged = -1, range_stop = -1;
     double lanes_Q = squares_in_lanes(before.data(), after.data(), 0, 37);
-    EXPECT_EQ(change_from_lanes(change, lanes_Q, 37, 0), 0) << odd;
-    EXPECT_EQ(change_from_lanes(change, lanes_Q, 37, 1), 0) << odd;
-    EXPECT_EQ(change, -1.0);
+    EXPECT_EQ(end_tests_from_lanes(converged, range_stop, lanes_Q, 37, limits, 0), 0) << odd;
+    EXPECT_EQ(end_tests_from_lanes(converged, range_stop, lanes_Q, 37, limits, 1), 0) << odd;
+    EXPECT_EQ(converged, -1);
   }
 }
 
