@@ -12,7 +12,8 @@ founder and then flips each of its alleles with the block's mutation rate
 (0.005 to 0.25: blocks of strong and of weak linkage). Pool i holds 2 n_i
 copies (n_i cycling through --sizes); at every SNP its depth is uniform in
 [depth / 2, 3 depth / 2] and the alternative reads are binomial with the
-pool's allele frequency. Written into DIR:
+pool's allele frequency (draws of 40 trials or more: the rounded normal
+approximation). Written into DIR:
 
     chrom.vcf       one sample a pool, FORMAT/AD, biallelic SNPs only
     sizes.txt       pool and individuals
@@ -49,6 +50,7 @@ def draw_blocks(rng, sites):
 
 
 def binomial(rng, n, p):
+    """Exact below 40 trials, else the rounded normal approximation (speed)."""
     return sum(1 for _ in range(n) if rng.random() < p) if n < 40 else \
         max(0, min(n, round(rng.gauss(n * p, (n * p * (1 - p)) ** 0.5))))
 
