@@ -1,6 +1,4 @@
-// VCF, VCF.gz and BCF through htslib, one record in memory at a time. Built
-// as a module of its own that the batch program loads for --vcf only, so
-// that htslib and its libraries are neither needed nor mapped otherwise.
+// VCF, VCF.gz and BCF through htslib, one record in memory at a time.
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -242,9 +240,9 @@ int choose_pools(vcf_reader &r, const std::vector<std::string> &samples,
   return 1;
 }
 
-void module_close_vcf(vcf_reader *r);
+}  // namespace
 
-vcf_reader *module_open_vcf(const std::string &path, const std::string &region,
+vcf_reader *open_vcf(const std::string &path, const std::string &region,
                      const std::vector<std::string> &samples,
                      const std::map<std::string, int> &sizes, const std::string &sizes_path,
                      pool_set &pools, std::string &message) {
@@ -269,13 +267,13 @@ vcf_reader *module_open_vcf(const std::string &path, const std::string &region,
        (region.empty() || open_region(*r, region, message));
   if (ok) r->rec = bcf_init();
   if (!ok) {
-    module_close_vcf(r);
+    close_vcf(r);
     return nullptr;
   }
   return r;
 }
 
-int module_next_vcf_site(vcf_reader *r, genome_site &site, std::string &message) {
+int next_vcf_site(vcf_reader *r, genome_site &site, std::string &message) {
   for (;;) {
     int status = read_record(*r);
     if (status == -1) return 0;
@@ -335,13 +333,13 @@ int module_next_vcf_site(vcf_reader *r, genome_site &site, std::string &message)
   }
 }
 
-const char *module_vcf_field(const vcf_reader *r) {
+const char *vcf_field(const vcf_reader *r) {
   return r->source == from_ad ? "AD" : r->source == from_af ? "AF" : "FREQ";
 }
 
-const vcf_tally &module_vcf_counts(const vcf_reader *r) { return r->tally; }
+const vcf_tally &vcf_counts(const vcf_reader *r) { return r->tally; }
 
-void module_close_vcf(vcf_reader *r) {
+void close_vcf(vcf_reader *r) {
   if (r == nullptr) return;
   if (r->itr != nullptr) hts_itr_destroy(r->itr);
   if (r->idx != nullptr) hts_idx_destroy(r->idx);
@@ -355,14 +353,4 @@ void module_close_vcf(vcf_reader *r) {
   if (r->texts != nullptr) std::free(r->texts[0]);
   std::free(r->texts);
   delete r;
-}
-
-}  // namespace
-
-// The one symbol the batch program looks up.
-extern "C" const vcf_module_functions *pooledhap_vcf_module() {
-  static const vcf_module_functions functions = {module_open_vcf, module_next_vcf_site,
-                                                 module_vcf_field, module_vcf_counts,
-                                                 module_close_vcf};
-  return &functions;
 }
