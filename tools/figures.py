@@ -183,10 +183,11 @@ def svg(width, height, title, parts):
 
 
 def mix(a, b, t):
-    """The colour t of the way from a to b (t from 0 to 1)."""
+    """The colour t of the way from a to b (t from 0 to 1), each channel
+    rounded half up."""
     ca = [int(a[k:k + 2], 16) for k in (1, 3, 5)]
     cb = [int(b[k:k + 2], 16) for k in (1, 3, 5)]
-    return "#" + "".join(f"{round(x + (y - x) * t):02x}" for x, y in zip(ca, cb))
+    return "#" + "".join(f"{int(x + (y - x) * t + 0.5):02x}" for x, y in zip(ca, cb))
 
 
 def measure_fill(value, measure):
