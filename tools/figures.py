@@ -15,9 +15,11 @@ Writes into DIR, for each table given:
 Columns are found by their header names, so tables with or without the
 columns chrom, start, end (window tables) and pos_a, pos_b (pair tables)
 are read alike; without them a window's place comes from its name
-CHR:FROM-TO and an SNP's from --windows. Standard library only.
+CHR:FROM-TO and an SNP's from --windows. Tables named .gz are read
+compressed. Standard library only.
 """
 import argparse
+import gzip
 import math
 import os
 import re
@@ -46,12 +48,16 @@ class TableError(Exception):
 # ---- reading the tables -------------------------------------------------
 
 def read_table(path):
-    """The header and the rows of a tab-separated table, as dicts."""
+    """The header and the rows of a tab-separated table, plain or .gz, as dicts."""
     try:
-        with open(path, encoding="utf-8", errors="replace", newline="") as f:
+        # A table named .gz is BGZF: gzip members one after the other.
+        opener = gzip.open if path.endswith(".gz") else open
+        with opener(path, "rt", encoding="utf-8", errors="replace", newline="") as f:
             lines = f.read().split("\n")
     except OSError as e:
-        raise TableError(f"cannot read {path}: {e.strerror}")
+        raise TableError(f"cannot read {path}: {e.strerror or e}")
+    except EOFError:
+        raise TableError(f"cannot read {path}: the compressed file is cut short")
     if lines and lines[-1] == "":
         lines.pop()
     if not lines:

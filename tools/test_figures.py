@@ -7,6 +7,7 @@ give (colours worked out by hand below).
 
     test_figures.py PATH/TO/pooledhap-batch
 """
+import gzip
 import os
 import subprocess
 import sys
@@ -109,7 +110,13 @@ def check_haplotype_bars(path, label, expected_windows):
 def test_haplotypes(directory):
     new, old = haplotype_tables(directory)
     everything = [w[0] for w in WINDOWS]
-    for table, label in ((new, "new layout"), (old, "old layout")):
+    # The new layout compressed as BGZF writes it: gzip members one after another.
+    with open(new, "rb") as f:
+        lines = f.read().splitlines(keepends=True)
+    compressed = os.path.join(directory, "h_new.tsv.gz")
+    with open(compressed, "wb") as f:
+        f.write(gzip.compress(b"".join(lines[:3])) + gzip.compress(b"".join(lines[3:])))
+    for table, label in ((new, "new layout"), (old, "old layout"), (compressed, "new layout, .gz")):
         p, out = run_figures(directory, "--haplotypes", table, "--top", "2")
         check(p.returncode == 0, f"{label}: exit status {p.returncode}: {p.stderr}")
         check_haplotype_bars(os.path.join(out, "haplotypes.svg"), label, everything)
