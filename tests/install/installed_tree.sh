@@ -58,7 +58,9 @@ read_vcf() {
   [ "$(wc -l <"$work/study/$2")" -eq 9 ] || { cat "$work/study/$2"; fail "$2 holds not 2 windows of 4 rows"; }
 }
 read_vcf "$work/prefix" installed.tsv
+# The moved tree stands alone: neither the prefix nor the build is left.
 run mv "$work/prefix" "$work/moved"
+run rm -rf "$work/build"
 read_vcf "$work/moved" moved.tsv
 cmp "$work/study/installed.tsv" "$work/study/moved.tsv" || fail "the moved tree reads the VCF differently"
 (cd "$source_dir/examples/five-pools" && "$work/moved/bin/pooledhap" <keys >"$work/console.out") ||
