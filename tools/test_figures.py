@@ -266,6 +266,9 @@ def test_fits(directory):
 # ---- the tables of a real run --------------------------------------------------
 
 def test_real_run(directory, batch):
+    # A folder of its own: the tables written by hand above are another run's.
+    directory = os.path.join(directory, "run")
+    os.makedirs(directory)
     rows = ["pool\tmarker\tchrom\tpos\tref\talt\tcount\tsize"]
     for i in range(1, 9):
         for j in range(1, 7):
