@@ -2,12 +2,11 @@
 // so that folders and long tables still run.
 #include "vcf.h"
 
-vcf_reader *open_vcf(const std::string &, const std::string &, const std::vector<std::string> &,
-                     const std::map<std::string, int> &, const std::string &, pool_set &,
-                     std::string &message) {
-  message = "--vcf needs htslib: this pooledhap-batch was built without it; install it "
-            "(Debian: apt-get install libhts-dev pkg-config) and build again";
-  return nullptr;
+vcf_reader *open_vcf(const std::string &, const vcf_selection &, const std::map<std::string, int> &,
+                     const std::string &, pool_set &) {
+  throw run_error(error_kind::cannot_open,
+                  "--vcf needs htslib: this pooledhap-batch was built without it; install it "
+                  "(Debian: apt-get install libhts-dev pkg-config) and build again");
 }
 
 // Never reached: no reader is ever opened.
