@@ -167,6 +167,7 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
     if (m != "ml" && m != "maxent")
       return usage_error("--method needs ml or maxent, not '" + m + "'");
     o.method_ml = m == "ml";
+    o.method_given = 1;
   } else if (name == "--min-freq") {
     if (!parse_fraction(value, o.min_freq))
       return usage_error("--min-freq needs a decimal number from 0 to 1, not '" +
@@ -343,6 +344,17 @@ static int check_combination(const batch_options &o) {
   return 0;
 }
 
+// A table named *.gz is written BGZF-compressed, through htslib.
+static int check_compressed_outputs(const batch_options &o) {
+  for (const std::string *path : {&o.output, &o.summary, &o.ld, &o.alleles, &o.windows})
+    if (is_compressed_name(*path) && !compressed_tables_available())
+      return usage_error("a table named " + *path +
+                         " is written BGZF-compressed, which needs htslib: this pooledhap-batch "
+                         "was built without it (Debian: apt-get install libhts-dev pkg-config, "
+                         "then build again); or name the table without .gz");
+  return 0;
+}
+
 int parse_batch_options(int argc, char **argv, batch_options &options) {
   int only_folders = 0;
   for (int i = 1; i < argc; i++) {
@@ -367,5 +379,11 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
   if (options.folders.empty() && !options.folder_lists.empty() && options.vcf.empty() &&
       options.table.empty())
     return usage_error("no folder given (the folder lists are empty)");
-  return check_combination(options);
+  int status = check_combination(options);
+  if (status != 0) return status;
+  // Pooled sequencing has pools of different sizes and sites without reads,
+  // which only the likelihood fit takes.
+  if (!options.method_given && (!options.vcf.empty() || !options.table.empty()))
+    options.method_ml = 1;
+  return check_compressed_outputs(options);
 }

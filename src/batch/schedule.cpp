@@ -444,7 +444,7 @@ std::string replaced_rows(const std::string &path, const char *header,
   if (is_standard_output(path)) return "";
   struct stat info;
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return "";
-  std::FILE *file = std::fopen(path.c_str(), "r");
+  std::FILE *file = open_table_for_reading(path);
   if (file == nullptr) return "";
   std::string line, problem;
   int c, first = 1;

@@ -98,9 +98,9 @@ void write_job(window_run &s, window_job &job) {
                       r.message);
   write_window_haplotype_rows(s.table.stream, job.data, r, *s.options);
   if (s.summary.stream != nullptr)
-    write_window_summary_row(s.summary.stream, job.data.name, r, job.skipped);
-  if (s.ld.stream != nullptr) write_ld_rows(s.ld.stream, job.data.name, r);
-  if (s.alleles.stream != nullptr) write_allele_rows(s.alleles.stream, job.data.name, r);
+    write_window_summary_row(s.summary.stream, job.data, r, job.skipped);
+  if (s.ld.stream != nullptr) write_window_ld_rows(s.ld.stream, job.data, r);
+  if (s.alleles.stream != nullptr) write_window_allele_rows(s.alleles.stream, job.data, r);
   if (s.markers.stream != nullptr) write_window_table_rows(s.markers.stream, job.data);
   s.windows++;
   s.position = job.data.name;  // where the written rows have reached
