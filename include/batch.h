@@ -97,6 +97,13 @@ void run_window(const pool_data &window, const std::vector<std::string> &pools,
                 const batch_options &options, data_set_progress *progress,
                 data_set_result &result);
 
+// Why --method maxent cannot take a study of windows: its pools differ in
+// size, or a site lacks a value in some pool. Empty when it can.
+struct pool_set;
+struct genome_site;
+std::string maxent_study_refusal(const pool_set &pools);
+std::string maxent_site_refusal(const genome_site &site, const pool_set &pools);
+
 // Largest |sum of p_hat over the haplotypes with allele 1 at j - mu[j]/(2n)|.
 double max_allele_gap(const double *p_hat, const double *mu, int L, int n);
 
@@ -154,6 +161,7 @@ struct output_file {
   std::string temporary;   // empty once renamed, and for streams written directly
   std::FILE *stream = nullptr;
   int fd = -1;    // the file under a compressed stream, kept for fsync
+  int compressed = 0;  // written in BGZF blocks (a name ending in .gz)
   int slot = -1;  // in the signal handler's list
 };
 int is_standard_output(const std::string &path);

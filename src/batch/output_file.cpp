@@ -188,6 +188,7 @@ int open_output_file(output_file &f, const std::string &path, std::string &messa
         return 1;
       }
       f.stream = open_compressed_stream(f.fd, message);
+      f.compressed = 1;
       if (f.stream == nullptr) close(f.fd), f.fd = -1;
       return f.stream == nullptr;
     }
@@ -215,6 +216,7 @@ int open_output_file(output_file &f, const std::string &path, std::string &messa
     fchmod(fd, exists ? (info.st_mode & 07777) : (0666 & ~mask));
     if (is_compressed_name(path)) {
       f.fd = fd;
+      f.compressed = 1;
       f.stream = open_compressed_stream(fd, message);
       if (f.stream == nullptr) {
         close(fd);
@@ -272,6 +274,10 @@ int commit_output_file(output_file &f, std::string &message) {
       failed = 1;
       error = errno;
       unlink(f.temporary.c_str());
+    } else if (f.compressed) {
+      // An index of the table it replaced would point into the wrong rows.
+      unlink((f.final_path + ".tbi").c_str());
+      unlink((f.final_path + ".csi").c_str());
     }
     unlist_temporary(f.slot);
     f.temporary.clear();

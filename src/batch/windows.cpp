@@ -67,6 +67,7 @@ struct window_run {
   int input_done = 0;
   long long windows = 0, done = 0;
   int failures = 0;
+  std::string refusal;   // why maxent cannot take the study: no window runs on
   std::string position;  // the last window written
   int show_progress = 0;  // on a terminal, unless --quiet
   int progress_shown = 0;
@@ -124,6 +125,7 @@ void write_ready(window_run &s) {
 
 // The next job not yet started, or null; the lock is held.
 window_job *next_job(window_run &s) {
+  if (!s.refusal.empty()) return nullptr;
   if (s.next_to_run < s.first) s.next_to_run = s.first;  // notes are written unrun
   while (s.next_to_run < s.produced) {
     window_job &job = s.pending[s.next_to_run++ - s.first];
@@ -197,6 +199,14 @@ void read_windows(window_run &s) {
       if (status == -2) break;
       continue;
     }
+    if (!s.options->method_ml) {
+      std::string why = maxent_site_refusal(site, s.pools);
+      if (!why.empty()) {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.refusal = why;
+        break;
+      }
+    }
     if (!s.cutter.recent.empty() && s.cutter.recent.back().marker.chrom != site.marker.chrom)
       start_window_run(s.cutter);
     window_job job;
@@ -228,6 +238,10 @@ int open_input(window_run &s) {
     failed = s.in.vcf == nullptr;
   } else if (!failed) {
     failed = read_long_table(o.table, sizes, s.pools, s.in.table, message) != 0;
+  }
+  if (!failed && !o.method_ml) {
+    s.refusal = message = maxent_study_refusal(s.pools);
+    failed = !message.empty();
   }
   if (!failed && s.pools.names.size() < 2) {
     message = (o.vcf.empty() ? o.table : o.vcf) + ": " + std::to_string(s.pools.names.size()) +
@@ -319,7 +333,7 @@ int run_windows(const batch_options &options) {
   if (!conflict.empty()) return refuse(conflict, 2);
   if (!open_input(s)) {
     close_vcf(s.in.vcf);
-    return 1;
+    return s.refusal.empty() ? 1 : 2;
   }
   remove_temporaries_on_signals();
   std::string message;
@@ -343,6 +357,12 @@ int run_windows(const batch_options &options) {
   if (s.alleles.stream != nullptr) write_window_allele_header(s.alleles.stream);
   int threads = options.threads > 0 ? options.threads : worker_threads();
   run_all_windows(s, threads);
+  if (!s.refusal.empty()) {  // once, for the study, and no table replaced
+    for (output_file *f : {&s.table, &s.summary, &s.ld, &s.markers, &s.alleles})
+      discard_output_file(*f);
+    close_vcf(s.in.vcf);
+    return refuse(s.refusal, 2);
+  }
   report_tally(s);
   close_vcf(s.in.vcf);
   if (finish_outputs(s) != 0) return 1;
