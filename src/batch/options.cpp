@@ -33,8 +33,8 @@ static const char help_text[] =
     "                         max_allele_gap, seconds, method, log_likelihood,\n"
     "                         pool_size, pools, loci, message\n"
     "      --method M         ml: the likelihood fit (pool sizes, missing values,\n"
-    "                         standard errors); maxent (default): pooledhap's\n"
-    "                         estimate\n"
+    "                         standard errors; the default for --vcf and --table);\n"
+    "                         maxent: pooledhap's estimate (the default for folders)\n"
     "      --ld FILE          one row per pair of loci to FILE: folder, locus_a,\n"
     "                         locus_b, D, D_prime, r2, se_D\n"
     "      --alleles FILE     one row per locus to FILE: folder, locus, frequency,\n"
@@ -63,12 +63,14 @@ static const char help_text[] =
     "      --region REGION    only CHR, CHR:FROM or CHR:FROM-TO (needs an index)\n"
     "      --samples LIST     only these samples, comma-separated, in this order\n"
     "      --pool-sizes FILE  lines of sample and individuals\n"
-    "      --windows FILE     the markers of every window to FILE: window,\n"
-    "                         position, marker, chrom, pos, ref, alt\n"
+    "      --windows FILE     the markers of every window to FILE: window, chrom,\n"
+    "                         start, end, position, marker, pos, ref, alt\n"
     "  -q, --quiet            no progress line on the error stream\n"
     "  -h, --help             this text\n"
     "  -V, --version          the version\n"
     "\n"
+    "Window tables begin with window, chrom, start, end. A table named *.gz is\n"
+    "written BGZF-compressed (tabix -S1 -s2 -b3 -e4 indexes a window table).\n"
     "Tables are written beside their files and renamed over them at the end;\n"
     "a table that is an input, another output, or holds rows of folders that\n"
     "this run does not have is refused. Folder names are escaped (\\\\, \\t, \\n,\n"
@@ -76,7 +78,8 @@ static const char help_text[] =
     "\n"
     "Exit status: 0 when every folder gave an estimate, 1 when any folder was\n"
     "refused or failed (its message is on the error stream and in the summary)\n"
-    "or an output could not be written, 2 for a usage error or a refused run.\n";
+    "or an output could not be written, 2 for a usage error or a refused run\n"
+    "(maxent on windows of unequal pools or with missing values among them).\n";
 
 static const long long max_shards = 1000000000;
 static const long long max_iterations = 1000000000000000000LL;
