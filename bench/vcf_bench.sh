@@ -26,7 +26,7 @@ for method in "${methods[@]}"; do
   /usr/bin/time -f "%e %M %U" -o "$work/time" "$batch" "${args[@]}" 2>"$work/err" || true
   read -r wall kb user <"$work/time"
   windows=$(($(wc -l <"$work/$method-summary.tsv") - 1))
-  ok=$(awk -F'\t' '$2 == "ok"' "$work/$method-summary.tsv" | wc -l)
+  ok=$(awk -F'\t' 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "status") c = i; next } $c == "ok"' "$work/$method-summary.tsv" | wc -l)
   printf '%-7s %8d windows (%d ok)  %7.1f s wall  %7.1f s CPU  %6d MB peak\n' \
     "$method" "$windows" "$ok" "$wall" "$user" $((kb / 1024))
   tail -n 1 "$work/err"
