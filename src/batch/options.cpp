@@ -351,7 +351,7 @@ static int check_combination(const batch_options &o) {
 static int check_compressed_outputs(const batch_options &o) {
   for (const std::string *path : {&o.output, &o.summary, &o.ld, &o.alleles, &o.windows})
     if (is_compressed_name(*path) && !compressed_tables_available())
-      return usage_error("a table named " + *path +
+      return usage_error("a table named " + escape_name(*path) +
                          " is written BGZF-compressed, which needs htslib: this pooledhap-batch "
                          "was built without it (Debian: apt-get install libhts-dev pkg-config, "
                          "then build again); or name the table without .gz");
