@@ -137,9 +137,11 @@ void format_number(char *text, std::size_t size, double x);
 
 // Linkage disequilibrium of two loci from the estimate's allele
 // frequencies fa, fb and pair frequency pab. A locus within
-// fixed_allele_margin of 0 or 1 (far below one allele copy in any study)
-// counts as fixed: D is 0, D' and r2 NaN, whichever allele is fixed.
-const double fixed_allele_margin = 1e-9;
+// fixed_allele_margin of 0 or 1 counts as fixed: D is 0, D' and r2 NaN,
+// whichever allele is fixed. The fit leaves a locus that the pools show
+// fixed a little off the bound (up to 3e-9 measured), and one allele copy
+// among a million is still 1e-6 away.
+const double fixed_allele_margin = 1e-6;
 struct ld_values {
   double D, d_prime, r2;
   int fixed;  // a locus of the pair is fixed
