@@ -177,6 +177,43 @@ TEST(BatchTables, FixedLocusAtZeroAndAtOneGiveTheSameLdRow) {
     expect_only_finite_numbers(t, t.substr(0, t.find('\n')));
 }
 
+#ifdef POOLEDHAP_HAVE_HTSLIB
+// The same from read depths in a VCF (AD), with pools of different sizes:
+// a SNP whose reads all carry REF in every pool, and one whose reads all
+// carry ALT.
+TEST(BatchTables, FixedLocusFromReadDepthsGivesTheFixedRow) {
+  const int alt[6][3] = {{12, 0, 30}, {20, 0, 21}, {15, 0, 36}, {7, 0, 18}, {25, 0, 33}, {11, 0, 27}};
+  std::string vcf =
+      "##fileformat=VCFv4.2\n##contig=<ID=chr1>\n##contig=<ID=chr2>\n"
+      "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allele depths\">\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tP1\tP2\tP3\tP4\tP5\tP6\n";
+  for (int fixed = 0; fixed < 2; fixed++)
+    for (int j = 0; j < 3; j++) {
+      vcf += "chr" + std::to_string(fixed + 1) + "\t" + std::to_string(100 * (j + 1)) +
+             "\t.\tA\tG\t.\tPASS\t.\tAD";
+      for (int i = 0; i < 6; i++) {
+        int depth = 60, a = j == 1 && fixed ? depth : alt[i][j];
+        vcf += "\t" + std::to_string(depth - a) + "," + std::to_string(a);
+      }
+      vcf += "\n";
+    }
+  std::string sizes;
+  for (int i = 0; i < 6; i++) sizes += "P" + std::to_string(i + 1) + "\t" + std::to_string(30 + 10 * i) + "\n";
+  temp_dir root;
+  write_file(root / "p.vcf", vcf);
+  write_file(root / "sizes.txt", sizes);
+  batch_run r = run_batch_in(root.path(), {"--vcf", "p.vcf", "--pool-sizes", "sizes.txt",
+                                           "--window", "3", "-q", "--ld", "ld.tsv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::vector<std::string>> rows = table_rows(read_file(root / "ld.tsv"));
+  ASSERT_EQ(rows.size(), 7u);
+  for (int row : {1, 3, 4, 6})
+    EXPECT_EQ(std::vector<std::string>(rows[row].begin() + 9, rows[row].end()),
+              (std::vector<std::string>{"0", "NA", "NA", "NA"}))
+        << rows[row][0] << " pair " << rows[row][4] << "-" << rows[row][5];
+}
+#endif
+
 // The rule itself, at the edges the fitted frequencies reach.
 TEST(BatchTables, LinkageFromFrequencies) {
   struct ld_case {
