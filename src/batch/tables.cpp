@@ -72,7 +72,7 @@ static std::string table_field(const std::string &text) { return escape_name(tex
 static std::string leading_columns(const std::string &name, const pool_data *window) {
   if (window == nullptr) return table_field(name);
   std::string chrom = "NA", start = "NA", end = "NA";
-  if (window->L > 0) {
+  if (!window->markers.empty()) {
     const pool_marker &first = window->markers.front(), &last = window->markers.back();
     if (!first.chrom.empty()) chrom = table_field(first.chrom);
     if (first.pos >= 0 && last.pos >= 0) start = std::to_string(first.pos), end = std::to_string(last.pos);
