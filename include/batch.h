@@ -175,6 +175,9 @@ std::string output_conflict(const std::vector<std::string> &outputs,
 // Returns 0, or 1 with message set.
 int open_output_file(output_file &f, const std::string &path, std::string &message);
 int commit_output_file(output_file &f, std::string &message);
+// Every file flushed, synced and closed first; only when all are whole is
+// any renamed. Returns 0, or 1 with message set and every one discarded.
+int commit_output_files(output_file *files, int count, std::string &message);
 void discard_output_file(output_file &f);
 // A table whose name ends in .gz is written in BGZF blocks (htslib), which
 // zcat reads and tabix indexes; a build without htslib refuses the name.
@@ -193,9 +196,10 @@ void remove_temporaries_on_signals();
 // the error stream; 80 when it does not tell), so that it never wraps.
 std::string fit_progress_line(const std::string &line);
 
-// Runs every folder of options (already sharded); returns the exit status.
+// The job sources, each run through the shared pipeline (batch_pipeline.h).
+// The folders of options (sharded here); returns the exit status.
 int run_batch(const batch_options &options);
-// Runs the windows of options.vcf or options.table; returns the exit status.
+// The windows of options.vcf or options.table; returns the exit status.
 int run_windows(const batch_options &options);
 
 #endif

@@ -148,9 +148,9 @@ TEST(BatchTables, FixedLocusAtZeroAndAtOneGiveTheSameLdRow) {
                                                  "--alleles", "a.tsv", "fixed0", "fixed1"});
   std::string folder_ld = read_file(root / "ld.tsv"), folder_alleles = read_file(root / "a.tsv");
   batch_run windows = run_batch_in(root.path(), {"--table", "long.tsv", "--pool-sizes", "sizes.txt",
-                                                 "--window", "3", "-q", "--ld", "ld.tsv",
-                                                 "--alleles", "a.tsv", "--summary", "s.tsv"});
-  std::string window_ld = read_file(root / "ld.tsv");
+                                                 "--window", "3", "-q", "--ld", "ldw.tsv",
+                                                 "--alleles", "aw.tsv", "--summary", "s.tsv"});
+  std::string window_ld = read_file(root / "ldw.tsv");
   ASSERT_EQ(folders.status, 0) << folders.err;
   ASSERT_EQ(windows.status, 0) << windows.err;
   std::vector<std::vector<std::string>> rows = table_rows(folder_ld);
@@ -173,7 +173,7 @@ TEST(BatchTables, FixedLocusAtZeroAndAtOneGiveTheSameLdRow) {
   EXPECT_EQ(std::vector<std::string>(window_rows[4].begin() + 4, window_rows[4].end()),
             std::vector<std::string>(window_rows[1].begin() + 4, window_rows[1].end()));
   for (const std::string &t : {folders.out, folder_ld, folder_alleles, windows.out, window_ld,
-                               read_file(root / "a.tsv"), read_file(root / "s.tsv")})
+                               read_file(root / "aw.tsv"), read_file(root / "s.tsv")})
     expect_only_finite_numbers(t, t.substr(0, t.find('\n')));
 }
 
