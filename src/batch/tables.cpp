@@ -262,22 +262,6 @@ ld_values ld_from_frequencies(double pab, double fa, double fb) {
   return v;
 }
 
-// The standard error of D = P_ab - f_a f_b by the delta method, from the
-// covariance of the moments (features' order); NA without one.
-static void format_se_d(char *text, std::size_t size, const data_set_result &r, int a, int b) {
-  if (r.cov.empty()) {
-    std::snprintf(text, size, "NA");
-    return;
-  }
-  int L = r.L, M = feature_count(L);
-  double v[3] = {-r.f[b], -r.f[a], 1.0};
-  int at[3] = {a, b, L + pair_feature(a, b)};
-  double var = 0.0;
-  for (int x = 0; x < 3; x++)
-    for (int y = 0; y < 3; y++) var = var + v[x] * v[y] * r.cov[at[x] * M + at[y]];
-  format_number(text, size, var != var ? var : std::sqrt(std::fmax(var, 0.0)));
-}
-
 // One row per pair of loci a < b (numbered from 1), from the fitted
 // moments; a window's rows add both positions and their distance.
 static void write_pairs(std::FILE *out, const std::string &name_raw, const data_set_result &r,
@@ -292,10 +276,10 @@ static void write_pairs(std::FILE *out, const std::string &name_raw, const data_
       format_number(cells[0], sizeof cells[0], v.D);
       format_number(cells[1], sizeof cells[1], v.d_prime);
       format_number(cells[2], sizeof cells[2], v.r2);
-      if (v.fixed)  // D is 0 by the rule, not an estimate
+      if (v.fixed || r.cov.empty())  // a fixed locus's D is 0 by the rule, not an estimate
         std::snprintf(cells[3], sizeof cells[3], "NA");
       else
-        format_se_d(cells[3], sizeof cells[3], r, a, b);
+        format_number(cells[3], sizeof cells[3], ml_se_D(r.cov.data(), r.f.data(), L, a, b));
       std::fprintf(out, "%s\t%d\t%d\t", name.c_str(), a + 1, b + 1);
       if (window != nullptr) {
         long long pa = window->markers[a].pos, pb = window->markers[b].pos;
