@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string fixture = std::string(POOLEDHAP_FIXTURES) + "/window_tables";
+const std::string fixture = std::string(POOLEDHAP_FIXTURES) + "/window_columns";
 const char *const table_names[] = {"haplotypes", "summary", "ld", "alleles", "windows"};
 const char *const table_options[] = {"-o", "--summary", "--ld", "--alleles", "--windows"};
 
