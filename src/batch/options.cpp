@@ -458,5 +458,7 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
   // which only the likelihood fit takes.
   if (!options.method_given && (!options.vcf.empty() || !options.table.empty()))
     options.method_ml = 1;
+  if (!options.method_ml && options.select_drop != 0.0)
+    return usage_error("--select is for --method ml");
   return check_compressed_outputs(options);
 }
