@@ -106,6 +106,112 @@ void tile_exponents(double *e, const double *lambda, const double *base, const d
   for (long long i = 0; i < size; i++) e[g0 + i] = acc[i] + last_row;
 }
 
+// From 32 haplotypes on, a tile of 32 keeps its exponents in eight vector
+// registers (lanes over bits 0-1 of g, the vectors over bits 2-4) while it
+// walks every row that reaches it, in row order: row 0, the loci, then the
+// pairs (a, b) in the order of the pair table, a < b. A row reaches the tile
+// when the tile's high bits (5 and up) carry its loci there; within the tile
+// it reaches the vectors whose bits 2-4 carry its loci there, and in lanes
+// that lack its loci in bits 0-1 it meets r masked to 0.0, which makes the
+// term 0.0 * lambda[j] that a stored matrix gives there. So each lane takes
+// exactly the stored matrix's terms, in its order.
+const int walk_bits = 5;
+const int walk_vectors = 1 << (walk_bits - 2);
+
+// lambda as the walk reads it: by locus and by pair of loci.
+struct walk_rows {
+  double first, last;
+  double locus[max_loci];
+  double pair[max_loci][max_loci];
+};
+
+// Whether required holds the rows of the constraint system of L loci in
+// the order the walk takes them.
+bool rows_in_walk_order(const long long *required, int L) {
+  int M = constraint_count(L), j = 0;
+  if (required[j++] != 0) return false;
+  for (int a = 0; a < L; a++)
+    if (required[j++] != 1LL << a) return false;
+  for (int a = 0; a < L; a++)
+    for (int b = a + 1; b < L; b++)
+      if (required[j++] != ((1LL << a) | (1LL << b))) return false;
+  return required[M - 1] == 0;
+}
+
+void fill_walk_rows(walk_rows &w, const double *lambda, int L) {
+  int j = 0;
+  w.first = lambda[j++];
+  for (int a = 0; a < L; a++) w.locus[a] = lambda[j++];
+  for (int a = 0; a < L; a++)
+    for (int b = a + 1; b < L; b++) w.pair[a][b] = lambda[j++];
+  w.last = 1.0 * lambda[j];
+}
+
+// One row that requires the loci P of the tile's five (and possibly some
+// of its high loci, already found present).
+template <int P>
+__attribute__((always_inline)) inline void walk_row(lanes4 *acc, const lanes4 (*masked)[walk_vectors],
+                                                    double lambda_j) {
+  const int lanes = P & 3, vectors = P >> 2;
+  lanes4 l4 = {lambda_j, lambda_j, lambda_j, lambda_j};
+#pragma GCC unroll 8
+  for (int v = 0; v < walk_vectors; v++)
+    if ((v & vectors) == vectors) acc[v] = acc[v] + masked[lanes][v] * l4;
+}
+
+// Locus A of the tile's five: its pairs with the later ones of the five,
+// B and up, then with the high loci present (high: their bits).
+template <int A, int B = A + 1>
+__attribute__((always_inline)) inline void walk_pairs_of(lanes4 *acc,
+                                                         const lanes4 (*masked)[walk_vectors],
+                                                         const walk_rows &w,
+                                                         unsigned long long high) {
+  if constexpr (B < walk_bits) {
+    walk_row<(1 << A) | (1 << B)>(acc, masked, w.pair[A][B]);
+    walk_pairs_of<A, B + 1>(acc, masked, w, high);
+  } else {
+    for (unsigned long long b = high; b != 0; b &= b - 1)
+      walk_row<1 << A>(acc, masked, w.pair[A][__builtin_ctzll(b)]);
+  }
+}
+
+POOLEDHAP_WIDE_VECTORS
+void walk_exponents(double *e, const walk_rows &w, const double *base, const double *r,
+                    long long g0, long long g1) {
+  const bits4 lane_mask[4] = {{-1, -1, -1, -1}, {0, -1, 0, -1}, {0, 0, -1, -1}, {0, 0, 0, -1}};
+  for (long long g = g0; g < g1; g += 1 << walk_bits) {
+    lanes4 masked[4][walk_vectors], acc[walk_vectors];
+    for (int v = 0; v < walk_vectors; v++) {
+      lanes4 rv = load4(r + g + 4 * v);
+      for (int lanes = 0; lanes < 4; lanes++)
+        masked[lanes][v] = (lanes4)((bits4)rv & lane_mask[lanes]);
+      acc[v] = load4(base + g + 4 * v);
+    }
+    // g is a multiple of 32: its bits are the tile's high loci with allele 1
+    unsigned long long high = static_cast<unsigned long long>(g);
+    walk_row<0>(acc, masked, w.first);
+    walk_row<1>(acc, masked, w.locus[0]);
+    walk_row<2>(acc, masked, w.locus[1]);
+    walk_row<4>(acc, masked, w.locus[2]);
+    walk_row<8>(acc, masked, w.locus[3]);
+    walk_row<16>(acc, masked, w.locus[4]);
+    for (unsigned long long b = high; b != 0; b &= b - 1)
+      walk_row<0>(acc, masked, w.locus[__builtin_ctzll(b)]);
+    walk_pairs_of<0>(acc, masked, w, high);
+    walk_pairs_of<1>(acc, masked, w, high);
+    walk_pairs_of<2>(acc, masked, w, high);
+    walk_pairs_of<3>(acc, masked, w, high);
+    walk_pairs_of<4>(acc, masked, w, high);
+    for (unsigned long long a = high; a != 0; a &= a - 1) {
+      int la = __builtin_ctzll(a);
+      for (unsigned long long b = a & (a - 1); b != 0; b &= b - 1)
+        walk_row<0>(acc, masked, w.pair[la][__builtin_ctzll(b)]);
+    }
+    lanes4 last = {w.last, w.last, w.last, w.last};
+    for (int v = 0; v < walk_vectors; v++) store4(e + g + 4 * v, acc[v] + last);
+  }
+}
+
 }  // namespace
 
 void tilted_exponents(double *e, const double *lambda, const double *base, const double *r,
@@ -118,10 +224,20 @@ void tilted_exponents(double *e, const double *lambda, const double *base, const
     });
     return;
   }
+  // A tile costs about M * tile / 8 vector additions and as many
+  // multiplications: a hand-off pays on a busy machine only for pieces of
+  // tens of microseconds (measured at 12 to 16 loci), so 12 loci runs inline.
+  if (L >= walk_bits && rows_in_walk_order(required, L)) {
+    walk_rows w;
+    fill_walk_rows(w, lambda, L);
+    long long tile = 1LL << walk_bits, tiles = H / tile;
+    long long min_tiles = (1LL << 20) / (static_cast<long long>(M) * tile) + 1;
+    parallel_for(step_exponents, tiles, min_tiles, [&](long long first, long long last) {
+      walk_exponents(e, w, base, r, first * tile, last * tile);
+    });
+    return;
+  }
   long long tile = H < (1 << tile_bits) ? H : (1 << tile_bits);
-  // A tile costs about M * tile / 4 vector additions, a few microseconds:
-  // a hand-off pays on a busy machine only for pieces of tens of them
-  // (measured at 12 to 16 loci), so 12 loci runs inline.
   long long tiles = H / tile, min_tiles = (1LL << 20) / (static_cast<long long>(M) * tile) + 1;
   parallel_for(step_exponents, tiles, min_tiles, [&](long long first, long long last) {
     for (long long t = first; t < last; t++)
