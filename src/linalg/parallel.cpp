@@ -325,8 +325,8 @@ thread_allowance next_allowance(thread_allowance a, long long work_ns, long long
 // or preempted worker holds up little; a worker for every piece but the one
 // the caller takes, and no more than the pool has or the kind's allowance
 // gives.
-void parallel_ranges(long long total, long long min_chunk, range_task task, void *context,
-                     step_kind kind) {
+static void split_ranges(long long total, long long min_chunk, range_task task, void *context,
+                         step_kind kind, bool per_thread) {
   if (total <= 0) return;
   if (inside_job) pool_misuse("a parallel step was started inside a parallel step");
   int threads = worker_threads();
@@ -360,6 +360,10 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
     task(context, 0, 0, total);
     return;
   }
+  if (per_thread) {
+    chunk = (total + helpers) / (helpers + 1);
+    chunks = (total + chunk - 1) / chunk;
+  }
   if (p.callers.fetch_add(1) != 0)
     pool_misuse("two threads started parallel steps on one pool at once");
   bool trial = helpers == 1 && share.allowance.threads == 1;
@@ -390,6 +394,16 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
   share.allowance = next_allowance(share.allowance, p.work_ns.load(),
                                    wall * used + p.spin_ns.load(),
                                    static_cast<int>(p.threads.size()) + 1);
+}
+
+void parallel_ranges(long long total, long long min_chunk, range_task task, void *context,
+                     step_kind kind) {
+  split_ranges(total, min_chunk, task, context, kind, false);
+}
+
+void parallel_ranges_per_thread(long long total, long long min_chunk, range_task task,
+                                void *context, step_kind kind) {
+  split_ranges(total, min_chunk, task, context, kind, true);
 }
 
 void parallel_ranges(long long total, long long min_chunk, range_task task, void *context) {

@@ -159,7 +159,8 @@ TEST(DualGradient, MeasuresTheDistributionAgainstTheTargets) {
 }
 
 TEST(DualGradient, AgreesWithTheStoredMatrixFormBitForBit) {
-  for (int L : {1, 2, 3, 5, 8}) {
+  // from 5 loci on the sums run over tiles of 32; 12 reaches many high loci
+  for (int L : {1, 2, 3, 4, 5, 6, 8, 12}) {
     tilt_problem t(L, varied_weights(power_of_two(L)));
     std::vector<double> e(t.H), p(t.H), F(t.M), expected(t.M);
     tilted_exponents(e.data(), t.lambda.data(), t.base.data(), t.r.data(), t.required.data(), L);
