@@ -58,7 +58,8 @@
 // 0.0 otherwise; the last row is 1.0 throughout.
 void constraint_requirements(long long *required, int **pair_index, int L);
 // Fills r and the targets ks; returns 1 at the first Rh_hat entry that is
-// not at least 1e-6 (a NaN included), 0 when built.
+// not at least 1e-6 (a NaN included), 3 when an entry is infinite or their
+// sum (in index order, from 0.0) is not finite, 0 when built.
 int build_constraints(double *r, double *ks, int L, int n, const double *Rh_hat, const double *mu,
                       double **sigma);
 
@@ -133,7 +134,8 @@ typedef void (*iteration_observer)(void *context, long long iteration, const dou
 // p_hat holds the estimate.
 enum refinement_refusal {
   refused_weight_below_floor = 1,  // a first-stage weight below 1e-6 or not a number
-  refused_estimate_not_finite = 2  // the refined frequencies are not numbers
+  refused_estimate_not_finite = 2,  // the refined frequencies are not numbers
+  refused_weight_infinite = 3       // a first-stage weight, or their sum, is infinite
 };
 
 // The refinement, ended at the latest after max_iterations. It prints

@@ -85,24 +85,18 @@ void keep_estimate(const run_workspace &w, data_set_result &result) {
   if (result.outcome.stop == stop_cap)
     result.message = "refinement stopped without converging after " +
                      std::to_string(result.outcome.iterations) + " iterations";
-  // The console tool prints such an estimate (with entropy= inf); a script
-  // must be told that it rests on a first stage without numbers.
-  for (int h = 0; h < w.H; h++)
-    if (std::isinf(w.Rh_hat[h])) {
-      result.message += std::string(result.message.empty() ? "" : "; ") +
-                        "a first-stage weight is infinite, so the first stage holds no numbers "
-                        "and this estimate does not rest on the data";
-      break;
-    }
 }
 
-std::string refusal_reason(int status, const run_workspace &w) {
-  if (status != refused_estimate_not_finite)
-    return "a first-stage weight is below 1e-6, so the refinement cannot start";
-  for (int h = 0; h < w.H; h++)
-    if (std::isinf(w.Rh_hat[h]))
-      return "a first-stage weight is infinite, so the refined frequencies are not numbers";
-  return "the refined frequencies are not numbers";
+std::string refusal_reason(int status) {
+  switch (status) {
+    case refused_weight_infinite:
+      return "the pools' covariance is singular, so a first-stage weight is infinite and the "
+             "refinement cannot start; --method ml fits such data";
+    case refused_estimate_not_finite:
+      return "the refined frequencies are not numbers";
+    default:
+      return "a first-stage weight is below 1e-6, so the refinement cannot start";
+  }
 }
 
 // The estimate, or why the refinement gave none; the workspace is released.
@@ -111,7 +105,7 @@ void keep_outcome(int status, run_workspace &w, data_set_result &result) {
     keep_estimate(w, result);
   } else {
     result.status = data_set_refused;
-    result.message = refusal_reason(status, w);
+    result.message = refusal_reason(status);
   }
   free_run_workspace(w);
 }

@@ -1,4 +1,6 @@
 // Moment constraints of the refinement: rows over the tilted distribution.
+#include <cmath>
+
 #include "maxent.h"
 #include "model.h"
 
@@ -28,13 +30,26 @@ static void build_targets(double *ks, int L, int n, const double *mu, double **s
   ks[M - 1] = 1.0;
 }
 
+// A singular pool covariance makes first-stage weights infinite; the
+// normalised first stage then holds no numbers, and nothing built on it
+// rests on the data.
+static int weights_finite(const double *Rh_hat, int H) {
+  double S = 0.0;
+  for (int m = 0; m < H; m++) {
+    if (std::isinf(Rh_hat[m])) return 0;
+    S = S + Rh_hat[m];
+  }
+  return std::isfinite(S) ? 1 : 0;
+}
+
 int build_constraints(double *r, double *ks, int L, int n, const double *Rh_hat, const double *mu,
                       double **sigma) {
   int H = power_of_two(L);
   for (int m = 0; m < H; m++) {
-    if (!(Rh_hat[m] >= smallest_first_stage_weight)) return 1;
+    if (!(Rh_hat[m] >= smallest_first_stage_weight)) return refused_weight_below_floor;
     r[m] = 1.0 / Rh_hat[m];
   }
+  if (!weights_finite(Rh_hat, H)) return refused_weight_infinite;
   build_targets(ks, L, n, mu, sigma);
   return 0;
 }

@@ -18,6 +18,7 @@ mutations=(
   "include/thresholds.h|exponent_range = 300|exponent_range = 301|range rule at a spread of 301"
   "include/thresholds.h|converged_change = 1e-10|converged_change = 1e-9|convergence at a change of 1e-9"
   "include/thresholds.h|smallest_first_stage_weight = 1e-6|smallest_first_stage_weight = 1e-7|refusal below 1e-7"
+  "src/maxent/constraints.cpp|if (!weights_finite(Rh_hat, H)) return refused_weight_infinite;|if (!weights_finite(Rh_hat, H)) return 0;|an infinite first-stage weight accepted"
   "include/thresholds.h|exponent_floor = -250.0|exponent_floor = -251.0|clamp at -251"
   "src/linalg/inverse.cpp|if (std::fabs(new_p[i][b]) > d) p = i;|if (std::fabs(new_p[i][b]) > d \&\& p < 0) p = i;|pivot: the first row that beats the diagonal"
   "src/normal/moments.cpp|static_cast<double>(N - 1)|static_cast<double>(N)|covariance divisor N"

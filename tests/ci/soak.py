@@ -77,8 +77,7 @@ def table_problem(table, summary, ds):
         frequency, first = float(row[3]), float(row[4])
         if not 0.0 <= frequency <= 1.0:
             return "haplotype %d: frequency %s outside 0..1" % (h, row[3])
-        # An infinite first-stage weight leaves the others' share not a number.
-        if not (0.0 <= first <= 1.0 or row[4] == "NaN"):
+        if not 0.0 <= first <= 1.0:
             return "haplotype %d: first stage %s" % (h, row[4])
         total += frequency
     if abs(total - 1.0) > 1e-9:

@@ -103,11 +103,8 @@ TEST(BatchMany, TwoHundredFoldersWithRefusedAndBadOnes) {
     EXPECT_EQ(row[0], names[i]);
     bool capped = row[1] == "ok" && row[3] == "cap";
     bad += row[1] != "ok";
-    // An ok row speaks only to warn: a cap, or an estimate on an infinite
-    // first-stage weight (which some drawn sets have).
-    bool infinite = row[1] == "ok" && row.back().find("a first-stage weight is infinite") != std::string::npos;
-    warned += infinite;
-    EXPECT_EQ(messages_naming(all.err, names[i]), row[1] == "ok" && !capped && !infinite ? 0 : 1);
+    // An ok row speaks only to warn of a cap.
+    EXPECT_EQ(messages_naming(all.err, names[i]), row[1] == "ok" && !capped ? 0 : 1);
     if (capped) {
       warned++;
       EXPECT_EQ(row[2], cap);

@@ -1,4 +1,6 @@
 // Reference transcription: the stored constraint matrix bsj and targets ks.
+#include <cmath>
+
 #include "reference.h"
 
 namespace reference {
@@ -17,6 +19,12 @@ int build_constraints(double **bsj, double *ks, int L, int n, int **hap, const d
     }
     bsj[M - 1][m] = 1.0;
   }
+  double S = 0.0;
+  for (int m = 0; m < H; m++) {
+    if (std::isinf(Rh_hat[m])) return 3;
+    S = S + Rh_hat[m];
+  }
+  if (!std::isfinite(S)) return 3;
   ks[0] = 1.0;
   double C = static_cast<double>(n + n);
   for (int j = 0; j < L; j++) ks[1 + j] = mu[j] / C;

@@ -72,24 +72,30 @@ TEST(BuildConstraints, PairRowsFollowThePairTable) {
   }
 }
 
-TEST(BuildConstraints, WeightsBelowOneMillionthOrNaNRefuseTheBuild) {
+TEST(BuildConstraints, WeightsBelowOneMillionthNaNOrInfiniteRefuseTheBuild) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double big = std::numeric_limits<double>::max();
   struct weight_case {
     const char *name;
-    double weight;
+    double weight, last;  // haplotype 2, and haplotype 3 after it
     int status;
   };
   const weight_case cases[] = {
-      {"exactly 1e-6", 1e-6, 0},
-      {"just below", std::nextafter(1e-6, 0.0), 1},
-      {"zero", 0.0, 1},
-      {"negative", -1.0, 1},
-      {"NaN", std::numeric_limits<double>::quiet_NaN(), 1},
+      {"exactly 1e-6", 1e-6, 1, 0},
+      {"just below", std::nextafter(1e-6, 0.0), 1, 1},
+      {"zero", 0.0, 1, 1},
+      {"negative", -1.0, 1, 1},
+      {"NaN", std::numeric_limits<double>::quiet_NaN(), 1, 1},
+      {"infinite", inf, 1, 3},
+      {"below 1e-6 after an infinite one", inf, 0.0, 1},
+      {"the largest double", big, 1, 0},
+      {"finite weights whose sum is infinite", big, big, 3},
   };
   Matrix sigma = {{1, 0}, {0, 1}};
   for (const weight_case &w : cases) {
-    constraints c = build(2, 10, {1, 1, w.weight, 1}, {6, 4}, sigma);
+    constraints c = build(2, 10, {1, 1, w.weight, w.last}, {6, 4}, sigma);
     EXPECT_EQ(c.status, w.status) << w.name;
-    if (w.status == 0) {
+    if (w.weight == 1e-6) {
       EXPECT_EQ(c.bsj[0][2], 1e6) << w.name;
       EXPECT_EQ(c.bsj[2][2], 1e6) << w.name;
     }
