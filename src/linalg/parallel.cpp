@@ -63,11 +63,11 @@ void set_worker_threads(int count) {
 
 namespace {
 
-// How long a thread spins for a change before it blocks: longer than the
-// sequential stretch between two jobs of one iteration, short enough that a
-// waiting thread gives its core back soon to whoever else needs it.
+// How long a thread spins for a change before it blocks: longer than most
+// sequential stretches between two jobs of one iteration, short enough that
+// a waiting thread gives its core back soon to whoever else needs it.
 const std::chrono::microseconds spin_limit(200);
-const std::chrono::microseconds worker_spin_limit(400);
+const std::chrono::microseconds worker_spin_limit(100);
 
 inline void pause_briefly() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -135,10 +135,13 @@ long long thread_cpu_ns() {
 // processor time its pieces took (which falls short of the wall time when
 // the machine's cores are busy with other work) against the wall time of the
 // threads it used and the time its workers spun waiting for it. See
-// next_allowance in parallel.h.
+// next_allowance in parallel.h. A kind cut to one thread tries two again
+// after trial_gap jobs inline: soon after a cut (a busy moment passes),
+// seldom while the trials keep failing (the machine stays busy).
+const unsigned first_trial_gap = 16, last_trial_gap = 256;
 struct kind_share {
   thread_allowance allowance{0, 0.7, 0};  // threads 0: not yet set
-  unsigned jobs = 0, inline_jobs = 0;
+  unsigned jobs = 0, inline_jobs = 0, trial_gap = first_trial_gap;
 };
 kind_share shares[step_kinds];
 
@@ -146,6 +149,7 @@ void reset_shares(int threads) {
   for (kind_share &k : shares) {
     k.allowance = thread_allowance{threads, 0.7, 0};
     k.jobs = k.inline_jobs = 0;
+    k.trial_gap = first_trial_gap;
   }
 }
 
@@ -196,25 +200,33 @@ bool wanted_here(pool &p, unsigned long long g, unsigned long long seen, int ind
   return g != seen && g % 2 == 0 && (p.stopping.load() || index < p.wanted.load());
 }
 
-// A worker spins while jobs keep coming for it; after a bounded spin
-// without one it sleeps, and only a job that wants it wakes it. A job that
-// does not want it leaves it spinning for the next one: sending it to sleep
-// at once made the next step that wants it wait for it to wake, which cost
-// more than the spin (measured at 16 loci). The time it spun is kept for
-// the allowance of the next job it takes.
+// A worker spins a short while (longer than most stretches between the
+// steps of an iteration) for the next job that wants it, then sleeps until
+// one wakes it; a job that leaves it out sends it to sleep at once, as the
+// steps then are too small for it. Waking takes some microseconds (4 in
+// the median on a virtual machine, tens at worst), against the hundreds a
+// spin through the serial stretch of an iteration would hold its core.
 unsigned long long await_job(pool *p, unsigned long long &seen, int index) {
   unsigned long long g = 0;
+  bool left_out = false;
   auto job_for_me = [&] {
     g = p->generation.load();
     if (wanted_here(*p, g, seen, index)) return true;
-    if (g != seen && g % 2 == 0) seen = g;  // a job left to others
+    if (g != seen && g % 2 == 0) {  // a job left to others
+      seen = g;
+      left_out = true;
+      return true;
+    }
     return false;
   };
   auto spin_start = std::chrono::steady_clock::now();
-  bool found = spin_until(job_for_me, worker_spin_limit);
-  p->spun[index] += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now() - spin_start)
-                        .count();
+  bool found = spin_until(job_for_me, worker_spin_limit) && !left_out;
+  // Only a spin that a job ends is that job's cost; one that ends in sleep
+  // is bounded and belongs to no job.
+  p->spun[index] = found ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - spin_start)
+                               .count()
+                         : 0;
   if (found) return g;
   std::unique_lock<std::mutex> lock(p->mutex);
   unsigned long long bit = 1ULL << index;
@@ -339,7 +351,8 @@ static void split_ranges(long long total, long long min_chunk, range_task task, 
     task(context, 0, 0, total);
     return;
   }
-  if (workers == nullptr) {
+  bool starting = workers == nullptr;  // the first job waits for the threads to start
+  if (starting) {
     workers = start_workers(threads);
     if (workers == nullptr) {  // not even the pool's own storage: inline
       task(context, 0, 0, total);
@@ -350,7 +363,10 @@ static void split_ranges(long long total, long long min_chunk, range_task task, 
   pool &p = *workers;
   kind_share &share = shares[kind];
   long long helpers = share.allowance.threads - 1;
-  if (helpers == 0 && ++share.inline_jobs % 256 == 0) helpers = 1;  // a trial
+  if (helpers == 0 && ++share.inline_jobs >= share.trial_gap) {  // a trial
+    share.inline_jobs = 0;
+    helpers = 1;
+  }
   if (helpers > static_cast<long long>(p.threads.size()))
     helpers = static_cast<long long>(p.threads.size());
   if (helpers > chunks - 1) helpers = chunks - 1;
@@ -367,7 +383,7 @@ static void split_ranges(long long total, long long min_chunk, range_task task, 
   if (p.callers.fetch_add(1) != 0)
     pool_misuse("two threads started parallel steps on one pool at once");
   bool trial = helpers == 1 && share.allowance.threads == 1;
-  bool measured = trial || share.jobs++ % 4 == 0;
+  bool measured = !starting && (trial || share.jobs++ % 4 == 0);
   auto started = std::chrono::steady_clock::now();
   publish(p, [&] {
     p.task = task;
@@ -394,6 +410,10 @@ static void split_ranges(long long total, long long min_chunk, range_task task, 
   share.allowance = next_allowance(share.allowance, p.work_ns.load(),
                                    wall * used + p.spin_ns.load(),
                                    static_cast<int>(p.threads.size()) + 1);
+  if (share.allowance.threads > 1)
+    share.trial_gap = first_trial_gap;
+  else if (trial && share.trial_gap < last_trial_gap)
+    share.trial_gap *= 2;
 }
 
 void parallel_ranges(long long total, long long min_chunk, range_task task, void *context,

@@ -151,13 +151,13 @@ void tilted_exponents(double *e, const double *lambda, const double *base, const
                       const long long *required, int L) {
   int H = power_of_two(L), M = constraint_count(L);
   // A tile costs about M * tile / 8 vector additions and as many
-  // multiplications: a hand-off pays on a busy machine only for pieces of
-  // tens of microseconds (measured at 12 to 16 loci), so 12 loci runs inline.
+  // multiplications, some tens of nanoseconds: pieces of a hundred tiles
+  // and more pay for a hand-off from 14 loci on; 12 loci runs inline.
   if (all_finite(lambda, M) && L >= walk_bits && rows_in_walk_order(required, L)) {
     walk_rows w;
     fill_walk_rows(w, lambda, L);
     long long tile = 1LL << walk_bits, tiles = H / tile;
-    long long min_tiles = (1LL << 20) / (static_cast<long long>(M) * tile) + 1;
+    long long min_tiles = (1LL << 19) / (static_cast<long long>(M) * tile) + 1;
     parallel_for(step_exponents, tiles, min_tiles, [&](long long first, long long last) {
       walk_exponents(e, w, base, r, first * tile, last * tile);
     });
