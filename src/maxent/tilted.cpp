@@ -83,7 +83,8 @@ void fill_walk_rows(walk_rows &w, const double *lambda, int L) {
 // One row that requires the loci P of the tile's five (and possibly some
 // of its high loci, already found present).
 template <int P>
-__attribute__((always_inline)) inline void walk_row(lanes4 *acc, const lanes4 (*masked)[walk_vectors],
+__attribute__((always_inline)) inline void walk_row(lanes4 *acc,
+                                                    const lanes4 (*masked)[walk_vectors],
                                                     double lambda_j) {
   const int lanes = P & 3, vectors = P >> 2;
   lanes4 l4 = {lambda_j, lambda_j, lambda_j, lambda_j};
@@ -362,7 +363,8 @@ __attribute__((always_inline)) inline lanes4 gather4(const double *acc, const in
   return lanes4{acc[rows[0]], acc[rows[1]], acc[rows[2]], acc[rows[3]]};
 }
 
-__attribute__((always_inline)) inline void scatter4(double *acc, const int *rows, lanes4 v) {
+__attribute__((always_inline)) inline void scatter4(double *acc, const int *rows,
+                                                    const lanes4 &v) {
   for (int c = 0; c < 4; c++) acc[rows[c]] = v[c];
 }
 
