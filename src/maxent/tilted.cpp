@@ -295,9 +295,9 @@ struct row_piece {
 };
 
 // Row numbers of the pairs, and each row's share of a gradient's work (a
-// pair's terms the unit) for cutting it into pieces: first the rows that
-// require a locus below 5 (and row 0), then the others, so that a piece of
-// the first kind has all the rows of each such locus.
+// pair's terms the unit) for cutting it into pieces: the rows by their last
+// locus, so that the pieces hold alike mixes of rows (each has pairs with
+// every locus below 5 from the second on).
 struct gradient_rows {
   int M;
   int pair_row[max_loci][max_loci];
@@ -317,12 +317,10 @@ void number_rows(gradient_rows &gr, int L) {
   };
   // the first and last rows take every haplotype, a locus half of them
   take(0, 4);
-  for (int a = 0; a < walk_bits; a++) take(1 + a, 2);
-  for (int a = 0; a < walk_bits; a++)
-    for (int b = a + 1; b < L; b++) take(gr.pair_row[a][b], 1);
-  for (int a = walk_bits; a < L; a++) take(1 + a, 2);
-  for (int a = walk_bits; a < L; a++)
-    for (int b = a + 1; b < L; b++) take(gr.pair_row[a][b], 1);
+  for (int b = 0; b < L; b++) {
+    take(1 + b, 2);
+    for (int a = 0; a < b; a++) take(gr.pair_row[a][b], 1);
+  }
   take(gr.M - 1, 4);
   gr.units = units;
 }
