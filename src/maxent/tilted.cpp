@@ -315,13 +315,16 @@ void number_rows(gradient_rows &gr, int L) {
     gr.unit_start[row] = units;
     units += share;
   };
-  // the first and last rows take every haplotype, a locus half of them
+  // In vector additions a tile: a pair of high loci or of a low and a high
+  // one 2 (a quarter of 32 terms, or half of 16, four to a vector), a pair
+  // of low loci 8 (eight one by one), a locus 4, row 0 8; the last row adds
+  // its 32 terms one by one.
   take(0, 4);
   for (int b = 0; b < L; b++) {
     take(1 + b, 2);
-    for (int a = 0; a < b; a++) take(gr.pair_row[a][b], 1);
+    for (int a = 0; a < b; a++) take(gr.pair_row[a][b], b < walk_bits ? 4 : 1);
   }
-  take(gr.M - 1, 4);
+  take(gr.M - 1, 16);
   gr.units = units;
 }
 
