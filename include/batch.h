@@ -146,6 +146,9 @@ std::string output_conflict(const std::vector<std::string> &outputs,
 // Returns 0, or 1 with message set.
 int open_output_file(output_file &f, const std::string &path, std::string &message);
 int commit_output_file(output_file &f, std::string &message);
+// Every file flushed, synced and closed first; only when all are whole is
+// any renamed. Returns 0, or 1 with message set and every one discarded.
+int commit_output_files(output_file *files, int count, std::string &message);
 void discard_output_file(output_file &f);
 // SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ and SIGXCPU remove the
 // temporaries before the process ends as the signal would end it.
@@ -155,9 +158,10 @@ void remove_temporaries_on_signals();
 // the error stream; 80 when it does not tell), so that it never wraps.
 std::string fit_progress_line(const std::string &line);
 
-// Runs every folder of options (already sharded); returns the exit status.
+// The job sources, each run through the shared pipeline (batch_pipeline.h).
+// The folders of options (sharded here); returns the exit status.
 int run_batch(const batch_options &options);
-// Runs the windows of options.vcf or options.table; returns the exit status.
+// The windows of options.vcf or options.table; returns the exit status.
 int run_windows(const batch_options &options);
 
 #endif

@@ -1,4 +1,5 @@
 // pooledhap-batch: the estimate of pooledhap for many folders, for scripts.
+// The front end: the options, the standard descriptors, the exit status.
 #include <cstdio>
 
 #include "batch.h"
@@ -17,6 +18,7 @@ int main(int argc, char **argv) {
                          "with -o\n");
     return 2;
   }
+  // The job source of the input kind; both feed the one pipeline.
   if (!options.vcf.empty() || !options.table.empty()) return run_windows(options);
   return run_batch(options);
 }

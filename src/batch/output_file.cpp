@@ -107,10 +107,19 @@ int same_file(const file_identity &a, const file_identity &b) {
   return !a.exists && !b.exists && a.path == b.path;
 }
 
+// Standard output as the file it is: a regular file, a pipe or a device
+// (/dev/stdout names the same), so that no other table lands in it. The
+// null device takes any number of tables.
+int is_null_device(const struct stat &info) {
+  struct stat null_device;
+  return S_ISCHR(info.st_mode) && stat("/dev/null", &null_device) == 0 &&
+         info.st_rdev == null_device.st_rdev;
+}
+
 file_identity standard_output_identity() {
   file_identity id;
   struct stat info;
-  if (fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
+  if (fstat(STDOUT_FILENO, &info) == 0 && !is_null_device(info)) {
     id.exists = 1;
     id.device = info.st_dev;
     id.inode = info.st_ino;
@@ -152,16 +161,22 @@ std::string output_conflict(const std::vector<std::string> &outputs,
     struct stat info;
     if (id.exists && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
       return "output " + path + " is a folder, not a file";
+    if (id.exists && stat(path.c_str(), &info) == 0 && is_null_device(info)) {
+      ids.push_back(file_identity());  // matches nothing
+      continue;
+    }
     for (std::size_t i = 0; i < ids.size(); i++)
       if (same_file(ids[i], id))
         return "two tables cannot be written to the same file (" + path + ")";
     ids.push_back(id);
   }
+  // An input that does not exist yet is compared by its path: a table
+  // written there would be read as that input by a later run (a folder's
+  // pool_sizes.txt, the index of a VCF).
   for (const std::string &input : inputs) {
-    struct stat info;
-    if (stat(input.c_str(), &info) != 0) continue;  // reported when the folder runs
+    file_identity in = identify(input);
     for (std::size_t i = 0; i < ids.size(); i++)
-      if (ids[i].exists && ids[i].device == info.st_dev && ids[i].inode == info.st_ino)
+      if ((ids[i].exists || !ids[i].path.empty()) && same_file(ids[i], in))
         return "output " + (is_standard_output(outputs[i]) ? std::string("(standard output)")
                                                             : outputs[i]) +
                " is the input " + input;
@@ -217,37 +232,62 @@ int open_output_file(output_file &f, const std::string &path, std::string &messa
 }
 
 // A full disk shows only when the buffers reach the file, so every step is
-// checked before the rename.
-int commit_output_file(output_file &f, std::string &message) {
+// checked: flushed, synced and closed; 0, or the system's error.
+static int close_output_file(output_file &f) {
   if (f.stream == nullptr) return 0;
-  std::string shown = is_standard_output(f.path) ? "standard output" : f.path;
-  int failed = std::ferror(f.stream) != 0;
-  int error = failed ? (errno != 0 ? errno : EIO) : 0;
-  if (std::fflush(f.stream) != 0 && !failed) failed = 1, error = errno;
+  int error = std::ferror(f.stream) ? (errno != 0 ? errno : EIO) : 0;
+  if (std::fflush(f.stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   if (f.stream == stdout) {
     f.stream = nullptr;
-    if (failed) message = "cannot write " + shown + (error ? std::string(": ") + std::strerror(error) : "");
-    return failed;
+    return error;
   }
-  if (!f.temporary.empty() && !failed && fsync(fileno(f.stream)) != 0 && errno != EINVAL)
-    failed = 1, error = errno;
-  if (std::fclose(f.stream) != 0 && !failed) failed = 1, error = errno;
+  if (error == 0 && !f.temporary.empty() && fsync(fileno(f.stream)) != 0 && errno != EINVAL)
+    error = errno;
+  if (std::fclose(f.stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   f.stream = nullptr;
-  if (!failed && !f.temporary.empty()) {
-    signals_blocked blocked;
-    if (rename(f.temporary.c_str(), f.final_path.c_str()) != 0) {
-      failed = 1;
-      error = errno;
-      unlink(f.temporary.c_str());
-    }
-    unlist_temporary(f.slot);
-    f.temporary.clear();
+  return error;
+}
+
+// The closed temporary over its final name; 0, or the system's error.
+static int rename_output_file(output_file &f) {
+  if (f.temporary.empty()) return 0;
+  int error = 0;
+  signals_blocked blocked;
+  if (rename(f.temporary.c_str(), f.final_path.c_str()) != 0) {
+    error = errno;
+    unlink(f.temporary.c_str());
   }
-  if (failed) {
-    discard_output_file(f);
-    message = system_message(shown, error ? error : EIO);
+  unlist_temporary(f.slot);
+  f.temporary.clear();
+  return error;
+}
+
+static std::string shown_path(const output_file &f) {
+  return is_standard_output(f.path) ? "standard output" : f.path;
+}
+
+int commit_output_file(output_file &f, std::string &message) {
+  return commit_output_files(&f, 1, message);
+}
+
+// Whole on the disk, every one of them, before the first is renamed: a
+// table that cannot be finished leaves every old table in place.
+int commit_output_files(output_file *files, int count, std::string &message) {
+  for (int t = 0; t < count; t++) {
+    int error = close_output_file(files[t]);
+    if (error == 0) continue;
+    for (int u = 0; u < count; u++) discard_output_file(files[u]);
+    message = system_message(shown_path(files[t]), error) + (count > 1 ? "; no table was replaced" : "");
+    return 1;
   }
-  return failed;
+  for (int t = 0; t < count; t++) {
+    int error = rename_output_file(files[t]);
+    if (error == 0) continue;
+    for (int u = 0; u < count; u++) discard_output_file(files[u]);
+    message = system_message(shown_path(files[t]), error);
+    return 1;
+  }
+  return 0;
 }
 
 void discard_output_file(output_file &f) {

@@ -1,35 +1,30 @@
-// Windows along the genome: sites stream from the VCF/BCF (or the long table
-// read whole) and are cut into windows as they come; the windows run side by
-// side, one thread each, and their rows are written in genome order as soon
-// as a window and all before it are done. At most max_pending windows wait
-// to be written, so memory does not grow with the chromosome, a long
-// refinement holds up no core but the one it runs on, and the bytes never
-// depend on the thread count.
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
+// The windows' job sources: sites stream from a VCF/BCF (or come from a
+// long table read whole) and are cut into windows as the pipeline asks for
+// jobs, so that only the windows read ahead are held, however long the
+// chromosome. A record that cannot be read becomes a note at its place in
+// the order, and no window spans it. The pipeline runs the windows; this
+// file opens the input, cuts the windows and writes their rows.
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <deque>
-#include <exception>
-#include <mutex>
-#include <thread>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
-#include "batch.h"
+#include "batch_pipeline.h"
+#include "driver.h"
 #include "genome.h"
-#include "parallel.h"
 #include "vcf.h"
 
 namespace {
-
-const std::size_t max_pending = 8192;
 
 // Where the sites come from.
 struct site_stream {
   vcf_reader *vcf = nullptr;
   std::vector<genome_site> table;  // the long table's sites
   std::size_t next = 0;
+  int ended = 0;  // the file cannot be read any further
 };
 
 int next_site(site_stream &in, genome_site &site, std::string &message) {
@@ -39,198 +34,126 @@ int next_site(site_stream &in, genome_site &site, std::string &message) {
   return 1;
 }
 
-// A window to estimate, or a note (a record that could not be read) that
-// takes its place in the order of the error stream.
-struct window_job {
-  pool_data data;
-  long long skipped = 0;
-  data_set_result result;
-  std::string note;
-  int started = 0, done = 0;
-};
-
-struct window_run {
+struct window_input {
   const batch_options *options;
   pool_set pools;
   site_stream in;
   window_cutter cutter;
-  output_file table, summary, ld, markers, alleles;  // markers: the window table
-  // Guards everything below, the tables and the error stream. Jobs stay at
-  // their place in `pending` (a deque keeps them in place as it grows)
-  // until they are written.
-  std::mutex mutex;
-  std::condition_variable work, room;
-  std::deque<window_job> pending;
-  std::size_t first = 0;        // the number of pending.front()
-  std::size_t next_to_run = 0;  // the number of the next job to start
-  std::size_t produced = 0;
-  int input_done = 0;
-  long long windows = 0, done = 0;
-  int failures = 0;
-  std::string position;  // the last window written
-  int show_progress = 0;  // on a terminal, unless --quiet
-  int progress_shown = 0;
-  long long drawn_at = 0;  // the windows written when the line was last drawn
+  int fd = -1;  // the VCF's descriptor, for the share read; -1 unknown
+  long long file_size = 0;
 };
 
-void draw_progress(window_run &s);
-
-// The progress line is drawn on events, never by a clock: every
-// progress_windows windows written, and at the end.
-const long long progress_windows = 16;
-
-void say_locked(window_run &s, const std::string &line) {
-  if (s.progress_shown) std::fputs("\r\033[K", stderr);
-  s.progress_shown = 0;
-  std::fprintf(stderr, "pooledhap-batch: %s\n", line.c_str());
-}
-
-void write_job(window_run &s, window_job &job) {
-  if (!job.note.empty()) {
-    say_locked(s, job.note);
-    s.failures++;
-    return;
-  }
-  const data_set_result &r = job.result;
-  if (r.status != data_set_ok) s.failures++;
-  if (!r.message.empty())
-    say_locked(s, job.data.name + ": " + (r.status == data_set_refused ? "refused: " : "") +
-                      r.message);
-  write_window_haplotype_rows(s.table.stream, job.data, r, *s.options);
-  if (s.summary.stream != nullptr)
-    write_window_summary_row(s.summary.stream, job.data.name, r, job.skipped);
-  if (s.ld.stream != nullptr) write_ld_rows(s.ld.stream, job.data.name, r);
-  if (s.alleles.stream != nullptr) write_allele_rows(s.alleles.stream, job.data.name, r);
-  if (s.markers.stream != nullptr) write_window_table_rows(s.markers.stream, job.data);
-  s.windows++;
-  s.position = job.data.name;  // where the written rows have reached
-}
-
-// Writes every finished job that no unfinished one precedes.
-void write_ready(window_run &s) {
-  int wrote = 0;
-  while (!s.pending.empty() && s.pending.front().done) {
-    write_job(s, s.pending.front());
-    s.pending.pop_front();
-    s.first++;
-    wrote = 1;
-  }
-  if (wrote) {
-    std::fflush(s.table.stream);
-    s.room.notify_all();
-    if (s.show_progress && s.windows >= s.drawn_at + progress_windows) draw_progress(s);
-  }
-}
-
-// The next job not yet started, or null; the lock is held.
-window_job *next_job(window_run &s) {
-  if (s.next_to_run < s.first) s.next_to_run = s.first;  // notes are written unrun
-  while (s.next_to_run < s.produced) {
-    window_job &job = s.pending[s.next_to_run++ - s.first];
-    if (!job.done) {
-      job.started = 1;
-      return &job;
-    }
-  }
-  return nullptr;
-}
-
-void run_job(window_run &s, window_job &job, data_set_progress &progress,
-             std::unique_lock<std::mutex> &lock) {
-  lock.unlock();
-  run_window(job.data, s.pools.names, *s.options, &progress, job.result);
-  lock.lock();
-  job.done = 1;
-  s.done++;
-  write_ready(s);
-}
-
-void take_windows(window_run &s) {
-  data_set_progress progress;
-  std::unique_lock<std::mutex> lock(s.mutex);
-  for (;;) {
-    s.work.wait(lock, [&s] { return s.next_to_run < s.produced || s.input_done; });
-    window_job *job = next_job(s);
-    if (job == nullptr) {
-      if (s.input_done) break;
-      continue;
-    }
-    run_job(s, *job, progress, lock);
-  }
-}
-
-// Queues a job; when the queue is full the reader runs one itself (so one
-// thread alone still gets through) or waits for the writer.
-void push_job(window_run &s, window_job &&job, data_set_progress &progress) {
-  std::unique_lock<std::mutex> lock(s.mutex);
-  while (s.pending.size() >= max_pending) {
-    window_job *own = next_job(s);
-    if (own != nullptr)
-      run_job(s, *own, progress, lock);
-    else
-      s.room.wait(lock);
-  }
-  int note = !job.note.empty();
-  s.pending.push_back(std::move(job));
-  s.produced++;
-  if (note) {
-    s.pending.back().done = 1;
-    write_ready(s);
-  } else {
-    s.work.notify_one();
-  }
-}
-
-// Reads every site and queues its windows.
-void read_windows(window_run &s) {
-  data_set_progress progress;
+// The next window, or a note for a record that could not be read.
+int next_window(window_input &w, pipeline_job &job) {
   genome_site site;
   std::string message;
-  for (;;) {
-    int status = next_site(s.in, site, message);
-    if (status == 0) break;
+  while (!w.in.ended) {
+    int status = next_site(w.in, site, message);
+    if (status == 0) return 0;
     if (status < 0) {
-      window_job note;
-      note.note = message;
-      push_job(s, std::move(note), progress);
-      start_window_run(s.cutter);  // no window spans a record that was not read
-      if (status == -2) break;
-      continue;
+      job.note = message;
+      start_window_run(w.cutter);  // no window spans a record that was not read
+      if (status == -2) w.in.ended = 1;
+      return 1;
     }
-    if (!s.cutter.recent.empty() && s.cutter.recent.back().marker.chrom != site.marker.chrom)
-      start_window_run(s.cutter);
-    window_job job;
-    if (add_window_site(s.cutter, std::move(site), s.pools, job.data, job.skipped))
-      push_job(s, std::move(job), progress);
+    if (!w.cutter.recent.empty() && w.cutter.recent.back().marker.chrom != site.marker.chrom)
+      start_window_run(w.cutter);
+    if (add_window_site(w.cutter, std::move(site), w.pools, job.data, job.skipped)) {
+      job.name = job.data.name;
+      return 1;
+    }
   }
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.input_done = 1;
-  s.work.notify_all();
+  return 0;
 }
 
-// With the lock held.
-void draw_progress(window_run &s) {
-  std::string line = std::to_string(s.done) + " windows done, at " + escape_name(s.position);
-  std::fprintf(stderr, "\r%s\033[K", fit_progress_line(line).c_str());
-  std::fflush(stderr);
-  s.progress_shown = 1;
-  s.drawn_at = s.windows;
+// The likelihood fit holds a few vectors over the 2^L haplotypes and the
+// moments' covariance; the program itself is counted as for a folder.
+long long fit_bytes(int N, int L) {
+  long long H = 1LL << L, M = static_cast<long long>(L) * (L + 1) / 2;
+  return (8LL << 20) + 8 * H * 8 + 6 * M * M * 8 + static_cast<long long>(N) * L * L * 64;
+}
+
+long long window_need(const batch_options &options, int N, int L, int threads) {
+  return options.method_ml ? fit_bytes(N, L) : peak_memory_bytes(N, L, threads);
+}
+
+void plan_window(pipeline_job &j, const batch_options &options) {
+  if (!j.note.empty()) return;
+  const pool_data &d = j.data;
+  j.scanned = 1;
+  j.n = d.pool_size.empty() ? 0 : d.pool_size[0];
+  j.N = d.N;
+  j.L = d.L;
+  j.needs = std::to_string(d.L) + (d.L == 1 ? " SNP and " : " SNPs and ") + std::to_string(d.N) +
+            " pools";
+  long long H = 1LL << d.L, M = static_cast<long long>(d.L) * (d.L + 1) / 2;
+  j.cost = static_cast<double>(H) * (static_cast<double>(d.N) * d.L * d.L + 300.0 * M);
+  j.result_bytes = 3 * H * 8 + M * M * 8 + 512;
+  long long markers = 0;
+  for (const pool_marker &m : d.markers)
+    markers += static_cast<long long>(sizeof m + m.id.size() + m.chrom.size() + 8);
+  j.data_bytes = static_cast<long long>(d.count.size() + d.depth.size()) * 8 + markers +
+                 static_cast<long long>(sizeof j + d.name.size());
+  (void)options;
+}
+
+// The windows a long table gives, counted as the cutter will cut them, so
+// that the progress line can show them out of all.
+long long windows_in_table(const std::vector<genome_site> &sites, int L, int S) {
+  long long windows = 0, in_run = 0;
+  for (std::size_t k = 0; k < sites.size(); k++) {
+    if (k > 0 && sites[k].marker.chrom != sites[k - 1].marker.chrom) in_run = 0;
+    long long start = in_run - (L - 1);
+    if (start >= 0 && start % S == 0) windows++;
+    in_run++;
+  }
+  return windows;
+}
+
+// The share of the VCF read, where the reader's descriptor tells it (the
+// descriptor's offset, not the reader's state, so that any thread may ask).
+double share_read(const window_input &w) {
+  if (w.fd < 0 || w.file_size <= 0) return -1;
+  off_t at = lseek(w.fd, 0, SEEK_CUR);
+  return at < 0 ? -1 : static_cast<double>(at) / static_cast<double>(w.file_size);
+}
+
+// The descriptor the reader holds on the whole file (not with a region,
+// whose share of the file is not the share of the work); -1 when unknown.
+int reader_descriptor(const std::string &path, long long &size) {
+  struct stat file;
+  if (path == "-" || stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return -1;
+  size = static_cast<long long>(file.st_size);
+  int found = -1;
+  if (DIR *fds = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(fds)) {
+      struct stat open_file;
+      int fd = std::atoi(e->d_name);
+      if (e->d_name[0] == '.' || fd == dirfd(fds)) continue;
+      if (fstat(fd, &open_file) == 0 && open_file.st_dev == file.st_dev &&
+          open_file.st_ino == file.st_ino)
+        found = fd;
+    }
+    closedir(fds);
+  }
+  return found;
 }
 
 // The pools and their sites; 0 with the message on the error stream.
-int open_input(window_run &s) {
-  const batch_options &o = *s.options;
+int open_input(window_input &w) {
+  const batch_options &o = *w.options;
   std::map<std::string, int> sizes;
   std::string message;
   int failed = !o.pool_sizes.empty() && read_pool_size_file(o.pool_sizes, sizes, message) != 0;
   if (!failed && !o.vcf.empty()) {
-    s.in.vcf = open_vcf(o.vcf, o.region, o.samples, sizes, o.pool_sizes, s.pools, message);
-    failed = s.in.vcf == nullptr;
+    w.in.vcf = open_vcf(o.vcf, o.region, o.samples, sizes, o.pool_sizes, w.pools, message);
+    failed = w.in.vcf == nullptr;
+    if (!failed && o.region.empty()) w.fd = reader_descriptor(o.vcf, w.file_size);
   } else if (!failed) {
-    failed = read_long_table(o.table, sizes, s.pools, s.in.table, message) != 0;
+    failed = read_long_table(o.table, sizes, w.pools, w.in.table, message) != 0;
   }
-  if (!failed && s.pools.names.size() < 2) {
-    message = (o.vcf.empty() ? o.table : o.vcf) + ": " + std::to_string(s.pools.names.size()) +
+  if (!failed && w.pools.names.size() < 2) {
+    message = (o.vcf.empty() ? o.table : o.vcf) + ": " + std::to_string(w.pools.names.size()) +
               " pools, but at least 2 are needed";
     failed = 1;
   }
@@ -238,113 +161,85 @@ int open_input(window_run &s) {
   return !failed;
 }
 
-void report_tally(window_run &s) {
-  if (s.in.vcf == nullptr) return;
-  const vcf_tally &t = vcf_counts(s.in.vcf);
-  std::lock_guard<std::mutex> lock(s.mutex);
-  say_locked(s, s.options->vcf + ": " + std::to_string(t.records) + " records, " +
-             std::to_string(t.sites) + " biallelic SNPs used (values from FORMAT/" +
-             vcf_field(s.in.vcf) + "), skipped " + std::to_string(t.multiallelic) +
-             " multi-allelic and " + std::to_string(t.not_snp) + " other (indel, symbolic, "
-             "no alternate), " + std::to_string(t.bad) + " unreadable; " +
-             std::to_string(s.windows) + " windows");
+// The VCF's records at the end: what was used, passed over, unreadable.
+std::string vcf_tally_line(const window_input &w, long long windows) {
+  if (w.in.vcf == nullptr) return "";
+  const vcf_tally &t = vcf_counts(w.in.vcf);
+  if (w.options->quiet && t.bad == 0) return "";
+  return w.options->vcf + ": " + std::to_string(t.records) + " records, " +
+         std::to_string(t.sites) + " biallelic SNPs used (values from FORMAT/" +
+         vcf_field(w.in.vcf) + "), skipped " + std::to_string(t.multiallelic) +
+         " multi-allelic and " + std::to_string(t.not_snp) + " other (indel, symbolic, "
+         "no alternate), " + std::to_string(t.bad) + " unreadable; " + std::to_string(windows) +
+         " windows";
 }
 
-// The reader queues windows while threads - 1 others run them; then it
-// runs them too.
-void run_all_windows(window_run &s, int threads) {
-  s.show_progress = !s.options->quiet && isatty(STDERR_FILENO);
-  std::vector<std::thread> pool;
-  // A thread the system will not give is done without.
-  for (int t = 1; t < threads; t++) {
-    try {
-      pool.emplace_back([&s] {
-        set_serial_on_this_thread(1);
-        take_windows(s);
-      });
-    } catch (const std::exception &) {
-      break;
-    }
-  }
-  set_serial_on_this_thread(1);
-  read_windows(s);
-  take_windows(s);
-  set_serial_on_this_thread(0);
-  for (std::thread &t : pool) t.join();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.show_progress && s.windows > s.drawn_at) draw_progress(s);
-  if (s.progress_shown) std::fputs("\r\033[K", stderr);
-  s.progress_shown = 0;
+void write_window_headers(std::FILE *const *t, const batch_options &options) {
+  if (t[table_haplotypes] != nullptr) write_window_haplotype_header(t[table_haplotypes], options);
+  if (t[table_summary] != nullptr) write_window_summary_header(t[table_summary]);
+  if (t[table_ld] != nullptr) write_window_ld_header(t[table_ld]);
+  if (t[table_alleles] != nullptr) write_window_allele_header(t[table_alleles]);
+  if (t[table_windows] != nullptr) write_window_table_header(t[table_windows]);
 }
 
-int refuse(const std::string &message, int status) {
-  std::fprintf(stderr, "pooledhap-batch: %s\n", message.c_str());
-  return status;
+void write_window_rows(std::FILE *const *t, const pipeline_job &j, const batch_options &options) {
+  write_window_haplotype_rows(t[table_haplotypes], j.data, j.result, options);
+  if (t[table_summary] != nullptr)
+    write_window_summary_row(t[table_summary], j.data.name, j.result, j.skipped);
+  if (t[table_ld] != nullptr) write_ld_rows(t[table_ld], j.data.name, j.result);
+  if (t[table_alleles] != nullptr) write_allele_rows(t[table_alleles], j.data.name, j.result);
+  if (t[table_windows] != nullptr) write_window_table_rows(t[table_windows], j.data);
 }
 
-int write_failed(const output_file &f) { return f.stream != nullptr && std::ferror(f.stream); }
-
-// Every table is renamed into place only when all are whole.
-int finish_outputs(window_run &s) {
-  std::string message;
-  output_file *all[] = {&s.table, &s.summary, &s.ld, &s.markers, &s.alleles};
-  for (output_file *f : all)
-    if (write_failed(*f)) {
-      std::string name = is_standard_output(f->path) ? "standard output" : f->path;
-      for (output_file *g : all) discard_output_file(*g);
-      return refuse("cannot write " + name + "; no table was replaced", 1);
-    }
-  for (output_file *f : {&s.alleles, &s.markers, &s.ld, &s.summary, &s.table})
-    if (commit_output_file(*f, message) != 0) {
-      for (output_file *g : all) discard_output_file(*g);
-      return refuse(message, 1);
-    }
-  return 0;
+// The files no table may replace: the input with its index, and the sizes.
+std::vector<std::string> window_inputs(const batch_options &o) {
+  std::vector<std::string> inputs;
+  if (!o.vcf.empty() && o.vcf != "-")
+    for (const char *suffix : {"", ".tbi", ".csi"}) inputs.push_back(o.vcf + suffix);
+  if (!o.table.empty() && o.table != "-") inputs.push_back(o.table);
+  if (!o.pool_sizes.empty()) inputs.push_back(o.pool_sizes);
+  return inputs;
 }
 
 }  // namespace
 
 int run_windows(const batch_options &options) {
-  window_run s;
-  s.options = &options;
-  s.cutter.L = options.window;
-  s.cutter.S = options.step > 0 ? options.step : options.window;
-  std::vector<std::string> outputs = {options.output};
-  for (const std::string *path :
-       {&options.summary, &options.ld, &options.windows, &options.alleles})
-    if (!path->empty()) outputs.push_back(*path);
-  std::vector<std::string> inputs = {options.vcf.empty() ? options.table : options.vcf};
-  if (!options.pool_sizes.empty()) inputs.push_back(options.pool_sizes);
-  std::string conflict = output_conflict(outputs, inputs);
-  if (!conflict.empty()) return refuse(conflict, 2);
-  if (!open_input(s)) {
-    close_vcf(s.in.vcf);
+  window_input w;
+  w.options = &options;
+  w.cutter.L = options.window;
+  w.cutter.S = options.step > 0 ? options.step : options.window;
+  job_source source;
+  source.noun = "window";
+  source.lookahead = 8192;
+  source.progress_every = 16;
+  source.max_examples = options.quiet ? 0 : 3;
+  source.inputs = window_inputs(options);
+  source.write_headers = [&options](std::FILE *const *t) { write_window_headers(t, options); };
+  if (int status = refuse_outputs(options, source)) return status;
+  if (!open_input(w)) {
+    close_vcf(w.in.vcf);
+    return 2;
+  }
+  int N = static_cast<int>(w.pools.names.size());
+  if (w.in.vcf == nullptr) source.total = windows_in_table(w.in.table, w.cutter.L, w.cutter.S);
+  source.largest_need = window_need(options, N, options.window, 1);
+  source.next = [&w, &options](pipeline_job &j) {
+    if (!next_window(w, j)) return 0;
+    plan_window(j, options);
     return 1;
-  }
-  remove_temporaries_on_signals();
-  std::string message;
-  int opened = open_output_file(s.table, options.output, message) == 0 &&
-               (options.summary.empty() || open_output_file(s.summary, options.summary, message) == 0) &&
-               (options.ld.empty() || open_output_file(s.ld, options.ld, message) == 0) &&
-               (options.windows.empty() || open_output_file(s.markers, options.windows, message) == 0) &&
-               (options.alleles.empty() || open_output_file(s.alleles, options.alleles, message) == 0);
-  if (!opened) {
-    discard_output_file(s.table);
-    discard_output_file(s.summary);
-    discard_output_file(s.ld);
-    discard_output_file(s.markers);
-    close_vcf(s.in.vcf);
-    return refuse(message, 1);
-  }
-  write_window_haplotype_header(s.table.stream, options);
-  if (s.summary.stream != nullptr) write_window_summary_header(s.summary.stream);
-  if (s.ld.stream != nullptr) write_window_ld_header(s.ld.stream);
-  if (s.markers.stream != nullptr) write_window_table_header(s.markers.stream);
-  if (s.alleles.stream != nullptr) write_window_allele_header(s.alleles.stream);
-  int threads = options.threads > 0 ? options.threads : worker_threads();
-  run_all_windows(s, threads);
-  report_tally(s);
-  close_vcf(s.in.vcf);
-  if (finish_outputs(s) != 0) return 1;
-  return s.failures > 0 ? 1 : 0;
+  };
+  source.need = [&options](const pipeline_job &j, int threads) {
+    return window_need(options, j.N, j.L, threads);
+  };
+  source.run = [&w, &options](pipeline_job &j, data_set_progress *progress) {
+    run_window(j.data, w.pools.names, options, progress, j.result);
+  };
+  source.write_rows = [&options](std::FILE *const *t, const pipeline_job &j) {
+    write_window_rows(t, j, options);
+  };
+  source.fraction_read = [&w] { return share_read(w); };
+  source.closing_line = [&w](long long windows) { return vcf_tally_line(w, windows); };
+  int status = run_pipeline(options, source);
+  close_vcf(w.in.vcf);
+  return status;
 }

@@ -20,7 +20,7 @@ std::string terminal_output(const std::string &dir, const std::vector<std::strin
   setup.dir = dir;
   setup.in = setup.out = stream::null;
   setup.err = stream::terminal;
-  return run_process(setup).err;
+  return without_time_left(run_process(setup).err);
 }
 
 // Each refinement of the five-pool example takes about 125 000 iterations;
@@ -74,7 +74,8 @@ TEST(BatchProgress, ShownOnATerminalUnlessQuiet) {
 }
 
 // Windows: the line is drawn at every 16th window written and at the end,
-// showing the last window written. Twenty loci from the generator, windows
+// showing the windows done out of all (a long table's are known before they
+// run) and the last window written. Twenty loci from the generator, windows
 // of three moved by one: 18 windows that all end without a message.
 TEST(BatchProgress, WindowsShownAtEvery16thWindowAndTheEnd) {
   temp_dir root;
@@ -93,11 +94,17 @@ TEST(BatchProgress, WindowsShownAtEvery16thWindowAndTheEnd) {
   write_file(root / "long.tsv", table);
   std::string shown = terminal_output(root.path(), {"--threads", "1", "--table", "long.tsv",
                                                     "--window", "3", "--step", "1", "-o", "t.tsv"});
+  // A refinement's iterations redraw the line too: only the windows'
+  // drawings are counted here.
+  std::string windows_drawn;
+  for (const std::string &drawing : split(shown, '\r'))
+    if (drawing.find(" iterations") == std::string::npos && !drawing.empty())
+      windows_drawn += "\r" + drawing;
   std::string expected;
   for (int done : {16, 18})
-    expected += "\r" + std::to_string(done) + " windows done, at chr1:" +
+    expected += "\r" + std::to_string(done) + "/18 windows done, at chr1:" +
                 std::to_string(100 * done) + "-" + std::to_string(100 * (done + 2)) + "\033[K";
-  EXPECT_EQ(shown, expected + "\r\033[K");
+  EXPECT_EQ(windows_drawn, expected + "\r\033[K");
 }
 
 }  // namespace

@@ -58,6 +58,18 @@ inline std::string without_seconds(const std::string &summary) {
   return kept;
 }
 
+// A progress line's drawings without the time left (", about 3 s left"),
+// which a run shows once it has gone on for two seconds: the one part that
+// depends on the machine's speed.
+inline std::string without_time_left(std::string shown) {
+  for (std::size_t at; (at = shown.find(", about ")) != std::string::npos;) {
+    std::size_t end = shown.find(" left", at);
+    if (end == std::string::npos) break;
+    shown.erase(at, end + 5 - at);
+  }
+  return shown;
+}
+
 // The report's haplotype lines and the entropy= line, as the console wrote them.
 inline std::string console_lines(const std::string &output) {
   std::string lines;

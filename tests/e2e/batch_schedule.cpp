@@ -92,9 +92,9 @@ long long temporary_table_bytes(const std::string &dir) {
 
 // The first folder's data comes from a pipe nobody writes yet, and so does
 // the last one's. The folders behind the first run only as far as the
-// results held for it are bounded (a few hundred folders would be all);
-// once it is fed, its rows and those after it reach the table while the
-// last folder still waits.
+// schedule looks ahead (64 folders at two threads; a few hundred would be
+// all), which the progress line shows; once it is fed, its rows and those
+// after it reach the table while the last folder still waits.
 TEST(BatchSchedule, ABlockedFolderHoldsBackABoundedNumberOfResults) {
   temp_dir root;
   std::mt19937 rng(12);
@@ -105,42 +105,49 @@ TEST(BatchSchedule, ABlockedFolderHoldsBackABoundedNumberOfResults) {
     std::snprintf(name, sizeof name, "f%03d", i);
     drawn_data_set d = draw_data_set(rng, 2, 8, 30);
     data[name] = frequency_text(d);
-    root.add(name, {{"para.txt", para_text(d.n, d.N, d.L)}});
-    if (i != 0 && i != 299) write_file(root / (std::string(name) + "/real_data.txt"), data[name]);
+    root.add(name, {{"para.txt", para_text(d.n, d.N, d.L)}, {"real_data.txt", data[name]}});
     names.push_back(name);
   }
+  std::vector<std::string> args = {"--threads", "2", "--max-iterations", "100", "-o", "t.tsv"};
+  args.insert(args.end(), names.begin(), names.end());
+  // The tables once nothing blocks, and the last folder's share of them.
+  std::vector<std::string> quiet = args;
+  quiet.insert(quiet.begin(), "-q");
+  batch_run unblocked = run_process(batch_setup(root.path(), quiet));
+  std::string table = read_file(root / "t.tsv");
+  long long last_rows = 0;
+  for (const std::string &line : split(table, '\n'))
+    if (line.compare(0, 5, "f299\t") == 0) last_rows += static_cast<long long>(line.size()) + 1;
+  ASSERT_GT(last_rows, 0);
+  std::remove((root / "t.tsv").c_str());
   std::string first = root / "f000/real_data.txt", last = root / "f299/real_data.txt";
+  std::remove(first.c_str());
+  std::remove(last.c_str());
   mkfifo(first.c_str(), 0644);
   mkfifo(last.c_str(), 0644);
-  std::vector<std::string> args = {"-q", "--threads", "2", "--max-iterations", "100", "-o",
-                                   "t.tsv"};
-  args.insert(args.end(), names.begin(), names.end());
-  started_process run(batch_setup(root.path(), args));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (temporary_table_bytes(root.path()) < 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the first one blocks
+  process_setup setup = batch_setup(root.path(), args);
+  setup.err = stream::terminal;
+  started_process run(setup);
+  // Folders f001 to f063 done, f000 blocked: as far as the run may go.
+  ASSERT_TRUE(run.terminal_shows("\r63/300 folders done", settle_seconds)) << run.terminal_seen();
+  run.terminal_shows("\r64/300", probe_seconds);
+  EXPECT_EQ(run.terminal_seen().find("\r64/300"), std::string::npos)
+      << "more folders ran than the schedule looks ahead";
   int early = writer_if_read(last);
   EXPECT_LT(early, 0) << "every folder ran while the first one was blocked";
   if (early >= 0) write_all(early, data["f299"]);
   feed(first, data["f000"]);
-  int fd = -1;
-  while (early < 0 && (fd = writer_if_read(last)) < 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // Everything before the last folder is in the temporary table by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every folder but the last done: their rows are in the temporary table.
+  ASSERT_TRUE(run.terminal_shows("\r299/300 folders done", settle_seconds)) << run.terminal_seen();
   long long written = temporary_table_bytes(root.path());
+  int fd = -1;
+  auto deadline = seconds_from_now(settle_seconds);
+  while (early < 0 && (fd = writer_if_read(last)) < 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (fd >= 0) write_all(fd, data["f299"]);
   process_result r = run.wait();
-  std::string table = read_file(root / "t.tsv");
-  EXPECT_GT(written, static_cast<long long>(table.size()) * 9 / 10);
-  EXPECT_LT(written, static_cast<long long>(table.size()));
-  std::remove(first.c_str());
-  std::remove(last.c_str());
-  write_file(first, data["f000"]);
-  write_file(last, data["f299"]);
-  std::remove((root / "t.tsv").c_str());
-  EXPECT_EQ(run_process(batch_setup(root.path(), args)).status, r.status);
+  EXPECT_EQ(written, static_cast<long long>(table.size()) - last_rows);
+  EXPECT_EQ(r.status, unblocked.status);
   EXPECT_EQ(read_file(root / "t.tsv"), table);
 }
 
@@ -160,7 +167,9 @@ TEST(BatchSchedule, TheProgressLineFitsTheTerminal) {
     setup.err = stream::terminal;
     setup.terminal_columns = columns;
     started_process run(setup);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a few refreshes
+    // b is done while a waits for its data.
+    EXPECT_TRUE(run.terminal_shows(columns == 12 ? "\r1/2 folders" : "\r1/2 folders done",
+                                   settle_seconds));
     feed(fifo, "0.1 0.5\n0.2 0.4\n0.3 0.6\n0.25 0.45\n0.15 0.55\n0.2 0.5\n0.1 0.4\n0.3 0.5\n");
     process_result r = run.wait();
     // A folder's own messages are lines of their own; the rest is the
@@ -180,10 +189,11 @@ TEST(BatchSchedule, TheProgressLineFitsTheTerminal) {
     }
     EXPECT_GE(drawn, 2) << shown;
     if (columns == 12) {
-      EXPECT_NE(shown.find("\r1/2 folders\033[K"), std::string::npos) << shown;
+      EXPECT_NE(without_time_left(shown).find("\r1/2 folders\033[K"), std::string::npos) << shown;
     }
     if (columns == 80) {
-      EXPECT_NE(shown.find("\r1/2 folders done\033[K"), std::string::npos) << shown;
+      EXPECT_NE(without_time_left(shown).find("\r1/2 folders done\033[K"), std::string::npos)
+          << shown;
     }
   }
 }

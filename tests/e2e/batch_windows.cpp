@@ -248,7 +248,7 @@ TEST(BatchWindows, LongTableErrorsNameFileAndLine) {
     const std::string root = root_dir.path();
     write_file(root + "/t.tsv", c.text);
     batch_run r = run_batch_in(root, {"--table", "t.tsv", "--window", "1"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);  // the input cannot be read
     EXPECT_EQ(r.err, std::string("pooledhap-batch: ") + c.message + "\n");
     EXPECT_EQ(r.out, "");
   }
@@ -422,9 +422,9 @@ TEST(BatchWindows, SampleListChoosesAndOrdersThePools) {
   std::string summary = read_file(root + "/summary.tsv");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(estimate_lines(r.out, 1), estimate_lines(want.haplotypes, 0));
-  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.status, 2);  // the input cannot be read
   EXPECT_EQ(unknown.err, "pooledhap-batch: sample P9 is not in p.vcf\n");
-  EXPECT_EQ(unsized.status, 1);
+  EXPECT_EQ(unsized.status, 2);  // the input cannot be read
   EXPECT_EQ(unsized.err, "pooledhap-batch: sample P2 of p.vcf is not in sizes.txt\n");
 }
 
@@ -441,6 +441,7 @@ TEST(BatchWindows, RegionThroughTheIndex) {
   std::string whole_summary = summary_lines(read_file(root + "/summary.tsv"));
   std::vector<std::string> summaries;
   for (const char *name : {"p.vcf.gz", "p.bcf"}) {
+    std::remove((root + "/summary.tsv").c_str());  // the whole file's rows are not the region's
     batch_run r = run_vcf(root, name, 2, 2, {"--region", "chr1:300-600"});
     summaries.push_back(read_file(root + "/summary.tsv"));
     // The region's windows are the whole file's rows of the same windows.
@@ -456,11 +457,11 @@ TEST(BatchWindows, RegionThroughTheIndex) {
   EXPECT_EQ(column(summaries[1], 0), column(summaries[0], 0));
   std::vector<std::string> whole_rows = split(whole_summary, '\n');
   EXPECT_EQ(summary_lines(summaries[0]), whole_rows[1] + "\n" + whole_rows[2] + "\n");
-  EXPECT_EQ(no_index.status, 1);
+  EXPECT_EQ(no_index.status, 2);  // the input cannot be read
   EXPECT_EQ(no_index.err,
             "pooledhap-batch: --region needs an index of plain.vcf.gz (plain.vcf.gz.csi or "
             "plain.vcf.gz.tbi), and there is none\n");
-  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.status, 2);  // the input cannot be read
   EXPECT_NE(text.err.find("it is not compressed with bgzip"), std::string::npos);
 }
 
@@ -480,7 +481,7 @@ TEST(BatchWindows, FilesThatAreNoVcfAreNamed) {
     write_file(root_dir / "sizes.txt", pool_sizes_text(5, 30));
     write_file(root_dir / "p.vcf", b.text);
     batch_run r = run_vcf(root_dir.path(), "p.vcf", 2, 1);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);  // the input cannot be read
     EXPECT_EQ(r.err, "pooledhap-batch: " + b.message + "\n");
     EXPECT_EQ(r.out, "");
   }
@@ -518,7 +519,7 @@ TEST(BatchWindows, BrokenVcfNamesFileAndRecordAndKeepsTheOtherWindows) {
                                     record(4) + record(5));
     batch_run r = run_vcf(root, "p.vcf", 2, 1);
     std::string summary = read_file(root + "/summary.tsv");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);  // the input cannot be read
     EXPECT_NE(r.err.find(b.err), std::string::npos) << r.err;
     // Windows end before the record and start again after it.
     EXPECT_EQ(column(summary, 0),
@@ -556,7 +557,7 @@ TEST(BatchWindows, SameBytesAtAnyThreadCount) {
                                             "--windows", "windows.tsv"});
     tables[t] = without_seconds(read_file(root + "/summary.tsv")) + read_file(root + "/windows.tsv");
   }
-  EXPECT_EQ(runs[0].status, 1);
+  EXPECT_EQ(runs[0].status, 2);  // the input cannot be read
   EXPECT_NE(runs[0].err.find("p.vcf: record 4000 (line 4005) (after chr1:39990): cannot be read"),
             std::string::npos);
   EXPECT_EQ(column(tables[0], 0).size(), 2 * 8999u + 1);  // summary rows, then the window table's
@@ -582,7 +583,7 @@ TEST(BatchWindows, TruncatedGzipIsNamedAndTheWindowsBeforeItKept) {
   write_file(root + "/cut.vcf.gz", whole.substr(0, whole.size() * 2 / 3));
   batch_run r = run_vcf(root, "cut.vcf.gz", 1, 1, {"--max-iterations", "20"});
   std::string summary = read_file(root + "/summary.tsv");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);  // the input cannot be read
   EXPECT_NE(r.err.find("pooledhap-batch: cut.vcf.gz: record "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("cannot be read; the file is damaged or cut short, nothing after it is read"),
             std::string::npos)

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -183,10 +184,26 @@ void started_process::kill(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }
 
+bool started_process::terminal_shows(const std::string &text, double seconds) {
+  auto deadline = seconds_from_now(seconds);
+  while (terminal_seen_.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (terminal_ < 0 || left.count() <= 0) return false;
+    pollfd p{terminal_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100))) <= 0) continue;
+    char buffer[4096];
+    ssize_t got = read(terminal_, buffer, sizeof buffer);
+    if (got <= 0) return false;  // the child has closed its side
+    terminal_seen_.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
 process_result started_process::wait() {
-  std::string on_terminal;
+  std::string on_terminal = terminal_seen_;
   if (terminal_ >= 0) {
-    on_terminal = read_all(terminal_);  // ends when the child has closed its side
+    on_terminal += read_all(terminal_);  // ends when the child has closed its side
     close(terminal_);
     terminal_ = -1;
   }

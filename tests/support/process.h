@@ -97,9 +97,15 @@ class started_process {
   started_process(const started_process &) = delete;
   started_process &operator=(const started_process &) = delete;
   void kill(int signal);
+  // Reads what the pseudo-terminal has received so far until `text` is
+  // among it or `seconds` have passed: the program's own progress line, an
+  // event to wait for instead of a clock. True when it appeared.
+  bool terminal_shows(const std::string &text, double seconds);
+  const std::string &terminal_seen() const { return terminal_seen_; }
   process_result wait();
 
  private:
+  std::string terminal_seen_;
   std::unique_ptr<temp_dir> own_dir_;
   std::string dir_;
   stream out_, err_;
