@@ -271,33 +271,34 @@ int normalized_exp_beside(const double *x, int count, double hi, double *out, do
 
 namespace {
 
-// From 32 haplotypes on, the rows are summed over the tiles of the exponent
-// walk in ascending order. In a tile, a row takes the weights w[g] = r[g] *
-// p[g] of the haplotypes that carry its loci, in ascending order: all 32
-// when its loci lie in the tile's high bits (5 and up) and the tile carries
-// them, the 16 that carry locus a when one of them is a < 5, the 8 that
-// carry both when both are. Each tile packs the rows it reaches by the loci
-// below 5 they require, four to a vector, a lane to a row's sum, so that
-// every lane adds a present term; a pair of two loci below 5 (one row per
-// pair) adds its eight one by one. The absent terms 0.0 * p[g] are +0 (p is
+// From 64 haplotypes on, the rows are summed over tiles of 64 haplotypes in
+// ascending order. In a tile, a row takes the weights w[g] = r[g] * p[g] of
+// the haplotypes that carry its loci, in ascending order: all 64 when its
+// loci lie in the tile's high bits (6 and up) and the tile carries them, the
+// 32 that carry locus a when one of them is a < 6, the 16 that carry both
+// when both are. Each tile packs the rows it reaches by the loci below 6
+// they require, four to a vector, a lane to a row's sum, so that every lane
+// adds a present term; a pair of two loci below 6 (one row per pair) adds
+// its sixteen one by one. The absent terms 0.0 * p[g] are +0 (p is
 // finite and not negative) and are left out: adding +0 changes at most the
 // sign of a sum that is -0, and the next present term, which every row has
 // (the last haplotype), gives the same value either way. The last row,
 // whose entries are 1.0, adds 1.0 * p[g] beside them.
-const int tile_size = 1 << walk_bits;
+const int sum_bits = 6;
+const int tile_size = 1 << sum_bits;
 
 // The rows of one piece of the gradient, by kind.
 struct row_piece {
   bool first, last;
   unsigned long long loci;                  // bit a: the row of locus a
   unsigned long long pairs_with[max_loci];  // bit b of entry a: the pair (a, b)
-  unsigned long long firsts_high;           // loci a >= 5 with a pair in the piece
+  unsigned long long firsts_high;           // loci a >= 6 with a pair in the piece
 };
 
 // Row numbers of the pairs, and each row's share of a gradient's work (a
 // pair's terms the unit) for cutting it into pieces: the rows by their last
 // locus, so that the pieces hold alike mixes of rows (each has pairs with
-// every locus below 5 from the second on).
+// every locus below 6 from the second on).
 struct gradient_rows {
   int M;
   int pair_row[max_loci][max_loci];
@@ -316,13 +317,13 @@ void number_rows(gradient_rows &gr, int L) {
     units += share;
   };
   // In vector additions a tile: a pair of high loci or of a low and a high
-  // one 2 (a quarter of 32 terms, or half of 16, four to a vector), a pair
-  // of low loci 8 (eight one by one), a locus 4, row 0 8; the last row adds
-  // its 32 terms one by one.
+  // one 4 (a quarter of 64 terms, or half of 32, four to a vector), a pair
+  // of low loci 16 (one by one), a locus 8, row 0 16; the last row adds its
+  // 64 terms one by one.
   take(0, 4);
   for (int b = 0; b < L; b++) {
     take(1 + b, 2);
-    for (int a = 0; a < b; a++) take(gr.pair_row[a][b], b < walk_bits ? 4 : 1);
+    for (int a = 0; a < b; a++) take(gr.pair_row[a][b], b < sum_bits ? 4 : 1);
   }
   take(gr.M - 1, 16);
   gr.units = units;
@@ -339,7 +340,7 @@ void piece_rows(row_piece &pc, const gradient_rows &gr, int L, long long u0, lon
     pc.pairs_with[a] = 0;
     for (int b = a + 1; b < L; b++)
       if (in(gr.pair_row[a][b])) pc.pairs_with[a] |= 1ULL << b;
-    if (a >= walk_bits && pc.pairs_with[a] != 0) pc.firsts_high |= 1ULL << a;
+    if (a >= sum_bits && pc.pairs_with[a] != 0) pc.firsts_high |= 1ULL << a;
   }
 }
 
@@ -350,14 +351,14 @@ constexpr int position_with(int P, int k) {
   return 0;
 }
 
-// The rows a tile reaches: list 0 those that take all its 32 weights, list
-// 1 + a those that take the 16 that carry locus a < 5; each padded with the
+// The rows a tile reaches: list 0 those that take all its 64 weights, list
+// 1 + a those that take the 32 that carry locus a < 6; each padded with the
 // spare row to whole vectors of four.
 const int most_rows = constraint_count(max_loci) + 4;
 struct tile_rows {
-  int count[1 + walk_bits];
+  int count[1 + sum_bits];
   int row0[most_rows];
-  int row_with[walk_bits][max_loci + 8];
+  int row_with[sum_bits][max_loci + 8];
 };
 
 __attribute__((always_inline)) inline lanes4 gather4(const double *acc, const int *rows) {
@@ -374,7 +375,7 @@ __attribute__((always_inline)) inline lanes4 broadcast4(double x) { return lanes
 // Step K of the vectors side by side: those of list 0 take positions 2K and
 // 2K + 1, those of locus A its K-th position that carries it.
 template <int NV0, int NV1, int K, int... A>
-__attribute__((always_inline)) inline void side_step(lanes4 *v0, lanes4 (*v1)[2], const double *w,
+__attribute__((always_inline)) inline void side_step(lanes4 *v0, lanes4 (*v1)[1], const double *w,
                                                      std::integer_sequence<int, A...>) {
   lanes4 even = broadcast4(w[2 * K]);
   for (int i = 0; i < NV0; i++) v0[i] = v0[i] + even;
@@ -394,13 +395,13 @@ template <int NV0, int NV1, int... K>
 __attribute__((always_inline)) inline void add_side_by_side(double *acc, const tile_rows &t,
                                                             int at0, int at1, const double *w,
                                                             std::integer_sequence<int, K...>) {
-  lanes4 v0[4], v1[walk_bits][2];
+  lanes4 v0[4], v1[sum_bits][1];
   for (int i = 0; i < NV0; i++) v0[i] = gather4(acc, t.row0 + 4 * (at0 + i));
-  for (int a = 0; a < walk_bits; a++)
+  for (int a = 0; a < sum_bits; a++)
     for (int i = 0; i < NV1; i++) v1[a][i] = gather4(acc, t.row_with[a] + 4 * (at1 + i));
-  (side_step<NV0, NV1, K>(v0, v1, w, std::make_integer_sequence<int, walk_bits>{}), ...);
+  (side_step<NV0, NV1, K>(v0, v1, w, std::make_integer_sequence<int, sum_bits>{}), ...);
   for (int i = 0; i < NV0; i++) scatter4(acc, t.row0 + 4 * (at0 + i), v0[i]);
-  for (int a = 0; a < walk_bits; a++)
+  for (int a = 0; a < sum_bits; a++)
     for (int i = 0; i < NV1; i++) scatter4(acc, t.row_with[a] + 4 * (at1 + i), v1[a][i]);
 }
 
@@ -412,34 +413,29 @@ __attribute__((always_inline)) inline void add_batch(double *acc, const tile_row
 }
 
 // Every listed row over the tile, in batches of up to four vectors of list
-// 0 and two of each list 1 + a.
+// 0 and one of each list 1 + a.
 __attribute__((always_inline)) inline void add_listed(double *acc, tile_rows &t, int spare,
                                                       const double *w) {
   int v0 = (t.count[0] + 3) / 4, v1 = 0;
   for (int k = t.count[0]; k < 4 * v0; k++) t.row0[k] = spare;
-  for (int a = 0; a < walk_bits; a++) {
+  for (int a = 0; a < sum_bits; a++) {
     int v = (t.count[1 + a] + 3) / 4;
     v1 = v > v1 ? v : v1;
   }
-  for (int a = 0; a < walk_bits; a++)
+  for (int a = 0; a < sum_bits; a++)
     for (int k = t.count[1 + a]; k < 4 * v1; k++) t.row_with[a][k] = spare;
   for (int at0 = 0, at1 = 0; v0 > 0 || v1 > 0;) {
-    int b0 = v0 < 4 ? v0 : 4, b1 = v1 < 2 ? v1 : 2;
-    switch (3 * b0 + b1) {
+    int b0 = v0 < 4 ? v0 : 4, b1 = v1 < 1 ? v1 : 1;
+    switch (2 * b0 + b1) {
       case 1: add_batch<0, 1>(acc, t, at0, at1, w); break;
-      case 2: add_batch<0, 2>(acc, t, at0, at1, w); break;
-      case 3: add_batch<1, 0>(acc, t, at0, at1, w); break;
-      case 4: add_batch<1, 1>(acc, t, at0, at1, w); break;
-      case 5: add_batch<1, 2>(acc, t, at0, at1, w); break;
-      case 6: add_batch<2, 0>(acc, t, at0, at1, w); break;
-      case 7: add_batch<2, 1>(acc, t, at0, at1, w); break;
-      case 8: add_batch<2, 2>(acc, t, at0, at1, w); break;
-      case 9: add_batch<3, 0>(acc, t, at0, at1, w); break;
-      case 10: add_batch<3, 1>(acc, t, at0, at1, w); break;
-      case 11: add_batch<3, 2>(acc, t, at0, at1, w); break;
-      case 12: add_batch<4, 0>(acc, t, at0, at1, w); break;
-      case 13: add_batch<4, 1>(acc, t, at0, at1, w); break;
-      default: add_batch<4, 2>(acc, t, at0, at1, w); break;
+      case 2: add_batch<1, 0>(acc, t, at0, at1, w); break;
+      case 3: add_batch<1, 1>(acc, t, at0, at1, w); break;
+      case 4: add_batch<2, 0>(acc, t, at0, at1, w); break;
+      case 5: add_batch<2, 1>(acc, t, at0, at1, w); break;
+      case 6: add_batch<3, 0>(acc, t, at0, at1, w); break;
+      case 7: add_batch<3, 1>(acc, t, at0, at1, w); break;
+      case 8: add_batch<4, 0>(acc, t, at0, at1, w); break;
+      default: add_batch<4, 1>(acc, t, at0, at1, w); break;
     }
     v0 -= b0;
     v1 -= b1;
@@ -448,7 +444,7 @@ __attribute__((always_inline)) inline void add_listed(double *acc, tile_rows &t,
   }
 }
 
-// Locus A < 5: its row and its pairs with the high loci of the tile
+// Locus A < 6: its row and its pairs with the high loci of the tile
 // (high: their bits).
 template <int A>
 __attribute__((always_inline)) inline void list_rows_with(tile_rows &t, const row_piece &pc,
@@ -470,12 +466,12 @@ __attribute__((always_inline)) inline void add_one_by_one(double &sum, const dou
   sum = s;
 }
 
-// The pairs (A, B) of loci below 5, B and up, one by one.
+// The pairs (A, B) of loci below 6, B and up, one by one.
 template <int A, int B = A + 1>
 __attribute__((always_inline)) inline void add_pairs_in_tile(double *acc, const row_piece &pc,
                                                              const gradient_rows &gr,
                                                              const double *w) {
-  if constexpr (B < walk_bits) {
+  if constexpr (B < sum_bits) {
     if ((pc.pairs_with[A] >> B) & 1)
       add_one_by_one<(1 << A) | (1 << B)>(acc[gr.pair_row[A][B]], w,
                                           std::make_integer_sequence<int, tile_size / 4>{});
@@ -494,7 +490,7 @@ void sum_piece(double *acc, const row_piece &pc, const gradient_rows &gr, const 
   double last = acc[gr.M - 1];
   for (long long g = 0; g < H; g += tile_size) {
     for (int v = 0; v < tile_size; v += 4) store4(w + v, load4(r + g + v) * load4(p + g + v));
-    // g is a multiple of 32: its bits are the tile's high loci with allele 1
+    // g is a multiple of 64: its bits are the tile's high loci with allele 1
     unsigned long long high = static_cast<unsigned long long>(g);
     int n = 0;
     if (pc.first) t.row0[n++] = 0;
@@ -511,18 +507,20 @@ void sum_piece(double *acc, const row_piece &pc, const gradient_rows &gr, const 
     list_rows_with<2>(t, pc, gr, high);
     list_rows_with<3>(t, pc, gr, high);
     list_rows_with<4>(t, pc, gr, high);
+    list_rows_with<5>(t, pc, gr, high);
     add_listed(acc, t, spare, w);
     add_pairs_in_tile<0>(acc, pc, gr, w);
     add_pairs_in_tile<1>(acc, pc, gr, w);
     add_pairs_in_tile<2>(acc, pc, gr, w);
     add_pairs_in_tile<3>(acc, pc, gr, w);
+    add_pairs_in_tile<4>(acc, pc, gr, w);
     if (pc.last)
       for (int k = 0; k < tile_size; k++) last = last + 1.0 * p[g + k];
   }
   acc[gr.M - 1] = last;
 }
 
-// Below 32 haplotypes, or rows in another order: row by row, the same sums.
+// Below 64 haplotypes, or rows in another order: row by row, the same sums.
 void sum_small(double *F, const double *p, const double *r, const long long *required,
                const double *ks, long long H, int M) {
   double last_sum = -ks[M - 1];
@@ -561,7 +559,7 @@ void dual_gradient(double *F, const double *p, int p_finite, const double *r,
     });
     return;
   }
-  if (L < walk_bits || !rows_in_walk_order(required, L)) {
+  if (L < sum_bits || !rows_in_walk_order(required, L)) {
     sum_small(F, p, r, required, ks, H, M);
     return;
   }
