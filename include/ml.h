@@ -47,28 +47,82 @@
 // folding the table in half locus by locus (about four additions per
 // haplotype), never from M^2 2^L work.
 //
-// Optimiser. Limited-memory BFGS (12 pairs) on F(lambda) = -l / N (N the
-// pools with data) from independent loci at the pools' mean allele
-// frequencies (lambda_jk = 0), with a backtracking line search (sufficient
-// decrease 1e-4, step halved, at most 60 halvings). Each exponent is kept
-// within +-lambda_bound; an exponent held at its bound with the gradient
-// pointing outward leaves the gradient and the search direction (projected
-// gradient). When the line search fails the memory is dropped and steepest
-// descent tried once. It stops as `converged` when the largest projected
-// gradient entry is at most 1e-9, when F has not fallen by more than
-// 1e-14 (1 + |F|) over 10 iterations, or when even steepest descent finds
-// no decrease while that entry is at most 1e-6 (the arithmetic's
-// precision); `stalled` when it finds none with a larger gradient; `cap`
-// after max_iterations.
+// Hessian. With A = d^2 l / d(f, P)^2 (features' order, exact, from each
+// group's K^-1, V = K^-1 R K^-1 and u = K^-1 (S1 - n_g m f)) and
+// J = Cov_p(T),
+//   d^2 l / dlambda^2 = J A J + kappa3(g, T, T),
+// the last term the third joint cumulant of g with two features. Both J and
+// kappa3 come from superset sums of the tables p and p g (a feature's
+// product with another is the product of the alleles of their loci'
+// union), so they cost L 2^L additions, never M^2 2^L.
+//
+// Optimiser (constants: ml_settings). It minimises
+//   F(lambda) = -l / N + exponent_ridge / 2 |lambda|^2
+// (N the pools with data) with every exponent within +-lambda_bound. The
+// weak ridge keeps the minimum finite where the data push haplotypes to
+// zero (the family's edge, where l alone keeps rising as exponents run
+// off): there it stops the exponents near |lambda| = 20 to 35, at a cost in
+// l far below the data's resolution. Features of a locus no pool observed
+// stay at 0. Up to newton_most_loci loci, projected Newton: an exponent at
+// its bound whose gradient points outward is held, and so is one at its
+// bound that the step would push outward (the step is then taken again
+// without it). On the free exponents the step solves (H + mu I) d = -g,
+// mu = damping (1 + the largest |H_ii|), when its Cholesky factor exists
+// and no exponent moves by more than largest_step; otherwise, from the
+// eigen-decomposition of H, each direction's curvature is taken by its size
+// plus mu, at least curvature_floor (1 + the largest) and at least what
+// keeps that direction's move within largest_step, so that the step leaves
+// a saddle along its negative curvature and a flat direction does not
+// swamp the others. damping starts at 0; after a step shorter than the unit
+// one it becomes damping_factor times larger (at least least_damping, at
+// most most_damping), after a full step damping_factor times smaller (0
+// below least_damping): where the quadratic model holds only near lambda
+// the steps turn towards steepest descent. Trial points
+// are lambda + alpha d clamped into the box, accepted when F falls by at
+// least sufficient_decrease times the slope along the clamped step; a
+// refused alpha gives way to the minimum of the quadratic through F, the
+// slope and the trial (kept within 0.1 to 0.5 of alpha), at most
+// line_search_trials times. Where the unit step falls by more than
+// expansion_gain times what the model promised (the model undershoots: a
+// frequency sliding towards zero, where F falls like an exponential),
+// alpha grows by expansion_factor while F keeps falling, at most
+// most_expansions times. Where the model promises a fall below F's
+// rounding (rounding (1 + |F|)), the unit step is taken while F does not
+// rise beyond that rounding. When the Newton direction gives no point,
+// steepest descent (largest move 1) is tried once. Above
+// newton_most_loci: limited-memory BFGS (lbfgs_history pairs) on the same
+// box with the same line search (no expansion), an exponent at its bound
+// kept there when the direction points outward, steepest descent when the
+// memory gives no descent.
+//
+// Starts: independent loci at the pools' mean allele frequencies, and (two
+// loci or more, Newton) the pairs' log odds ratios from the pools'
+// covariances (P_jk = f_j f_k + Cov_i(y_ij, y_ik) / m_i, kept inside its
+// feasible range; half the log odds ratio, within +-4, so that the start
+// stays near the data's allele frequencies), with allele exponents that
+// put each allele's mean log odds at its frequency's; the fit of lower F is kept (the first on a tie).
+// Its iterations are reported; the observer counts those of every start.
+//
+// Stop. `converged` when the largest entry of the projected gradient of F
+// (the gradient, with the entries of exponents held at their bound set to
+// zero) is at most gradient_tolerance; `stalled` when no trial point along
+// the Newton (or L-BFGS) direction nor along steepest descent lowers F
+// while that entry is larger, or when most_rounding_steps iterations in a
+// row fall by no more than F's rounding (the arithmetic's precision is
+// reached first); `cap` after max_iterations iterations. largest_gradient
+// is that entry at the end, for every stop.
 //
 // Uncertainty (conditional on the fitted family). At the maximum
 // d l/d lambda = J b = 0 with J = Cov_p(T), so the observed information in
-// lambda is J A J with A = -d^2 l/d(f,P)^2 (from central differences of b);
-// hence Cov(f, P) = A^+ (its pseudo-inverse over the eigenvalues above
-// 1e-12 times the largest) and, by the delta method,
-//   se(p_h)^2 = p_h^2 (T_h - mu)^T J^-1 A^+ J^-1 (T_h - mu),  mu = E_p[T].
+// lambda is J I J with I = -A, the exact Hessian above; hence
+// Cov(f, P) = I^+ (its pseudo-inverse over the eigenvalues above 1e-12
+// times the largest: directions the data do not determine are dropped)
+// and, by the delta method with J^+ likewise,
+//   se(p_h)^2 = p_h^2 (T_h - mu)^T J^+ I^+ J^+ (T_h - mu),  mu = E_p[T].
 // For a pair of loci, D = P_jk - f_j f_k and
-//   se(D)^2 = v^T Cov v,  v = d D / d(f_j, f_k, P_jk) = (-f_k, -f_j, 1).
+//   se(D)^2 = v^T Cov v,  v = d D / d(f_j, f_k, P_jk) = (-f_k, -f_j, 1)
+// (ml_se_D). With no information at all (no pool with data) every se is
+// NaN.
 #ifndef POOLEDHAP_ML_H
 #define POOLEDHAP_ML_H
 
@@ -77,9 +131,44 @@
 
 #include "pool_data.h"
 
-// Exponents stay within this bound: a frequency of exp(-40) is zero for
-// every purpose, and the bound keeps the table finite.
-const double lambda_bound = 40.0;
+// The optimiser's constants, in one place (their meaning: the header's
+// Optimiser and Stop paragraphs), checked where they are defined.
+struct ml_constants {
+  double lambda_bound;         // every exponent within +-lambda_bound
+  double exponent_ridge;       // F gains exponent_ridge / 2 |lambda|^2
+  double gradient_tolerance;   // converged: largest projected gradient entry
+  double sufficient_decrease;  // of F along the step, as a share of the slope
+  int line_search_trials;      // trial points per line search
+  double expansion_gain;       // actual over predicted fall that asks for more
+  double expansion_factor;     // alpha grows by this factor
+  int most_expansions;
+  double least_damping, most_damping, damping_factor;  // of the Newton step
+  double largest_step;         // of an eigen-direction of the Newton step
+  double curvature_floor;      // of |eigenvalue|, times 1 + the largest, when H is indefinite
+  double rounding;             // F's relative rounding, for the steps it cannot see
+  int most_rounding_steps;     // steps in a row that F cannot see fall before `stalled`
+  int newton_most_loci;        // above: limited-memory BFGS
+  int lbfgs_history;
+  long long iteration_cap;     // default for max_iterations
+};
+constexpr ml_constants ml_settings = {40.0, 1e-9, 1e-9, 1e-4, 40, 1.05, 4.0, 6, 1e-6, 1e6, 10.0, 8.0, 1e-10, 1e-13, 30, 20, 12, 20000};
+static_assert(ml_settings.lambda_bound > 0.0 && ml_settings.lambda_bound < 700.0,
+              "exponents must keep exp finite");
+static_assert(ml_settings.exponent_ridge >= 0.0 && ml_settings.exponent_ridge < 1e-6,
+              "the ridge only keeps the maximum finite");
+static_assert(ml_settings.gradient_tolerance > 0.0 && ml_settings.gradient_tolerance < 1e-3, "");
+static_assert(ml_settings.sufficient_decrease > 0.0 && ml_settings.sufficient_decrease < 0.5,
+              "the sufficient decrease must leave the Newton step acceptable");
+static_assert(ml_settings.line_search_trials >= 1 && ml_settings.most_expansions >= 0, "");
+static_assert(ml_settings.expansion_gain > 1.0 && ml_settings.expansion_factor > 1.0, "");
+static_assert(ml_settings.newton_most_loci >= 1 && ml_settings.newton_most_loci <= 24,
+              "a Newton step solves an M x M system and sums 2^L tables");
+static_assert(ml_settings.least_damping > 0.0 && ml_settings.most_damping > ml_settings.least_damping &&
+                  ml_settings.damping_factor > 1.0, "");
+static_assert(ml_settings.rounding > 0.0 && ml_settings.rounding < 1e-8 &&
+                  ml_settings.most_rounding_steps >= 1, "");
+static_assert(ml_settings.lbfgs_history >= 1 && ml_settings.iteration_cap >= 1, "");
+const double lambda_bound = ml_settings.lambda_bound;
 
 // The number of features, L (L + 1) / 2, and where a pair's sits: after the
 // L allele features, pairs ordered by their higher locus k, then j < k.
@@ -93,7 +182,7 @@ struct ml_options {
   void (*observer)(void *context, long long iteration) = nullptr;
   void *context = nullptr;
 };
-const long long ml_iteration_cap = 20000;
+const long long ml_iteration_cap = ml_settings.iteration_cap;
 
 enum ml_stop { ml_converged, ml_stalled, ml_cap };
 
@@ -108,7 +197,7 @@ struct ml_estimate {
   std::vector<double> lambda;  // M exponents of the family
   long long iterations = 0;
   long long evaluations = 0;
-  double largest_gradient = 0.0;  // of -l / N at the end
+  double largest_gradient = 0.0;  // of the projected gradient of F at the end
   ml_stop stop = ml_converged;
 };
 
@@ -127,10 +216,19 @@ struct ml_group {
 std::vector<ml_group> sufficient_statistics(const pool_data &data);
 
 // l at moments (f, P) and, when b is not null, b = dl/d(f, P) in the
-// features' order (M entries). Returns -infinity when some K_i is not
-// positive definite.
+// features' order (M entries); when hessian is not null (b must not be
+// either), A = d^2 l / d(f, P)^2 (M x M). Returns -infinity when some K_i is
+// not positive definite.
 double moment_log_likelihood(const std::vector<ml_group> &groups, const double *f,
-                             const double *P, int L, double *b);
+                             const double *P, int L, double *b, double *hessian = nullptr);
+
+// The moments (f, P) of the features' moments mu: f_j = mu_j, P_jj = f_j,
+// P_jk = P_kj = mu of the pair (j, k). f holds L entries, P L x L.
+void moments_to_fP(double *f, double *P, const double *mu, int L);
+
+// se of D = P_ab - f_a f_b from the M x M covariance of the moments; NaN
+// when the covariance is NaN there.
+double ml_se_D(const double *cov, const double *f, int L, int a, int b);
 
 // The passes over the haplotypes (H = 2^L entries each).
 // theta_h for coefficients c (features' order); returns the largest.
@@ -139,9 +237,21 @@ double feature_sums(double *theta, const double *c, int L);
 // left untouched, scratch holds H doubles.
 double feature_moments(double *mu, const double *x, double *scratch, int L);
 
-// l at p(lambda) and, when gradient is not null, dl/dlambda (M entries).
+// x[S] becomes the sum of x[h] over every haplotype h that holds all the
+// alleles of S (the loci of S set to 1): for a table of probabilities,
+// E[prod_{j in S} a_j].
+void superset_sums(double *x, int L);
+
+// l at p(lambda) and, when gradient is not null, dl/dlambda (M entries);
+// when hessian is not null (gradient must not be either),
+// d^2 l / dlambda^2 (M x M).
 double family_log_likelihood(const std::vector<ml_group> &groups, const double *lambda, int L,
-                             double *gradient);
+                             double *gradient, double *hessian = nullptr);
+
+// The eigen-decomposition of the symmetric n x n matrix a (destroyed):
+// values gets the eigenvalues, vectors the eigenvectors as columns.
+void symmetric_eigen(std::vector<double> &a, int n, std::vector<double> &values,
+                     std::vector<double> &vectors);
 
 // The fit. Throws std::bad_alloc when the tables do not fit.
 void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out);

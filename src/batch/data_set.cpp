@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -53,10 +54,7 @@ void table_moments(data_set_result &result, const double *p, int L) {
   (void)total;
   result.f.assign(L, 0.0);
   result.P.assign(static_cast<std::size_t>(L) * L, 0.0);
-  for (int j = 0; j < L; j++) result.f[j] = result.P[j * L + j] = mu[j];
-  for (int k = 0; k < L; k++)
-    for (int j = 0; j < k; j++)
-      result.P[j * L + k] = result.P[k * L + j] = mu[L + pair_feature(j, k)];
+  moments_to_fP(result.f.data(), result.P.data(), mu.data(), L);
 }
 
 // The approximate log-likelihood of the console estimate, on the same
@@ -292,12 +290,16 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
   result.ml_stopped = fit.stop;
   result.max_allele_gap = observed_allele_gap(fit.f, data);
   result.pool_mean = observed_allele_means(data);
+  char gradient[32];
+  std::snprintf(gradient, sizeof gradient, "%.3g", fit.largest_gradient);
   if (fit.stop == ml_cap)
     result.message = "likelihood fit stopped without converging after " +
-                     std::to_string(fit.iterations) + " iterations";
+                     std::to_string(fit.iterations) + " iterations (largest projected gradient " +
+                     gradient + ")";
   else if (fit.stop == ml_stalled)
     result.message = "likelihood fit stalled after " + std::to_string(fit.iterations) +
-                     " iterations: no step along the search direction improved it";
+                     " iterations: no step along the search direction improved it (largest "
+                     "projected gradient " + gradient + ")";
   std::string unseen;
   for (int j = 0; j < L; j++)
     if (result.pool_mean[j] != result.pool_mean[j])

@@ -60,6 +60,7 @@ struct pipeline_state {
   // The error stream: examples said, and what the tally says instead.
   int said = 0, unsaid = 0;
   long long refused = 0, errors = 0;
+  long long unconverged = 0;  // likelihood fits that stalled or reached the cap
   std::string first_failure;
   std::string position;       // the last job written
   std::vector<data_set_progress> slots;
@@ -164,6 +165,7 @@ void report_job(pipeline_state &s, pipeline_job &j) {
     return;
   }
   const data_set_result &r = j.result;
+  if (r.status == data_set_ok && r.method_ml && r.ml_stopped != ml_converged) s.unconverged++;
   if (r.status != data_set_ok) {
     s.failures++;
     (r.status == data_set_refused ? s.refused : s.errors)++;
@@ -620,6 +622,9 @@ std::string tally_line(const pipeline_state &s) {
     if (s.errors > 0) line += std::to_string(s.errors) + " failed";
     line += " (first " + s.first_failure + ")";
   }
+  if (s.unconverged > 0)
+    line += std::string(line.empty() ? "" : "; ") + std::to_string(s.unconverged) + " " + noun +
+            (s.unconverged == 1 ? "" : "s") + " fitted without converging";
   if (s.unsaid > 0 && !s.options->quiet)
     line += std::string(line.empty() ? "" : "; ") + std::to_string(s.unsaid) + " more message" +
             (s.unsaid == 1 ? "" : "s") + " not shown (the summary's message column has them)";
@@ -715,7 +720,7 @@ int run_pipeline(const batch_options &options, job_source &source) {
     std::string line = source.closing_line(s.finished);
     if (!line.empty()) refuse(line, 0);
   }
-  if (source.max_examples >= 0) {
+  if (source.max_examples >= 0 || s.unconverged > 0) {
     std::string line = tally_line(s);
     if (!line.empty()) refuse(line, 0);
   }

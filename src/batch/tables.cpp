@@ -231,7 +231,7 @@ static double d_prime(double D, double fa, double fb) {
 void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_result &r) {
   if (r.status != data_set_ok) return;
   std::string name = table_field(folder);
-  int L = r.L, M = feature_count(L);
+  int L = r.L;
   for (int a = 0; a < L; a++)
     for (int b = a + 1; b < L; b++) {
       double fa = r.f[a], fb = r.f[b], D = r.P[a * L + b] - fa * fb;
@@ -243,13 +243,7 @@ void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_res
       if (r.cov.empty()) {
         std::snprintf(cells[3], sizeof cells[3], "NA");
       } else {
-        int ia = a, ib = b, iab = L + pair_feature(a, b);
-        double v[3] = {-fb, -fa, 1.0};
-        int at[3] = {ia, ib, iab};
-        double var = 0.0;
-        for (int x = 0; x < 3; x++)
-          for (int y = 0; y < 3; y++) var = var + v[x] * v[y] * r.cov[at[x] * M + at[y]];
-        format_number(cells[3], sizeof cells[3], var != var ? var : std::sqrt(std::fmax(var, 0.0)));
+        format_number(cells[3], sizeof cells[3], ml_se_D(r.cov.data(), r.f.data(), L, a, b));
       }
       std::fprintf(out, "%s\t%d\t%d\t%s\t%s\t%s\t%s\n", name.c_str(), a + 1, b + 1, cells[0],
                    cells[1], cells[2], cells[3]);

@@ -151,3 +151,23 @@ double feature_moments(double *mu, const double *x, double *scratch, int L) {
   }
   return total;
 }
+
+// One pass per locus j: every h without allele j gains h with it. Each
+// entry's additions run in locus order whatever the split, so the sums do
+// not depend on the threads.
+void superset_sums(double *x, int L) {
+  long long H = 1LL << L;
+  for (int j = 0; j < L; j++) {
+    long long bit = 1LL << j;
+    auto body = [&](long long b, long long e) {
+      for (long long i = b; i < e; i++) {
+        long long h = ((i >> j) << (j + 1)) | (i & (bit - 1));  // the i-th h without j
+        x[h] = x[h] + x[h | bit];
+      }
+    };
+    if (H < 131072)
+      body(0, H / 2);
+    else
+      parallel_for(H / 2, 32768, [&](long long b, long long e) { body(b, e); });
+  }
+}

@@ -1,5 +1,6 @@
 // The approximate log-likelihood as a function of the moments (f, P), from
 // the data's sufficient statistics, and its gradient.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -60,70 +61,6 @@ void cholesky_inverse(double *inv, const double *l, int q, double *column) {
   }
 }
 
-// One group's share of l, and its share of b added in when b is not null.
-double group_log_likelihood(const ml_group &g, const double *f, const double *P, int L,
-                            double *b, std::vector<double> &work) {
-  int q = static_cast<int>(g.loci.size());
-  std::size_t qq = static_cast<std::size_t>(q) * q;
-  work.resize(4 * qq + 3 * q);
-  double *K = work.data(), *Kinv = K + qq, *R = Kinv + qq, *T = R + qq;
-  double *fo = T + qq, *column = fo + q, *u = column + q;
-  double Sm = g.pools * g.m;
-  for (int a = 0; a < q; a++) fo[a] = f[g.loci[a]];
-  for (int a = 0; a < q; a++)
-    for (int c = 0; c < q; c++) {
-      int j = g.loci[a], k = g.loci[c];
-      K[a * q + c] = P[j * L + k] - fo[a] * fo[c];
-      R[a * q + c] = g.s2[a * q + c] - g.s1[a] * fo[c] - fo[a] * g.s1[c] + Sm * fo[a] * fo[c];
-    }
-  for (int a = 0; a < q; a++) {
-    double extra = 1.0 / (12.0 * g.m);
-    if (!g.depth_w.empty()) extra = extra + g.depth_w[a] * (fo[a] * (1.0 - fo[a]));
-    K[a * q + a] = K[a * q + a] + extra;
-  }
-  if (!cholesky(K, q)) return -std::numeric_limits<double>::infinity();
-  double log_det = 0.0;
-  for (int a = 0; a < q; a++) log_det = log_det + std::log(K[a * q + a]);
-  log_det = 2.0 * log_det;
-  cholesky_inverse(Kinv, K, q, column);
-  double trace = 0.0;
-  for (int a = 0; a < q; a++)
-    for (int c = 0; c < q; c++) trace = trace + Kinv[a * q + c] * R[c * q + a];
-  double value = -0.5 * (g.pools * log_det + g.log_m_sum + trace);
-  if (b == nullptr) return value;
-
-  // G = dl/dK = -1/2 (n_g K^-1 - K^-1 R K^-1); T holds K^-1 R first.
-  for (int a = 0; a < q; a++)
-    for (int c = 0; c < q; c++) {
-      double s = 0.0;
-      for (int k = 0; k < q; k++) s = s + Kinv[a * q + k] * R[k * q + c];
-      T[a * q + c] = s;
-    }
-  for (int a = 0; a < q; a++)
-    for (int c = 0; c < q; c++) {
-      double s = 0.0;
-      for (int k = 0; k < q; k++) s = s + T[a * q + k] * Kinv[k * q + c];
-      R[a * q + c] = -0.5 * (g.pools * Kinv[a * q + c] - s);  // R now holds G
-    }
-  const double *G = R;
-  // Explicit part through the residuals: K^-1 (S1 - n_g m f).
-  for (int a = 0; a < q; a++) {
-    double s = 0.0;
-    for (int c = 0; c < q; c++) s = s + Kinv[a * q + c] * (g.s1[c] - Sm * fo[c]);
-    u[a] = s;
-  }
-  for (int a = 0; a < q; a++) {
-    double Gf = 0.0;
-    for (int c = 0; c < q; c++) Gf = Gf + G[a * q + c] * fo[c];
-    double d = u[a] + G[a * q + a] - 2.0 * Gf;
-    if (!g.depth_w.empty()) d = d + G[a * q + a] * g.depth_w[a] * (1.0 - 2.0 * fo[a]);
-    b[g.loci[a]] += d;
-    for (int c = 0; c < a; c++)
-      b[L + pair_feature(g.loci[c], g.loci[a])] += 2.0 * G[a * q + c];
-  }
-  return value;
-}
-
 // log det of the lower factor's square, 2 sum log l_aa: one log of the
 // product while it stays far inside the range of a double.
 double factor_log_det(const double *diag, int q, int stride) {
@@ -135,86 +72,233 @@ double factor_log_det(const double *diag, int q, int stride) {
   return 2.0 * s;
 }
 
-// The share of a group of one pool (every pool of data with depths): there
-// R = r r^T / m is of rank one, r = y - m f_O, so the trace is |l^-1 r|^2 / m
-// and G = -1/2 (K^-1 - w w^T / m) with w = K^-1 r; K^-1 comes from the
-// inverse of the factor, l^-T l^-1. Sizes up to small_q stay on the stack.
-const int small_q = 8;
+// The quantities of one group at (f, P): K (factored in place), and for the
+// derivatives Q = K^-1, u = K^-1 (S1 - n_g m f), V = K^-1 R K^-1 and
+// G = dl/dK = -1/2 (n_g Q - V). A group of one pool has R = r r^T / m of
+// rank one: its trace is |l^-1 r|^2 / m and V = w w^T / m with w = K^-1 r.
+struct group_work {
+  int q = 0;
+  std::vector<double> K, Q, V, G, fo, u, r, column, depth_slope;
+  // the Hessian's bilinear forms and feature lists
+  std::vector<double> alpha, Qf, Vf, BQ, BV, Bu;
+  std::vector<int> fx, fy, allele, global;
+};
 
-double single_pool_log_likelihood(const ml_group &g, const double *f, const double *P, int L,
-                                  double *b, std::vector<double> &work) {
-  int q = static_cast<int>(g.loci.size());
-  double stack[3 * small_q * small_q + 3 * small_q];
-  double *K = stack;
-  if (q > small_q) {
-    work.resize(3 * static_cast<std::size_t>(q) * q + 3 * q);
-    K = work.data();
-  }
+void size_work(group_work &w, int q) {
   std::size_t qq = static_cast<std::size_t>(q) * q;
-  double *Li = K + qq, *Ki = Li + qq, *fo = Ki + qq, *r = fo + q, *w = r + q;
+  w.q = q;
+  w.K.resize(qq);
+  w.Q.resize(qq);
+  w.V.resize(qq);
+  w.G.resize(qq);
+  w.fo.resize(q);
+  w.u.resize(q);
+  w.r.resize(q);
+  w.column.resize(q);
+  w.depth_slope.resize(q);
+}
+
+// The group's share of l; with derivatives set, also Q, u, V and G.
+double group_value(const ml_group &g, const double *f, const double *P, int L, int derivatives,
+                   group_work &w) {
+  int q = static_cast<int>(g.loci.size());
+  size_work(w, q);
+  double *K = w.K.data(), *fo = w.fo.data(), *r = w.r.data();
   const int *loci = g.loci.data();
-  double m = g.m, ridge = 1.0 / (12.0 * m);
+  double Sm = g.pools * g.m, ridge = 1.0 / (12.0 * g.m);
   for (int a = 0; a < q; a++) {
     fo[a] = f[loci[a]];
-    r[a] = g.s1[a] - m * fo[a];
+    r[a] = g.s1[a] - Sm * fo[a];  // the residuals' sum over the pools
   }
   for (int a = 0; a < q; a++) {
     const double *Prow = P + static_cast<std::size_t>(loci[a]) * L;
-    for (int c = 0; c <= a; c++) K[a * q + c] = Prow[loci[c]] - fo[a] * fo[c];
+    for (int c = 0; c < q; c++) K[a * q + c] = Prow[loci[c]] - fo[a] * fo[c];
     double extra = ridge;
-    if (!g.depth_w.empty()) extra = extra + g.depth_w[a] * (fo[a] * (1.0 - fo[a]));
+    w.depth_slope[a] = 0.0;
+    if (!g.depth_w.empty()) {
+      // the read-depth variance m f (1 - f) / d and its slope in f
+      extra = extra + g.depth_w[a] * (fo[a] * (1.0 - fo[a]));
+      w.depth_slope[a] = g.depth_w[a] * (1.0 - 2.0 * fo[a]);
+    }
     K[a * q + a] = K[a * q + a] + extra;
   }
   if (!cholesky(K, q)) return -std::numeric_limits<double>::infinity();
   double log_det = factor_log_det(K, q, q + 1);
-  // Li = l^-1, lower, row by row.
-  for (int a = 0; a < q; a++) {
-    double inv = 1.0 / K[a * q + a];
-    for (int c = 0; c < a; c++) {
-      double s = 0.0;
-      for (int k = c; k < a; k++) s = s + K[a * q + k] * Li[k * q + c];
-      Li[a * q + c] = -s * inv;
+  double value;
+  if (g.pools == 1) {
+    // z = l^-1 r by forward substitution; the trace is |z|^2 / m
+    double *z = w.column.data(), zz = 0.0;
+    for (int a = 0; a < q; a++) {
+      double s = r[a];
+      for (int k = 0; k < a; k++) s = s - K[a * q + k] * z[k];
+      z[a] = s / K[a * q + a];
+      zz = zz + z[a] * z[a];
     }
-    Li[a * q + a] = inv;
+    value = -0.5 * (log_det + g.log_m_sum + zz / g.m);
+  } else {
+    value = 0.0;  // the trace needs Q: below
   }
-  // z = l^-1 r (kept in w for now), the trace |z|^2 / m.
-  double zz = 0.0;
+  if (!derivatives && g.pools == 1) return value;
+  double *Q = w.Q.data(), *V = w.V.data(), *G = w.G.data(), *u = w.u.data();
+  cholesky_inverse(Q, K, q, w.column.data());
   for (int a = 0; a < q; a++) {
     double s = 0.0;
-    for (int k = 0; k <= a; k++) s = s + Li[a * q + k] * r[k];
-    w[a] = s;
-    zz = zz + s * s;
+    for (int c = 0; c < q; c++) s = s + Q[a * q + c] * r[c];
+    u[a] = s;
   }
-  double value = -0.5 * (log_det + g.log_m_sum + zz / m);
-  if (b == nullptr) return value;
+  if (g.pools == 1) {
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++) V[a * q + c] = u[a] * u[c] / g.m;
+  } else {
+    // R = S2 - S1 f^T - f S1^T + n_g m f f^T; the trace tr(Q R); V = Q R Q
+    std::vector<double> &R = w.G;  // G is filled last
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++)
+        R[a * q + c] = g.s2[a * q + c] - g.s1[a] * fo[c] - fo[a] * g.s1[c] + Sm * fo[a] * fo[c];
+    double trace = 0.0;
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++) trace = trace + Q[a * q + c] * R[c * q + a];
+    value = -0.5 * (g.pools * log_det + g.log_m_sum + trace);
+    if (!derivatives) return value;
+    std::vector<double> &T = w.K;  // the factor is no longer needed: Q R
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++) {
+        double s = 0.0;
+        for (int k = 0; k < q; k++) s = s + Q[a * q + k] * R[k * q + c];
+        T[a * q + c] = s;
+      }
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++) {
+        double s = 0.0;
+        for (int k = 0; k < q; k++) s = s + T[a * q + k] * Q[k * q + c];
+        V[a * q + c] = s;
+      }
+  }
+  for (std::size_t e = 0; e < static_cast<std::size_t>(q) * q; e++)
+    G[e] = -0.5 * (g.pools * Q[e] - V[e]);
+  return value;
+}
 
-  // K^-1 = Li^T Li, lower triangle; then w = Li^T z = K^-1 r.
-  for (int a = 0; a < q; a++)
-    for (int c = 0; c <= a; c++) {
-      double s = 0.0;
-      for (int k = a; k < q; k++) s = s + Li[k * q + a] * Li[k * q + c];
-      Ki[a * q + c] = Ki[c * q + a] = s;
-    }
-  double *z = r;  // r is no longer needed
-  for (int a = 0; a < q; a++) z[a] = w[a];
-  for (int a = 0; a < q; a++) {
-    double s = 0.0;
-    for (int k = a; k < q; k++) s = s + Li[k * q + a] * z[k];
-    w[a] = s;
-  }
-  double inv_m = 1.0 / m;
+// The group's share of b = dl/d(f, P). Feature f_a moves K by
+// (1 + depth slope) E_aa - e_a f^T - f e_a^T (P_aa is f_a) and the
+// residuals by -m e_a per pool; pair (a, c) moves K by E_ac + E_ca.
+void group_gradient(const ml_group &g, const group_work &w, int L, double *b) {
+  int q = w.q;
+  const double *G = w.G.data(), *fo = w.fo.data();
+  const int *loci = g.loci.data();
   for (int a = 0; a < q; a++) {
     double Gf = 0.0;
-    for (int c = 0; c < q; c++) Gf = Gf + (w[a] * w[c] * inv_m - Ki[a * q + c]) * fo[c];
-    Gf = 0.5 * Gf;
-    double Gaa = 0.5 * (w[a] * w[a] * inv_m - Ki[a * q + a]);
-    double d = w[a] + Gaa - 2.0 * Gf;
-    if (!g.depth_w.empty()) d = d + Gaa * g.depth_w[a] * (1.0 - 2.0 * fo[a]);
+    for (int c = 0; c < q; c++) Gf = Gf + G[a * q + c] * fo[c];
+    double Gaa = G[a * q + a];
+    double d = w.u[a] + Gaa - 2.0 * Gf;
+    d = d + Gaa * w.depth_slope[a];
     b[loci[a]] += d;
-    for (int c = 0; c < a; c++)
-      b[L + pair_feature(loci[c], loci[a])] += w[a] * w[c] * inv_m - Ki[a * q + c];
+    for (int c = 0; c < a; c++) b[L + pair_feature(loci[c], loci[a])] += 2.0 * G[a * q + c];
   }
-  return value;
+}
+
+// The group's share of A = d^2 l / d(f, P)^2. Every feature's dK is
+// x y^T + y x^T with x = e_a and y = e_c (pair a, c) or
+// y = z_a = (1 + depth slope_a) / 2 e_a - f (allele a). Per pool,
+//   d^2 l = -1/2 tr(Q K_tp) + w^T K_tp w / (2m) + 1/2 tr(Q K_t Q K_p)
+//           - r_t^T Q r_p / m + (r_t^T Q K_p w + r_p^T Q K_t w) / m
+//           - w^T K_p Q K_t w / m,
+// summed over the pools with u and V; K_tp (alleles only) is
+// -(E_ac + E_ca) and -(2 + 2 w_a) E_aa, w_a = m / d_a.
+void group_hessian(const ml_group &g, group_work &w, int L, int M, double *A) {
+  int q = w.q, n = 2 * q;
+  const double *Q = w.Q.data(), *V = w.V.data(), *G = w.G.data(), *fo = w.fo.data();
+  const double *u = w.u.data();
+  const int *loci = g.loci.data();
+  // Bilinear forms of the basis e_0..e_q-1, z_0..z_q-1 under Q and V, and
+  // the basis against u.
+  w.alpha.resize(q);
+  w.Qf.resize(q);
+  w.Vf.resize(q);
+  w.BQ.resize(static_cast<std::size_t>(n) * n);
+  w.BV.resize(static_cast<std::size_t>(n) * n);
+  w.Bu.resize(n);
+  double *alpha = w.alpha.data(), *Qf = w.Qf.data(), *Vf = w.Vf.data();
+  double *BQ = w.BQ.data(), *BV = w.BV.data(), *Bu = w.Bu.data();
+  double fQf = 0.0, fVf = 0.0, fu = 0.0;
+  for (int a = 0; a < q; a++) {
+    alpha[a] = 0.5 * (1.0 + w.depth_slope[a]);
+    double sq = 0.0, sv = 0.0;
+    for (int c = 0; c < q; c++) {
+      sq = sq + Q[a * q + c] * fo[c];
+      sv = sv + V[a * q + c] * fo[c];
+    }
+    Qf[a] = sq;
+    Vf[a] = sv;
+  }
+  for (int a = 0; a < q; a++) {
+    fQf = fQf + fo[a] * Qf[a];
+    fVf = fVf + fo[a] * Vf[a];
+    fu = fu + fo[a] * u[a];
+  }
+  for (int a = 0; a < q; a++) {
+    Bu[a] = u[a];
+    Bu[q + a] = alpha[a] * u[a] - fu;
+    for (int c = 0; c < q; c++) {
+      double qa = Q[a * q + c], va = V[a * q + c];
+      BQ[a * n + c] = qa;
+      BV[a * n + c] = va;
+      BQ[a * n + q + c] = BQ[(q + c) * n + a] = alpha[c] * qa - Qf[a];
+      BV[a * n + q + c] = BV[(q + c) * n + a] = alpha[c] * va - Vf[a];
+      BQ[(q + a) * n + q + c] = alpha[a] * alpha[c] * qa - alpha[a] * Qf[a] - alpha[c] * Qf[c] + fQf;
+      BV[(q + a) * n + q + c] = alpha[a] * alpha[c] * va - alpha[a] * Vf[a] - alpha[c] * Vf[c] + fVf;
+    }
+  }
+  // The group's features: basis indices x, y; the allele (local) or -1;
+  // the global feature.
+  int Mg = q * (q + 1) / 2;
+  w.fx.resize(Mg);
+  w.fy.resize(Mg);
+  w.allele.resize(Mg);
+  w.global.resize(Mg);
+  int *fx = w.fx.data(), *fy = w.fy.data(), *allele = w.allele.data(), *global = w.global.data();
+  int t = 0;
+  for (int a = 0; a < q; a++) {
+    fx[t] = a;
+    fy[t] = q + a;
+    allele[t] = a;
+    global[t++] = loci[a];
+  }
+  for (int c = 1; c < q; c++)
+    for (int a = 0; a < c; a++) {
+      fx[t] = a;
+      fy[t] = c;
+      allele[t] = -1;
+      global[t++] = L + pair_feature(loci[a], loci[c]);
+    }
+  double pools = g.pools, Sm = g.pools * g.m;
+  for (int i = 0; i < Mg; i++) {
+    int x = fx[i], y = fy[i];
+    for (int j = 0; j <= i; j++) {
+      int s = fx[j], v = fy[j];
+      double h = pools * (BQ[x * n + s] * BQ[y * n + v] + BQ[x * n + v] * BQ[y * n + s]);
+      h = h - (BQ[v * n + x] * BV[y * n + s] + BQ[v * n + y] * BV[x * n + s] +
+               BQ[s * n + x] * BV[y * n + v] + BQ[s * n + y] * BV[x * n + v]);
+      if (allele[i] >= 0) {
+        int a = allele[i];
+        h = h - (BQ[a * n + s] * Bu[v] + BQ[a * n + v] * Bu[s]);
+      }
+      if (allele[j] >= 0) {
+        int c = allele[j];
+        h = h - (BQ[c * n + x] * Bu[y] + BQ[c * n + y] * Bu[x]);
+      }
+      if (allele[i] >= 0 && allele[j] >= 0) {
+        int a = allele[i], c = allele[j];
+        h = h - Sm * Q[a * q + c];
+        if (a == c)
+          h = h - (2.0 + 2.0 * (g.depth_w.empty() ? 0.0 : g.depth_w[a])) * G[a * q + a];
+        else
+          h = h - 2.0 * G[a * q + c];
+      }
+      A[static_cast<std::size_t>(global[i]) * M + global[j]] += h;
+      if (j != i) A[static_cast<std::size_t>(global[j]) * M + global[i]] += h;
+    }
+  }
 }
 
 }  // namespace
@@ -256,18 +340,44 @@ std::vector<ml_group> sufficient_statistics(const pool_data &data) {
 }
 
 double moment_log_likelihood(const std::vector<ml_group> &groups, const double *f,
-                             const double *P, int L, double *b) {
+                             const double *P, int L, double *b, double *hessian) {
+  int M = feature_count(L);
   if (b != nullptr)
-    for (int m = 0; m < feature_count(L); m++) b[m] = 0.0;
-  std::vector<double> work;
+    for (int m = 0; m < M; m++) b[m] = 0.0;
+  if (hessian != nullptr)
+    for (std::size_t e = 0; e < static_cast<std::size_t>(M) * M; e++) hessian[e] = 0.0;
+  group_work work;
   double total = 0.0;
   for (const ml_group &g : groups) {
-    double value = g.pools == 1 ? single_pool_log_likelihood(g, f, P, L, b, work)
-                                : group_log_likelihood(g, f, P, L, b, work);
+    double value = group_value(g, f, P, L, b != nullptr, work);
     if (value == -std::numeric_limits<double>::infinity()) return value;
     total = total + value;
+    if (b != nullptr) group_gradient(g, work, L, b);
+    if (hessian != nullptr) group_hessian(g, work, L, M, hessian);
   }
   return total;
+}
+
+void moments_to_fP(double *f, double *P, const double *mu, int L) {
+  for (int j = 0; j < L; j++) {
+    f[j] = mu[j];
+    P[static_cast<std::size_t>(j) * L + j] = mu[j];
+  }
+  for (int k = 0; k < L; k++)
+    for (int j = 0; j < k; j++)
+      P[static_cast<std::size_t>(j) * L + k] = P[static_cast<std::size_t>(k) * L + j] =
+          mu[L + pair_feature(j, k)];
+}
+
+double ml_se_D(const double *cov, const double *f, int L, int a, int b) {
+  int M = feature_count(L);
+  int at[3] = {a, b, L + pair_feature(std::min(a, b), std::max(a, b))};
+  double v[3] = {-f[b], -f[a], 1.0};
+  double var = 0.0;
+  for (int x = 0; x < 3; x++)
+    for (int y = 0; y < 3; y++)
+      var = var + v[x] * v[y] * cov[static_cast<std::size_t>(at[x]) * M + at[y]];
+  return var != var ? var : std::sqrt(std::fmax(var, 0.0));
 }
 
 std::vector<double> observed_allele_means(const pool_data &data) {

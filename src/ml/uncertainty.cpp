@@ -8,48 +8,141 @@
 #include "ml.h"
 #include "parallel.h"
 
-namespace {
-
-// Cyclic Jacobi rotations: a (n x n, symmetric) is destroyed, values gets the
-// eigenvalues and vectors the eigenvectors as columns.
+// Householder reduction to tridiagonal form, then the implicit QL method
+// with Wilkinson shifts (the classic tred2 / tql2 pair): about 9 n^3
+// operations, where cyclic rotations take several times that. a (n x n,
+// symmetric) is destroyed; values gets the eigenvalues, vectors the
+// eigenvectors as columns.
 void symmetric_eigen(std::vector<double> &a, int n, std::vector<double> &values,
                      std::vector<double> &vectors) {
-  vectors.assign(static_cast<std::size_t>(n) * n, 0.0);
-  for (int i = 0; i < n; i++) vectors[i * n + i] = 1.0;
-  for (int sweep = 0; sweep < 100; sweep++) {
-    double off = 0.0, diag = 0.0;
-    for (int i = 0; i < n; i++) {
-      diag = diag + a[i * n + i] * a[i * n + i];
-      for (int j = i + 1; j < n; j++) off = off + a[i * n + j] * a[i * n + j];
-    }
-    if (off <= 1e-30 * diag || off == 0.0) break;
-    for (int p = 0; p < n; p++)
-      for (int q = p + 1; q < n; q++) {
-        double apq = a[p * n + q];
-        if (apq == 0.0) continue;
-        double tau = (a[q * n + q] - a[p * n + p]) / (2.0 * apq);
-        double t = (tau >= 0.0 ? 1.0 : -1.0) / (std::fabs(tau) + std::sqrt(1.0 + tau * tau));
-        double c = 1.0 / std::sqrt(1.0 + t * t), s = t * c;
-        for (int k = 0; k < n; k++) {
-          double akp = a[k * n + p], akq = a[k * n + q];
-          a[k * n + p] = c * akp - s * akq;
-          a[k * n + q] = s * akp + c * akq;
-        }
-        for (int k = 0; k < n; k++) {
-          double apk = a[p * n + k], aqk = a[q * n + k];
-          a[p * n + k] = c * apk - s * aqk;
-          a[q * n + k] = s * apk + c * aqk;
-        }
-        for (int k = 0; k < n; k++) {
-          double vkp = vectors[k * n + p], vkq = vectors[k * n + q];
-          vectors[k * n + p] = c * vkp - s * vkq;
-          vectors[k * n + q] = s * vkp + c * vkq;
-        }
-      }
+  std::vector<double> &V = vectors;
+  V = a;
+  std::vector<double> d(n), e(n);
+  auto at = [&](int r, int c) -> double & { return V[static_cast<std::size_t>(r) * n + c]; };
+  if (n == 0) {
+    values.clear();
+    return;
   }
-  values.resize(n);
-  for (int i = 0; i < n; i++) values[i] = a[i * n + i];
+  for (int j = 0; j < n; j++) d[j] = at(n - 1, j);
+  for (int i = n - 1; i > 0; i--) {
+    double scale = 0.0, h = 0.0;
+    for (int k = 0; k < i; k++) scale = scale + std::fabs(d[k]);
+    if (scale == 0.0) {
+      e[i] = d[i - 1];
+      for (int j = 0; j < i; j++) {
+        d[j] = at(i - 1, j);
+        at(i, j) = 0.0;
+        at(j, i) = 0.0;
+      }
+    } else {
+      for (int k = 0; k < i; k++) {
+        d[k] = d[k] / scale;
+        h = h + d[k] * d[k];
+      }
+      double f = d[i - 1], g = std::sqrt(h);
+      if (f > 0.0) g = -g;
+      e[i] = scale * g;
+      h = h - f * g;
+      d[i - 1] = f - g;
+      for (int j = 0; j < i; j++) e[j] = 0.0;
+      for (int j = 0; j < i; j++) {
+        f = d[j];
+        at(j, i) = f;
+        g = e[j] + at(j, j) * f;
+        for (int k = j + 1; k <= i - 1; k++) {
+          g = g + at(k, j) * d[k];
+          e[k] = e[k] + at(k, j) * f;
+        }
+        e[j] = g;
+      }
+      f = 0.0;
+      for (int j = 0; j < i; j++) {
+        e[j] = e[j] / h;
+        f = f + e[j] * d[j];
+      }
+      double hh = f / (h + h);
+      for (int j = 0; j < i; j++) e[j] = e[j] - hh * d[j];
+      for (int j = 0; j < i; j++) {
+        f = d[j];
+        g = e[j];
+        for (int k = j; k <= i - 1; k++) at(k, j) = at(k, j) - (f * e[k] + g * d[k]);
+        d[j] = at(i - 1, j);
+        at(i, j) = 0.0;
+      }
+    }
+    d[i] = h;
+  }
+  for (int i = 0; i < n - 1; i++) {  // the transformations, accumulated
+    at(n - 1, i) = at(i, i);
+    at(i, i) = 1.0;
+    double h = d[i + 1];
+    if (h != 0.0) {
+      for (int k = 0; k <= i; k++) d[k] = at(k, i + 1) / h;
+      for (int j = 0; j <= i; j++) {
+        double g = 0.0;
+        for (int k = 0; k <= i; k++) g = g + at(k, i + 1) * at(k, j);
+        for (int k = 0; k <= i; k++) at(k, j) = at(k, j) - g * d[k];
+      }
+    }
+    for (int k = 0; k <= i; k++) at(k, i + 1) = 0.0;
+  }
+  for (int j = 0; j < n; j++) {
+    d[j] = at(n - 1, j);
+    at(n - 1, j) = 0.0;
+  }
+  at(n - 1, n - 1) = 1.0;
+  e[0] = 0.0;
+  // QL on the tridiagonal (d, e)
+  for (int i = 1; i < n; i++) e[i - 1] = e[i];
+  e[n - 1] = 0.0;
+  double f = 0.0, tst1 = 0.0, eps = 0x1.0p-52;
+  for (int l = 0; l < n; l++) {
+    tst1 = std::max(tst1, std::fabs(d[l]) + std::fabs(e[l]));
+    int m = l;
+    while (m < n - 1 && !(std::fabs(e[m]) <= eps * tst1)) m++;
+    if (m > l) {
+      for (int iteration = 0; iteration < 100; iteration++) {
+        double g = d[l], p = (d[l + 1] - g) / (2.0 * e[l]), r = std::hypot(p, 1.0);
+        if (p < 0.0) r = -r;
+        d[l] = e[l] / (p + r);
+        d[l + 1] = e[l] * (p + r);
+        double dl1 = d[l + 1], h = g - d[l];
+        for (int i = l + 2; i < n; i++) d[i] = d[i] - h;
+        f = f + h;
+        p = d[m];
+        double c = 1.0, c2 = c, c3 = c, el1 = e[l + 1], s = 0.0, s2 = 0.0;
+        for (int i = m - 1; i >= l; i--) {
+          c3 = c2;
+          c2 = c;
+          s2 = s;
+          g = c * e[i];
+          h = c * p;
+          r = std::hypot(p, e[i]);
+          e[i + 1] = s * r;
+          s = e[i] / r;
+          c = p / r;
+          p = c * d[i] - s * g;
+          d[i + 1] = h + s * (c * g + s * d[i]);
+          for (int k = 0; k < n; k++) {
+            h = at(k, i + 1);
+            at(k, i + 1) = s * at(k, i) + c * h;
+            at(k, i) = c * at(k, i) - s * h;
+          }
+        }
+        p = -s * s2 * c3 * el1 * e[l] / dl1;
+        e[l] = s * p;
+        d[l] = c * p;
+        if (!(std::fabs(e[l]) > eps * tst1)) break;
+      }
+    }
+    d[l] = d[l] + f;
+    e[l] = 0.0;
+  }
+  values = d;
+  (void)a;
 }
+
+namespace {
 
 // The pseudo-inverse of a symmetric matrix over its eigenvalues above
 // 1e-12 times the largest (the directions the data do not determine are
@@ -82,34 +175,13 @@ std::vector<double> factor_product(const std::vector<double> &B, int n, int rank
   return c;
 }
 
-void features_to_fP(std::vector<double> &f, std::vector<double> &P, const double *mu, int L) {
-  for (int j = 0; j < L; j++) f[j] = P[j * L + j] = mu[j];
-  for (int k = 0; k < L; k++)
-    for (int j = 0; j < k; j++) P[j * L + k] = P[k * L + j] = mu[L + pair_feature(j, k)];
-}
-
-// A = -d^2 l / d mu^2 by central differences of b, made symmetric. The step
-// stays far inside the ridge 1/(12 m), so every K stays positive definite.
-std::vector<double> moment_information(const std::vector<ml_group> &groups, const double *mu,
+// I = -d^2 l / d(f, P)^2 at the fit, exact.
+std::vector<double> moment_information(const std::vector<ml_group> &groups, const ml_estimate &fit,
                                        int L) {
   int M = feature_count(L);
-  double largest_m = 2.0;
-  for (const ml_group &g : groups) largest_m = std::max(largest_m, g.m);
-  double step = std::min(1e-5, 0.02 / (12.0 * largest_m));
-  std::vector<double> point(mu, mu + M), up(M), down(M), f(L), P(static_cast<std::size_t>(L) * L);
-  std::vector<double> A(static_cast<std::size_t>(M) * M);
-  for (int m = 0; m < M; m++) {
-    point[m] = mu[m] + step;
-    features_to_fP(f, P, point.data(), L);
-    moment_log_likelihood(groups, f.data(), P.data(), L, up.data());
-    point[m] = mu[m] - step;
-    features_to_fP(f, P, point.data(), L);
-    moment_log_likelihood(groups, f.data(), P.data(), L, down.data());
-    point[m] = mu[m];
-    for (int r = 0; r < M; r++) A[r * M + m] = -(up[r] - down[r]) / (2.0 * step);
-  }
-  for (int r = 0; r < M; r++)
-    for (int c = 0; c < r; c++) A[r * M + c] = A[c * M + r] = 0.5 * (A[r * M + c] + A[c * M + r]);
+  std::vector<double> b(M), A(static_cast<std::size_t>(M) * M);
+  moment_log_likelihood(groups, fit.f.data(), fit.P.data(), L, b.data(), A.data());
+  for (double &x : A) x = -x;
   return A;
 }
 
@@ -124,44 +196,20 @@ int feature_support(int *support, long long h, int L) {
   return used;
 }
 
-// Blocks of at least 4096 haplotypes, at most 64 of them (each holds an
-// M x M partial sum); the cut depends on H alone.
-long long haplotype_block(long long H) { return std::max(4096LL, (H + 63) / 64); }
-
-// J = Cov_p(T) = E[T T^T] - mu mu^T, from blocks of haplotypes added in
-// block order.
+// J = Cov_p(T): E_p[T_a T_b] is the superset sum of p at the union of the
+// two features' loci.
 std::vector<double> feature_covariance(const std::vector<double> &p, const double *mu, int L) {
   int M = feature_count(L);
-  long long H = static_cast<long long>(p.size());
-  long long block = haplotype_block(H);
-  long long blocks = (H + block - 1) / block;
-  std::size_t MM = static_cast<std::size_t>(M) * M;
-  std::vector<double> partial(MM * blocks, 0.0);
-  parallel_for(blocks, 1, [&](long long b0, long long b1) {
-    std::vector<int> support(M);
-    for (long long blk = b0; blk < b1; blk++) {
-      double *E = &partial[MM * blk];
-      long long end = std::min(H, (blk + 1) * block);
-      for (long long h = blk * block; h < end; h++) {
-        double w = p[h];
-        if (w == 0.0) continue;
-        int n = feature_support(support.data(), h, L);
-        for (int a = 0; a < n; a++) {
-          double *row = E + static_cast<std::size_t>(support[a]) * M;
-          for (int c = 0; c <= a; c++) row[support[c]] = row[support[c]] + w;
-        }
-      }
-    }
-  });
-  std::vector<double> J(MM, 0.0);
-  for (long long blk = 0; blk < blocks; blk++)
-    for (std::size_t i = 0; i < MM; i++) J[i] = J[i] + partial[MM * blk + i];
+  std::vector<double> sums(p);
+  superset_sums(sums.data(), L);
+  std::vector<long long> mask(M);
+  for (int j = 0; j < L; j++) mask[j] = 1LL << j;
+  for (int k = 0; k < L; k++)
+    for (int j = 0; j < k; j++) mask[L + pair_feature(j, k)] = (1LL << j) | (1LL << k);
+  std::vector<double> J(static_cast<std::size_t>(M) * M);
   for (int r = 0; r < M; r++)
-    for (int c = 0; c <= r; c++) {
-      // support is ascending, so each block filled the lower triangle
-      double v = J[r * M + c] - mu[r] * mu[c];
-      J[r * M + c] = J[c * M + r] = v;
-    }
+    for (int c = 0; c <= r; c++)
+      J[r * M + c] = J[c * M + r] = sums[mask[r] | mask[c]] - mu[r] * mu[c];
   return J;
 }
 
@@ -202,7 +250,7 @@ void fill_uncertainty(ml_estimate &out, const std::vector<ml_group> &groups, int
   for (int k = 0; k < L; k++)
     for (int j = 0; j < k; j++) mu[L + pair_feature(j, k)] = out.P[j * L + k];
   int rank = 0, j_rank = 0;
-  std::vector<double> B = pseudo_inverse_factor(moment_information(groups, mu.data(), L), M, rank);
+  std::vector<double> B = pseudo_inverse_factor(moment_information(groups, out, L), M, rank);
   out.cov = factor_product(B, M, rank);
   std::vector<double> Jf = pseudo_inverse_factor(feature_covariance(out.p, mu.data(), L), M, j_rank);
   std::vector<double> Jinv = factor_product(Jf, M, j_rank);
@@ -213,13 +261,17 @@ void fill_uncertainty(ml_estimate &out, const std::vector<ml_group> &groups, int
       if (x == 0.0) continue;
       for (int r = 0; r < rank; r++) W[i * rank + r] = W[i * rank + r] + x * B[k * rank + r];
     }
-  haplotype_errors(out.se, out.p, W, rank, mu.data(), L);
+  if (rank > 0)
+    haplotype_errors(out.se, out.p, W, rank, mu.data(), L);
+  else
+    out.se.assign(out.p.size(), 0.0);  // replaced by NaN below: no information
   // Loci no pool observed carry no information: their errors are unknown.
   std::vector<int> seen(L, 0);
   for (const ml_group &g : groups)
     for (int j : g.loci) seen[j] = 1;
   double nan = std::numeric_limits<double>::quiet_NaN();
-  int unseen = 0;
+  int unseen = rank == 0;
+  if (rank == 0) out.cov.assign(out.cov.size(), nan);
   for (int k = 0; k < L; k++)
     for (int j = 0; j <= k; j++) {
       if (seen[j] && seen[k]) continue;

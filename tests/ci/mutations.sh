@@ -28,11 +28,11 @@ mutations=(
   "src/maxent/quasi_newton.cpp|step_size = m > 1 ? 1.0 / m : 1.0;|step_size = !(m <= 1) ? 1.0 / m : 1.0;|step_scale: a NaN maximum scales the step"
   "src/maxent/constraints.cpp|ks[1 + j] = mu[j] / C;|ks[1 + j] = mu[j] * (1.0 / C);|allele targets by a reciprocal"
   "src/normal/first_stage.cpp|walk[((h & tile_mask) << T)|walk[((h & (tile_mask & 1)) << T)|first stage: weights put back from the first two tiles only (13 loci and more)"
-  "src/ml/likelihood.cpp|double d = u[a] + G[a * q + a] - 2.0 * Gf;|double d = u[a] + G[a * q + a] + 2.0 * Gf;|fit gradient: sign of the f f^T term"
+  "src/ml/likelihood.cpp|double d = w.u[a] + Gaa - 2.0 * Gf;|double d = w.u[a] + Gaa + 2.0 * Gf;|fit gradient: sign of the f f^T term"
   "src/ml/likelihood.cpp|+= 2.0 * G[a * q + c];|+= G[a * q + c];|fit gradient: pair term counted once"
-  "src/ml/likelihood.cpp|if (!g.depth_w.empty()) d = d + G[a * q + a] * g.depth_w[a] * (1.0 - 2.0 * fo[a]);|if (!g.depth_w.empty()) d = d + G[a * q + a] * g.depth_w[a];|fit gradient: depth term without its derivative"
+  "src/ml/likelihood.cpp|w.depth_slope[a] = g.depth_w[a] * (1.0 - 2.0 * fo[a]);|w.depth_slope[a] = g.depth_w[a];|fit gradient: depth term without its derivative"
   "src/ml/family.cpp|upper[h] = (theta[h] + ck) + upper[h];|upper[h] = theta[h] + upper[h];|family exponents without the allele term"
-  "src/ml/uncertainty.cpp|A[r * M + m] = -(up[r] - down[r]) / (2.0 * step);|A[r * M + m] = -(up[r] - down[r]) / step;|observed information twice too large"
+  "src/ml/likelihood.cpp|h = h - Sm * Q[a * q + c];|h = h - g.m * Q[a * q + c];|fit Hessian: the residuals' term of one pool, not of the group"
 )
 
 tree="$ROOT/build-mutations/tree"

@@ -308,3 +308,36 @@ TEST(BatchMl, FailurePathsGiveTheirMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// Seven pools of 10 at four loci whose maximum lies at the family's edge.
+const std::vector<std::vector<int>> edge_rows = {{12, 7, 14, 15}, {12, 5, 15, 16}, {12, 7, 9, 17},
+                                                 {11, 6, 12, 17}, {10, 6, 12, 16}, {10, 6, 8, 20},
+                                                 {8, 4, 11, 16}};
+
+}  // namespace
+
+// The summary tells how the fit stopped: converged at the edge's maximum,
+// and a capped fit says so with its gradient in the message and on the
+// error stream.
+TEST(BatchMl, TheStopIsTold) {
+  temp_dir root_dir;
+  std::string root = root_dir.path();
+  root_dir.add("edge", {{"para.txt", para_text(10, 7, 4)}, {"real_data.txt", rows_text(edge_rows)}});
+  ml_tables done = run_ml(root, {"edge"});
+  ASSERT_EQ(done.run.status, 0) << done.run.err;
+  std::vector<std::vector<std::string>> rows = table_rows(done.summary);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][1], "ok");
+  EXPECT_EQ(rows[1][3], "converged");
+  EXPECT_GE(std::stod(rows[1][8]), -22.93);
+  ml_tables capped = run_ml(root, {"--max-iterations", "2", "edge"});
+  rows = table_rows(capped.summary);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][3], "cap");
+  std::string told = "likelihood fit stopped without converging after 2 iterations (largest "
+                     "projected gradient ";
+  EXPECT_EQ(rows[1].back().substr(0, told.size()), told);
+  EXPECT_NE(capped.run.err.find("edge: " + told), std::string::npos) << capped.run.err;
+}

@@ -359,6 +359,13 @@ TEST(BatchWindows, VcfRecordsAndOptions) {
                             "chr1\t250\tmulti\tA\tC,G\t.\t.\t.\tAD\t1,2,3\t1,2,3\t1,2,3\t1,2,3\t1,2,3\n" +
                             "chr1\t260\tindel\tAT\tA\t.\t.\t.\tAD\t1,2\t1,2\t1,2\t1,2\t1,2\n" + record(2) +
                             record(3);
+  std::string no_reads;  // AD 0,0 in every pool at every site
+  for (int s = 0; s < 4; s++) {
+    std::vector<std::string> f = split(record(s), '\t');
+    for (std::size_t k = 9; k < f.size(); k++) f[k] = "0,0";
+    for (std::size_t k = 0; k < f.size(); k++) no_reads += (k ? "\t" : "") + f[k];
+    if (no_reads.back() != '\n') no_reads += "\n";
+  }
   std::string two_chromosomes = record(0) + record(1) + record(2);
   std::string chr2 = record(3) + record(4);
   for (std::size_t at; (at = chr2.find("chr1")) != std::string::npos;) chr2.replace(at, 4, "chr2");
@@ -383,6 +390,13 @@ TEST(BatchWindows, VcfRecordsAndOptions) {
       {"a pool without reads: the likelihood fit takes it", sites, 2, 2, {"--method", "ml"},
        {"chr1:100-200", "chr1:300-400", "chr1:500-600", "chr1:700-800"},
        {"ok", "ok", "ok", "ok"}, "", 0},
+      {"a capped fit is counted as not converged", sites, 2, 3,
+       {"--method", "ml", "--max-iterations", "1"},
+       {"chr1:100-200", "chr1:400-500", "chr1:700-800"}, {"ok", "ok", "ok"},
+       "3 windows fitted without converging", 0},
+      {"no reads at all: the fit knows nothing", no_reads, 2, 2, {"--method", "ml"},
+       {"chr1:100-200", "chr1:300-400"}, {"ok", "ok"},
+       "chr1:100-200: no pool has a value at locus 1, 2", 0},
       {"a pool without reads: maxent refuses its windows", sites, 2, 2, {},
        {"chr1:100-200", "chr1:300-400", "chr1:500-600", "chr1:700-800"},
        {"ok", "ok", "refused", "ok"},

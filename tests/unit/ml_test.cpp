@@ -110,7 +110,28 @@ pool_data small_data(int with_depth) {
   return d;
 }
 
-TEST(MlGradient, MatchesCentralDifferences) {
+// Central differences of f at x along every coordinate, into column m of
+// out (rows: the n entries f gives).
+template <class F>
+void central_differences(std::vector<double> &out, std::vector<double> x, int n, double h, F f) {
+  int M = static_cast<int>(x.size());
+  std::vector<double> up(n), down(n);
+  out.assign(static_cast<std::size_t>(n) * M, 0.0);
+  for (int m = 0; m < M; m++) {
+    double keep = x[m];
+    x[m] = keep + h;
+    f(x, up);
+    x[m] = keep - h;
+    f(x, down);
+    x[m] = keep;
+    for (int r = 0; r < n; r++) out[static_cast<std::size_t>(r) * M + m] = (up[r] - down[r]) / (2.0 * h);
+  }
+}
+
+// The gradient and the Hessian, in the exponents and in the moments,
+// against central differences of the value and of the gradient, without
+// and with read depths (where the depth term's slope in f enters both).
+TEST(MlGradient, GradientAndHessianMatchCentralDifferences) {
   std::mt19937_64 rng(5);
   for (int with_depth : {0, 1}) {
     pool_data data = small_data(with_depth);
@@ -118,19 +139,35 @@ TEST(MlGradient, MatchesCentralDifferences) {
     ASSERT_EQ(groups.size(), with_depth ? 4u : 3u);
     int L = data.L, M = feature_count(L);
     for (int trial = 0; trial < 3; trial++) {
-      std::vector<double> lambda = random_lambda(rng, L, 1.0), gradient(M), b(M);
-      family_log_likelihood(groups, lambda.data(), L, gradient.data());
-      for (int m = 0; m < M; m++) {
-        double h = 1e-6, keep = lambda[m];
-        lambda[m] = keep + h;
-        double up = family_log_likelihood(groups, lambda.data(), L, nullptr);
-        lambda[m] = keep - h;
-        double down = family_log_likelihood(groups, lambda.data(), L, nullptr);
-        lambda[m] = keep;
-        double numeric = (up - down) / (2.0 * h);
-        EXPECT_NEAR(gradient[m], numeric, 1e-5 * (1.0 + std::fabs(numeric)))
+      std::vector<double> lambda = random_lambda(rng, L, 1.0), gradient(M), hessian(M * M);
+      family_log_likelihood(groups, lambda.data(), L, gradient.data(), hessian.data());
+      std::vector<double> numeric;
+      central_differences(numeric, lambda, 1, 1e-6, [&](const std::vector<double> &x, std::vector<double> &v) {
+        v[0] = family_log_likelihood(groups, x.data(), L, nullptr);
+      });
+      for (int m = 0; m < M; m++)
+        EXPECT_NEAR(gradient[m], numeric[m], 1e-5 * (1.0 + std::fabs(numeric[m])))
             << "depth " << with_depth << " feature " << m;
-      }
+      central_differences(numeric, lambda, M, 1e-5, [&](const std::vector<double> &x, std::vector<double> &v) {
+        family_log_likelihood(groups, x.data(), L, v.data());
+      });
+      for (int e = 0; e < M * M; e++)
+        EXPECT_NEAR(hessian[e], numeric[e], 1e-5 * (1.0 + std::fabs(numeric[e])))
+            << "depth " << with_depth << " entry " << e;
+      // in the moments: b and A at the family's (f, P)
+      std::vector<double> p = family_by_hand(lambda, L), mu(M), scratch(p.size()), f(L), P(L * L);
+      feature_moments(mu.data(), p.data(), scratch.data(), L);
+      moments_to_fP(f.data(), P.data(), mu.data(), L);
+      std::vector<double> b(M), A(M * M);
+      moment_log_likelihood(groups, f.data(), P.data(), L, b.data(), A.data());
+      central_differences(numeric, mu, M, 1e-6, [&](const std::vector<double> &x, std::vector<double> &v) {
+        std::vector<double> fx(L), Px(L * L);
+        moments_to_fP(fx.data(), Px.data(), x.data(), L);
+        moment_log_likelihood(groups, fx.data(), Px.data(), L, v.data());
+      });
+      for (int e = 0; e < M * M; e++)
+        EXPECT_NEAR(A[e], numeric[e], 1e-5 * (1.0 + std::fabs(numeric[e])))
+            << "depth " << with_depth << " moment entry " << e;
     }
   }
 }
@@ -339,3 +376,151 @@ TEST(MlFit, SameBitsForAnyThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// The largest entry of the projected gradient of F = -l / N + ridge / 2
+// |lambda|^2 at the fit's exponents, recomputed from the likelihood alone.
+double first_order_gap(const pool_data &data, const ml_estimate &fit) {
+  std::vector<ml_group> groups = sufficient_statistics(data);
+  int L = data.L, M = feature_count(L), pools = 0;
+  for (const ml_group &g : groups) pools += g.pools;
+  std::vector<double> dl(M);
+  family_log_likelihood(groups, fit.lambda.data(), L, dl.data());
+  double most = 0.0;
+  for (int m = 0; m < M; m++) {
+    double g = -dl[m] / pools + ml_settings.exponent_ridge * fit.lambda[m];
+    double x = fit.lambda[m];
+    if ((x <= -lambda_bound && g > 0.0) || (x >= lambda_bound && g < 0.0)) g = 0.0;
+    most = std::max(most, std::fabs(g));
+  }
+  return most;
+}
+
+// Seven pools of 10 at four loci whose maximum lies at the family's edge;
+// a first-order fit once stopped here at -23.2835 and called it converged.
+pool_data edge_fixture() {
+  pool_data d;
+  d.N = 7;
+  d.L = 4;
+  d.pool_size.assign(7, 10);
+  d.count = {12, 7, 14, 15, 12, 5, 15, 16, 12, 7, 9, 17, 11, 6, 12, 17,
+             10, 6, 12, 16, 10, 6, 8, 20, 8, 4, 11, 16};
+  return d;
+}
+
+// Six pools of a billion at three loci: F is so large that its rounding
+// hides every step long before the gradient is small.
+pool_data beyond_precision() {
+  std::mt19937_64 rng(0);
+  int L = 3;
+  pool_data d = draw_pools(rng, family_by_hand(random_lambda(rng, L, 1.0), L), L, 6, 50);
+  for (int i = 0; i < d.N; i++) {
+    d.pool_size[i] = 1000000000;
+    for (int j = 0; j < L; j++)
+      d.count[i * L + j] = std::floor(d.count[i * L + j] / 100.0 * 2e9 + 0.37 * i);
+  }
+  return d;
+}
+
+}  // namespace
+
+// Each stop says what holds: converged only where the projected gradient,
+// recomputed here, is within the tolerance; the fixture reaches the edge's
+// maximum (-22.92430; the test asks for at least -22.93).
+TEST(MlFit, EveryStopIsTold) {
+  struct stop_case {
+    const char *name;
+    pool_data data;
+    long long cap;
+    ml_stop stop;
+  };
+  std::vector<stop_case> cases = {{"edge", edge_fixture(), 0, ml_converged},
+                                  {"capped", edge_fixture(), 2, ml_cap},
+                                  {"precision", beyond_precision(), 0, ml_stalled}};
+  for (const stop_case &c : cases) {
+    ml_options options;
+    options.max_iterations = c.cap;
+    ml_estimate fit;
+    fit_ml(c.data, options, fit);
+    EXPECT_EQ(fit.stop, c.stop) << c.name;
+    double gap = first_order_gap(c.data, fit);
+    EXPECT_NEAR(gap, fit.largest_gradient, 1e-6 * (1.0 + gap)) << c.name;
+    if (c.stop == ml_converged) {
+      EXPECT_LE(gap, ml_settings.gradient_tolerance) << c.name;
+    } else {
+      EXPECT_GT(fit.largest_gradient, ml_settings.gradient_tolerance) << c.name;
+    }
+    if (c.stop == ml_cap) {
+      EXPECT_EQ(fit.iterations, 2) << c.name;
+    }
+  }
+  ml_estimate fit;
+  fit_ml(edge_fixture(), ml_options(), fit);
+  EXPECT_GE(fit.log_likelihood, -22.93);
+}
+
+// Data that say nothing (every value missing, or every locus fixed) give a
+// finite table; no information at all gives unknown errors, not a fault.
+TEST(MlFit, NoInformationIsNoFault) {
+  pool_data none;
+  none.N = 3;
+  none.L = 2;
+  none.pool_size = {10, 10, 10};
+  none.count.assign(6, missing);
+  none.depth.assign(6, 0.0);
+  pool_data fixed = none;
+  fixed.count.assign(6, 0.0);
+  fixed.depth.assign(6, 30.0);
+  for (const pool_data *d : {&none, &fixed}) {
+    ml_estimate fit;
+    fit_ml(*d, ml_options(), fit);
+    double total = 0.0;
+    for (double x : fit.p) {
+      ASSERT_TRUE(std::isfinite(x));
+      total += x;
+    }
+    EXPECT_NEAR(total, 1.0, 1e-12);
+    EXPECT_EQ(fit.stop, ml_converged);
+    if (d == &none) {
+      EXPECT_NEAR(fit.p[0], 0.25, 1e-12);
+      for (double se : fit.se) EXPECT_TRUE(std::isnan(se));
+      EXPECT_TRUE(std::isnan(ml_se_D(fit.cov.data(), fit.f.data(), 2, 0, 1)));
+    } else {
+      EXPECT_GT(fit.p[0], 0.99);
+    }
+  }
+}
+
+// The eigen-decomposition behind the Newton step and the pseudo-inverses:
+// A v = lambda v and orthonormal vectors, for random, diagonal and badly
+// scaled symmetric matrices of the sizes windows and folders give.
+TEST(MlLinearAlgebra, EigenDecompositionReconstructs) {
+  std::mt19937_64 rng(9);
+  for (int n : {1, 2, 3, 10, 36, 78, 136})
+    for (int kind = 0; kind < 3; kind++) {
+      std::vector<double> a(static_cast<std::size_t>(n) * n);
+      for (int i = 0; i < n; i++)
+        for (int j = 0; j <= i; j++) {
+          double x = 2.0 * uniform(rng) - 1.0;
+          if (kind == 1 && i != j) x = 0.0;
+          if (kind == 2 && i < n / 2) x *= 1e-9;
+          a[i * n + j] = a[j * n + i] = x;
+        }
+      std::vector<double> copy = a, values, vectors;
+      symmetric_eigen(copy, n, values, vectors);
+      double residual = 0.0, orthogonality = 0.0;
+      for (int e = 0; e < n; e++)
+        for (int r = 0; r < n; r++) {
+          double s = 0.0, t = 0.0;
+          for (int c = 0; c < n; c++) {
+            s += a[r * n + c] * vectors[c * n + e];
+            t += vectors[c * n + e] * vectors[c * n + r];
+          }
+          residual = std::max(residual, std::fabs(s - values[e] * vectors[r * n + e]));
+          orthogonality = std::max(orthogonality, std::fabs(t - (e == r)));
+        }
+      EXPECT_LT(residual, 1e-12) << n << " kind " << kind;
+      EXPECT_LT(orthogonality, 1e-12) << n << " kind " << kind;
+    }
+}
