@@ -512,7 +512,9 @@ void draw_progress(pipeline_state &s) {
     line += ", " + (name.size() > 40 ? "..." + name.substr(name.size() - 37) : name) + ": " +
             std::to_string(most) + " iterations";
   }
-  line += time_left(s);
+  // The time left goes whole or not at all: cut, it would read as a number.
+  std::string left = time_left(s);
+  if (!left.empty() && fit_progress_line(line + left) == line + left) line += left;
   std::fprintf(stderr, "\r%s\033[K", fit_progress_line(line).c_str());
   std::fflush(stderr);
   s.progress_shown = 1;

@@ -50,10 +50,11 @@ mkdir -p "$dir"
 ensure_htslib
 cmake -S "$tree" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPOOLEDHAP_TESTS=ON -DPOOLEDHAP_VCF=ON \
   >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; fail "configure of $dir"; }
-# unit_tests and e2e_tests, and the programs and module the latter run.
+# unit_tests and e2e_tests, and the programs the latter run.
 build_tests() { cmake --build "$dir" -j "$JOBS" --target unit_tests e2e_tests >"$1" 2>&1; }
-# The whole suite but the Python checks of the documents.
-whole_suite() { ctest --test-dir "$dir" -j "$JOBS" -LE python --output-on-failure >"$1" 2>&1; }
+# The whole suite but the Python checks of the documents and the install
+# test (it builds a tree of its own, some 40 s of processor time a mutant).
+whole_suite() { ctest --test-dir "$dir" -j "$JOBS" -LE "python|install" --output-on-failure >"$1" 2>&1; }
 build_tests "$dir/build.log" || { tail -n 40 "$dir/build.log"; fail "the unmutated tree does not build"; }
 "$dir/tests/unit_tests" --gtest_brief=1 >"$dir/unit.log" 2>&1 ||
   { tail -n 40 "$dir/unit.log"; fail "the unit tests fail on the unmutated tree"; }

@@ -60,14 +60,25 @@ inline std::string without_seconds(const std::string &summary) {
 
 // A progress line's drawings without the time left (", about 3 s left"),
 // which a run shows once it has gone on for two seconds: the one part that
-// depends on the machine's speed.
-inline std::string without_time_left(std::string shown) {
-  for (std::size_t at; (at = shown.find(", about ")) != std::string::npos;) {
-    std::size_t end = shown.find(" left", at);
-    if (end == std::string::npos) break;
-    shown.erase(at, end + 5 - at);
+// depends on the machine's speed. A drawing cut at the terminal's width may
+// end inside it, so it is taken out of each drawing on its own.
+inline std::string without_time_left(const std::string &shown) {
+  std::string kept;
+  std::size_t from = 0;
+  while (from < shown.size()) {
+    std::size_t next = shown.find('\r', from + 1);
+    if (next == std::string::npos) next = shown.size();
+    std::string drawing = shown.substr(from, next - from);
+    std::size_t at = drawing.find(", about ");
+    if (at != std::string::npos) {
+      std::size_t end = drawing.find(" left", at);
+      std::size_t cut = end != std::string::npos ? end + 5 : drawing.find("\033[K", at);
+      drawing.erase(at, (cut == std::string::npos ? drawing.size() : cut) - at);
+    }
+    kept += drawing;
+    from = next;
   }
-  return shown;
+  return kept;
 }
 
 // The report's haplotype lines and the entropy= line, as the console wrote them.
