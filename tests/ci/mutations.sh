@@ -39,6 +39,9 @@ mutations=(
   "src/batch/pipeline.cpp|if (commit_output_files(files, table_kinds, message) != 0)|if (commit_output_files(files, table_alleles, message) != 0)|folder and window runs: the allele (and window) table never renamed into place"
   "src/batch/tables.cpp|!(r.frequency[k] >= options.min_freq)|!(r.frequency[k] > options.min_freq)|--min-freq drops a frequency equal to X"
   "src/genome/windows.cpp|if (j > 0) skipped += site.skipped_before;|skipped += site.skipped_before;|a window's skipped count takes the records before its first SNP"
+  "src/batch/tables.cpp|fa >= 1.0 - fixed_allele_margin|fa > 1.0|pair table: a locus fixed at 1 taken as polymorphic"
+  "src/batch/tables.cpp|std::to_string(pb - pa)|std::to_string(pa - pb)|pair table: the distance of two SNPs with the wrong sign"
+  "src/batch/output_file.cpp|unlink((f.final_path + \".tbi\").c_str());|;|a replaced .gz table keeps the index of the old one"
 )
 
 tree="$ROOT/build-mutations/tree"

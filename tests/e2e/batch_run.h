@@ -50,8 +50,13 @@ inline std::vector<std::vector<std::string>> table_rows(const std::string &text)
 // between two runs of the same folders.
 inline std::string without_seconds(const std::string &summary) {
   std::string kept;
-  for (std::vector<std::string> row : table_rows(summary)) {
-    if (row.size() > 6) row.erase(row.begin() + 6);
+  std::vector<std::vector<std::string>> rows = table_rows(summary);
+  std::size_t seconds = 6;  // a folder summary's; a window summary's follows its header
+  if (!rows.empty())
+    for (std::size_t k = 0; k < rows[0].size(); k++)
+      if (rows[0][k] == "seconds") seconds = k;
+  for (std::vector<std::string> row : rows) {
+    if (row.size() > seconds) row.erase(row.begin() + static_cast<long>(seconds));
     for (std::size_t i = 0; i < row.size(); i++) kept += (i ? "\t" : "") + row[i];
     kept += "\n";
   }
@@ -101,7 +106,8 @@ inline std::string batch_lines(const std::vector<std::vector<std::string>> &hapl
     double frequency = std::strtod(row[3].c_str(), nullptr);
     if (!(frequency >= 0.01)) continue;
     std::snprintf(text, sizeof text, "  >>%.3lf\n", frequency);
-    lines += "[" + row[1] + "]\t" + row[2] + text;
+    // The table spells the haplotype "h010", the report "010".
+    lines += "[" + row[1] + "]\t" + (row[2][0] == 'h' ? row[2].substr(1) : "no h: " + row[2]) + text;
   }
   return lines;
 }
