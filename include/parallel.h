@@ -71,6 +71,11 @@ thread_allowance next_allowance(thread_allowance a, long long work_ns, long long
 // set_serial_on_this_thread), and a task never starts one itself.
 void parallel_ranges(long long total, long long min_chunk, range_task task, void *context,
                      step_kind kind);
+// The same, cut into one piece for each thread the job gets (each at least
+// min_chunk long, but the last): for work whose pieces each pay a cost of
+// their own besides their items.
+void parallel_ranges_per_thread(long long total, long long min_chunk, range_task task,
+                                void *context, step_kind kind);
 void parallel_ranges(long long total, long long min_chunk, range_task task, void *context);
 
 // Lambda-friendly forms of the same, body(begin, end) or, for
@@ -78,7 +83,8 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
 // not thrown through the pool: the first exception is kept, the other
 // ranges run to their end, and it is thrown again on the calling thread.
 template <typename F>
-void parallel_for_workers(step_kind kind, long long total, long long min_chunk, F &&body) {
+void parallel_for_workers(step_kind kind, long long total, long long min_chunk, F &&body,
+                          bool per_thread = false) {
   if (total <= min_chunk && !fine_split_on()) {  // one piece: no hand-off to consider
     if (total > 0) body(0, 0LL, total);
     return;
@@ -88,17 +94,18 @@ void parallel_for_workers(step_kind kind, long long total, long long min_chunk, 
     std::exception_ptr error;
     std::atomic_flag taken = ATOMIC_FLAG_INIT;
   } c{&body, nullptr};
-  parallel_ranges(
-      total, min_chunk,
-      [](void *context, int worker, long long b, long long e) {
-        carried &c = *static_cast<carried *>(context);
-        try {
-          (*c.body)(worker, b, e);
-        } catch (...) {
-          if (!c.taken.test_and_set()) c.error = std::current_exception();
-        }
-      },
-      &c, kind);
+  range_task task = [](void *context, int worker, long long b, long long e) {
+    carried &c = *static_cast<carried *>(context);
+    try {
+      (*c.body)(worker, b, e);
+    } catch (...) {
+      if (!c.taken.test_and_set()) c.error = std::current_exception();
+    }
+  };
+  if (per_thread)
+    parallel_ranges_per_thread(total, min_chunk, task, &c, kind);
+  else
+    parallel_ranges(total, min_chunk, task, &c, kind);
   if (c.error) std::rethrow_exception(c.error);
 }
 
@@ -106,6 +113,13 @@ template <typename F>
 void parallel_for(step_kind kind, long long total, long long min_chunk, F &&body) {
   parallel_for_workers(kind, total, min_chunk,
                        [&body](int, long long b, long long e) { body(b, e); });
+}
+
+// body(begin, end) on one piece for each thread the job gets.
+template <typename F>
+void parallel_pieces(step_kind kind, long long total, long long min_chunk, F &&body) {
+  parallel_for_workers(
+      kind, total, min_chunk, [&body](int, long long b, long long e) { body(b, e); }, true);
 }
 
 template <typename F>

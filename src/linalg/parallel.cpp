@@ -63,11 +63,11 @@ void set_worker_threads(int count) {
 
 namespace {
 
-// How long a thread spins for a change before it blocks: longer than the
-// sequential stretch between two jobs of one iteration, short enough that a
-// waiting thread gives its core back soon to whoever else needs it.
+// How long a thread spins for a change before it blocks: longer than most
+// sequential stretches between two jobs of one iteration, short enough that
+// a waiting thread gives its core back soon to whoever else needs it.
 const std::chrono::microseconds spin_limit(200);
-const std::chrono::microseconds worker_spin_limit(400);
+const std::chrono::microseconds worker_spin_limit(100);
 
 inline void pause_briefly() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -101,7 +101,7 @@ struct pool {
   std::condition_variable main_wake;  // the thread that published the job
   std::atomic<unsigned long long> generation{0};
   std::atomic<int> inside{0};
-  std::atomic<long long> next_chunk{0};
+  std::atomic<unsigned char> claimed[4 * 64];  // per piece: taken (at most 4 a thread)
   std::atomic<long long> done_chunks{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> main_waiting{false};
@@ -115,6 +115,7 @@ struct pool {
   std::vector<long long> spun;  // per worker: spin time since its last job
   void *context = nullptr;
   long long total = 0, chunk = 0, chunks = 0;
+  int parts = 1;  // threads the job wants, the caller included
 };
 
 pool *workers = nullptr;
@@ -134,11 +135,18 @@ long long thread_cpu_ns() {
 // one that scales well. Every fourth job of a kind is measured: the
 // processor time its pieces took (which falls short of the wall time when
 // the machine's cores are busy with other work) against the wall time of the
-// threads it used and the time its workers spun waiting for it. See
-// next_allowance in parallel.h.
+// threads it used and the time its workers spun waiting for it, and, as
+// processor time stretches on a loaded machine too, the wall time the same
+// job takes on one thread (timed on every eighth job run inline, and on
+// every 64th job otherwise): the lower of the two shares decides. See
+// next_allowance in parallel.h. A kind cut to one thread tries two again
+// after trial_gap jobs inline: soon after a cut (a busy moment passes),
+// seldom while the trials keep failing (the machine stays busy).
+const unsigned first_trial_gap = 16, last_trial_gap = 256;
 struct kind_share {
   thread_allowance allowance{0, 0.7, 0};  // threads 0: not yet set
-  unsigned jobs = 0, inline_jobs = 0;
+  unsigned jobs = 0, inline_jobs = 0, trial_gap = first_trial_gap;
+  double inline_ns_per_item = 0;  // 0: not yet timed
 };
 kind_share shares[step_kinds];
 
@@ -146,6 +154,8 @@ void reset_shares(int threads) {
   for (kind_share &k : shares) {
     k.allowance = thread_allowance{threads, 0.7, 0};
     k.jobs = k.inline_jobs = 0;
+    k.trial_gap = first_trial_gap;
+    k.inline_ns_per_item = 0;
   }
 }
 
@@ -171,50 +181,61 @@ void main_wait(pool &p, Ready ready) {
 // from inside one would wait for the workers it occupies.
 thread_local int inside_job = 0;
 
+// Thread `worker` takes its own block of pieces first, in order, so that
+// from step to step each thread keeps to the same items and their data
+// stays in its cache; then, from the end, whatever pieces are left.
 void run_chunks(pool &p, int worker) {
   bool measured = p.measured.load();
   long long start = measured ? thread_cpu_ns() : 0;
   inside_job = 1;
-  for (;;) {
-    long long c = p.next_chunk.fetch_add(1);
-    if (c >= p.chunks) break;
+  long long per = (p.chunks + p.parts - 1) / p.parts, own = worker * per;
+  auto run = [&](long long c) {
+    if (p.claimed[c].exchange(1) != 0) return;
     long long begin = c * p.chunk, end = begin + p.chunk;
     p.task(p.context, worker, begin, end < p.total ? end : p.total);
-    if (c + 1 == p.chunks || p.next_chunk.load() >= p.chunks) {
-      // This thread's share is counted before the job can be seen done.
-      if (measured) p.work_ns.fetch_add(thread_cpu_ns() - start);
-      start = -1;
+    if (measured) {  // counted before the job can be seen done
+      long long now = thread_cpu_ns();
+      p.work_ns.fetch_add(now - start);
+      start = now;
     }
     if (p.done_chunks.fetch_add(1) + 1 == p.chunks) wake_main(p);
-    if (start < 0) break;
-  }
+  };
+  for (long long c = own; c < own + per && c < p.chunks; c++) run(c);
+  for (long long c = p.chunks - 1; c >= 0; c--) run(c);
   inside_job = 0;
-  if (start >= 0 && measured) p.work_ns.fetch_add(thread_cpu_ns() - start);
 }
 
 bool wanted_here(pool &p, unsigned long long g, unsigned long long seen, int index) {
   return g != seen && g % 2 == 0 && (p.stopping.load() || index < p.wanted.load());
 }
 
-// A worker spins while jobs keep coming for it; after a bounded spin
-// without one it sleeps, and only a job that wants it wakes it. A job that
-// does not want it leaves it spinning for the next one: sending it to sleep
-// at once made the next step that wants it wait for it to wake, which cost
-// more than the spin (measured at 16 loci). The time it spun is kept for
-// the allowance of the next job it takes.
+// A worker spins a short while (longer than most stretches between the
+// steps of an iteration) for the next job that wants it, then sleeps until
+// one wakes it; a job that leaves it out sends it to sleep at once, as the
+// steps then are too small for it. Waking takes some microseconds (4 in
+// the median on a virtual machine, tens at worst), against the hundreds a
+// spin through the serial stretch of an iteration would hold its core.
 unsigned long long await_job(pool *p, unsigned long long &seen, int index) {
   unsigned long long g = 0;
+  bool left_out = false;
   auto job_for_me = [&] {
     g = p->generation.load();
     if (wanted_here(*p, g, seen, index)) return true;
-    if (g != seen && g % 2 == 0) seen = g;  // a job left to others
+    if (g != seen && g % 2 == 0) {  // a job left to others
+      seen = g;
+      left_out = true;
+      return true;
+    }
     return false;
   };
   auto spin_start = std::chrono::steady_clock::now();
-  bool found = spin_until(job_for_me, worker_spin_limit);
-  p->spun[index] += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now() - spin_start)
-                        .count();
+  bool found = spin_until(job_for_me, worker_spin_limit) && !left_out;
+  // Only a spin that a job ends is that job's cost; one that ends in sleep
+  // is bounded and belongs to no job.
+  p->spun[index] = found ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - spin_start)
+                               .count()
+                         : 0;
   if (found) return g;
   std::unique_lock<std::mutex> lock(p->mutex);
   unsigned long long bit = 1ULL << index;
@@ -295,6 +316,21 @@ void publish(pool &p, Change change) {
   std::abort();
 }
 
+// A job on the calling thread alone; timed, it updates the kind's one-thread
+// time an item.
+void run_inline(kind_share &share, range_task task, void *context, long long total,
+                bool timed) {
+  auto start = std::chrono::steady_clock::now();
+  task(context, 0, 0, total);
+  if (!timed) return;
+  double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()) /
+              static_cast<double>(total);
+  double &t = share.inline_ns_per_item;
+  t = t == 0 ? ns : 0.5 * t + 0.5 * ns;
+}
+
 }  // namespace
 
 thread_allowance next_allowance(thread_allowance a, long long work_ns, long long busy_ns,
@@ -325,8 +361,8 @@ thread_allowance next_allowance(thread_allowance a, long long work_ns, long long
 // or preempted worker holds up little; a worker for every piece but the one
 // the caller takes, and no more than the pool has or the kind's allowance
 // gives.
-void parallel_ranges(long long total, long long min_chunk, range_task task, void *context,
-                     step_kind kind) {
+static void split_ranges(long long total, long long min_chunk, range_task task, void *context,
+                         step_kind kind, bool per_thread) {
   if (total <= 0) return;
   if (inside_job) pool_misuse("a parallel step was started inside a parallel step");
   int threads = worker_threads();
@@ -339,7 +375,8 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
     task(context, 0, 0, total);
     return;
   }
-  if (workers == nullptr) {
+  bool starting = workers == nullptr;  // the first job waits for the threads to start
+  if (starting) {
     workers = start_workers(threads);
     if (workers == nullptr) {  // not even the pool's own storage: inline
       task(context, 0, 0, total);
@@ -350,20 +387,35 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
   pool &p = *workers;
   kind_share &share = shares[kind];
   long long helpers = share.allowance.threads - 1;
-  if (helpers == 0 && ++share.inline_jobs % 256 == 0) helpers = 1;  // a trial
+  if (helpers == 0 && ++share.inline_jobs >= share.trial_gap) {  // a trial
+    share.inline_jobs = 0;
+    helpers = 1;
+  }
   if (helpers > static_cast<long long>(p.threads.size()))
     helpers = static_cast<long long>(p.threads.size());
   if (helpers > chunks - 1) helpers = chunks - 1;
   int limit = job_thread_limit.load(std::memory_order_relaxed);
   if (limit > 0 && helpers > limit - 1) helpers = limit - 1;
   if (helpers <= 0) {
-    task(context, 0, 0, total);
+    run_inline(share, task, context, total, share.inline_jobs % 8 == 1);
     return;
   }
   if (p.callers.fetch_add(1) != 0)
     pool_misuse("two threads started parallel steps on one pool at once");
+  if (share.allowance.threads > 1 && (share.inline_ns_per_item == 0 || share.jobs % 64 == 63)) {
+    share.jobs++;
+    inside_job = 1;
+    run_inline(share, task, context, total, true);
+    inside_job = 0;
+    p.callers.fetch_sub(1);
+    return;
+  }
+  if (per_thread) {
+    chunk = (total + helpers) / (helpers + 1);
+    chunks = (total + chunk - 1) / chunk;
+  }
   bool trial = helpers == 1 && share.allowance.threads == 1;
-  bool measured = trial || share.jobs++ % 4 == 0;
+  bool measured = !starting && (trial || share.jobs++ % 4 == 0);
   auto started = std::chrono::steady_clock::now();
   publish(p, [&] {
     p.task = task;
@@ -371,7 +423,8 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
     p.total = total;
     p.chunk = chunk;
     p.chunks = chunks;
-    p.next_chunk.store(0);
+    for (long long c = 0; c < chunks; c++) p.claimed[c].store(0);
+    p.parts = static_cast<int>(helpers) + 1;
     p.done_chunks.store(0);
     p.work_ns.store(0);
     p.spin_ns.store(0);
@@ -387,9 +440,26 @@ void parallel_ranges(long long total, long long min_chunk, range_task task, void
                        .count();
   if (trial) share.allowance.threads = 2;  // the trial decides
   int used = static_cast<int>(helpers) + 1;
-  share.allowance = next_allowance(share.allowance, p.work_ns.load(),
-                                   wall * used + p.spin_ns.load(),
-                                   static_cast<int>(p.threads.size()) + 1);
+  long long work = p.work_ns.load(), busy = wall * used + p.spin_ns.load();
+  // the one-thread time of the job, where it is below its processor time
+  long long alone = static_cast<long long>(share.inline_ns_per_item * static_cast<double>(total));
+  if (alone > 0 && alone < work) work = alone;
+  share.allowance =
+      next_allowance(share.allowance, work, busy, static_cast<int>(p.threads.size()) + 1);
+  if (share.allowance.threads > 1)
+    share.trial_gap = first_trial_gap;
+  else if (trial && share.trial_gap < last_trial_gap)
+    share.trial_gap *= 2;
+}
+
+void parallel_ranges(long long total, long long min_chunk, range_task task, void *context,
+                     step_kind kind) {
+  split_ranges(total, min_chunk, task, context, kind, false);
+}
+
+void parallel_ranges_per_thread(long long total, long long min_chunk, range_task task,
+                                void *context, step_kind kind) {
+  split_ranges(total, min_chunk, task, context, kind, true);
 }
 
 void parallel_ranges(long long total, long long min_chunk, range_task task, void *context) {

@@ -9,6 +9,8 @@
 // changes no bit (see each function), and taken densely otherwise.
 #include <atomic>
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 #include "linalg.h"
 #include "maxent.h"
@@ -28,8 +30,8 @@ int all_finite(const double *v, long long n) {
   return 1;
 }
 
-// Multipliers that are not all finite: every term, present or not, as a
-// stored matrix would give it.
+// Multipliers that are not all finite, fewer than 32 haplotypes or rows in
+// another order: every term, present or not, as a stored matrix gives it.
 double dense_exponent(long long g, const double *lambda, double base, double rg,
                       const long long *required, int M) {
   double acc = base;
@@ -37,73 +39,111 @@ double dense_exponent(long long g, const double *lambda, double base, double rg,
   return acc + 1.0 * lambda[M - 1];
 }
 
-// Haplotypes go in tiles of up to 512, each summed in this thread's own
-// storage, row after row; a row touches only the groups of four haplotypes
-// that carry the alleles it requires above the lowest two, and within a
-// group only the lanes that carry the rest.
-//
-// With finite multipliers an absent term 0.0 * lambda is +-0, and adding
-// +-0 leaves every bit of an exponent that is never -0 (log(q0) - 1 is not,
-// and a sum is -0 only when both terms are). So the absent terms are left
-// out (or added as +0 in the unused lanes of a group), and each present
-// term is r[g] * lambda[j], formed once, exactly as the matrix gives it.
-const int tile_bits = 9;
+// From 32 haplotypes on, a tile of 32 keeps its exponents in eight vector
+// registers (lanes over bits 0-1 of g, the vectors over bits 2-4) while it
+// walks every row that reaches it, in row order: row 0, the loci, then the
+// pairs (a, b) in the order of the pair table, a < b. A row reaches the tile
+// when the tile's high bits (5 and up) carry its loci there; within the tile
+// it reaches the vectors whose bits 2-4 carry its loci there, and in lanes
+// that lack its loci in bits 0-1 it meets r masked to 0.0, which makes the
+// term 0.0 * lambda[j] that a stored matrix gives there. So each lane takes
+// exactly the stored matrix's terms, in its order.
+const int walk_bits = 5;
+const int walk_vectors = 1 << (walk_bits - 2);
 
-struct lane_masks {
-  bits4 mask[4];  // lanes of a group of four that carry the low two bits
-  lane_masks() {
-    for (int lo = 0; lo < 4; lo++)
-      for (int i = 0; i < 4; i++) mask[lo][i] = (i & lo) == lo ? -1LL : 0LL;
-  }
+// lambda as the walk reads it: by locus and by pair of loci.
+struct walk_rows {
+  double first, last;
+  double locus[max_loci];
+  double pair[max_loci][max_loci];
 };
-const lane_masks masks;
+
+// Whether required holds the rows of the constraint system of L loci in
+// the order the walk takes them.
+bool rows_in_walk_order(const long long *required, int L) {
+  int M = constraint_count(L), j = 0;
+  if (required[j++] != 0) return false;
+  for (int a = 0; a < L; a++)
+    if (required[j++] != 1LL << a) return false;
+  for (int a = 0; a < L; a++)
+    for (int b = a + 1; b < L; b++)
+      if (required[j++] != ((1LL << a) | (1LL << b))) return false;
+  return required[M - 1] == 0;
+}
+
+void fill_walk_rows(walk_rows &w, const double *lambda, int L) {
+  int j = 0;
+  w.first = lambda[j++];
+  for (int a = 0; a < L; a++) w.locus[a] = lambda[j++];
+  for (int a = 0; a < L; a++)
+    for (int b = a + 1; b < L; b++) w.pair[a][b] = lambda[j++];
+  w.last = 1.0 * lambda[j];
+}
+
+// One row that requires the loci P of the tile's five (and possibly some
+// of its high loci, already found present).
+template <int P>
+__attribute__((always_inline)) inline void walk_row(lanes4 *acc,
+                                                    const lanes4 (*masked)[walk_vectors],
+                                                    double lambda_j) {
+  const int lanes = P & 3, vectors = P >> 2;
+  lanes4 l4 = {lambda_j, lambda_j, lambda_j, lambda_j};
+#pragma GCC unroll 8
+  for (int v = 0; v < walk_vectors; v++)
+    if ((v & vectors) == vectors) acc[v] = acc[v] + masked[lanes][v] * l4;
+}
+
+// Locus A of the tile's five: its pairs with the later ones of the five,
+// B and up, then with the high loci present (high: their bits).
+template <int A, int B = A + 1>
+__attribute__((always_inline)) inline void walk_pairs_of(lanes4 *acc,
+                                                         const lanes4 (*masked)[walk_vectors],
+                                                         const walk_rows &w,
+                                                         unsigned long long high) {
+  if constexpr (B < walk_bits) {
+    walk_row<(1 << A) | (1 << B)>(acc, masked, w.pair[A][B]);
+    walk_pairs_of<A, B + 1>(acc, masked, w, high);
+  } else {
+    for (unsigned long long b = high; b != 0; b &= b - 1)
+      walk_row<1 << A>(acc, masked, w.pair[A][__builtin_ctzll(b)]);
+  }
+}
 
 POOLEDHAP_WIDE_VECTORS
-void tile_exponents(double *e, const double *lambda, const double *base, const double *r,
-                    const long long *required, int M, long long g0, long long size) {
-  double acc[1 << tile_bits];
-  for (long long i = 0; i < size; i++) acc[i] = base[g0 + i];
-  const double *rt = r + g0;
-  long long in_tile = size - 1;
-  for (int j = 0; j < M - 1; j++) {
-    long long req = required[j], outside = req & ~in_tile;
-    if ((g0 & outside) != outside) continue;
-    long long lo = req & in_tile;
-    double lj = lambda[j];
-    if (size < 4) {
-      for (long long i = 0; i < size; i++)
-        if ((i & lo) == lo) acc[i] = acc[i] + rt[i] * lj;
-      continue;
+void walk_exponents(double *e, const walk_rows &w, const double *base, const double *r,
+                    long long g0, long long g1) {
+  const bits4 lane_mask[4] = {{-1, -1, -1, -1}, {0, -1, 0, -1}, {0, 0, -1, -1}, {0, 0, 0, -1}};
+  for (long long g = g0; g < g1; g += 1 << walk_bits) {
+    lanes4 masked[4][walk_vectors], acc[walk_vectors];
+    for (int v = 0; v < walk_vectors; v++) {
+      lanes4 rv = load4(r + g + 4 * v);
+      for (int lanes = 0; lanes < 4; lanes++)
+        masked[lanes][v] = (lanes4)((bits4)rv & lane_mask[lanes]);
+      acc[v] = load4(base + g + 4 * v);
     }
-    lanes4 l4 = {lj, lj, lj, lj};
-    bits4 lane = masks.mask[lo & 3];
-    long long high = lo & ~3LL, free = in_tile & ~3LL & ~high;
-    auto add_group = [&](long long s) {
-      lanes4 term = (lanes4)((bits4)(load4(rt + s) * l4) & lane);
-      store4(acc + s, load4(acc + s) + term);
-    };
-    // The groups are the subsets of the free bits above `high`. The two
-    // lowest free bits are taken apart, so that each step of the subset
-    // walk yields four groups that do not wait for each other.
-    long long b1 = free & -free, rest = free & ~b1, b2 = rest & -rest;
-    if (b2 == 0) {
-      add_group(high);
-      if (b1 != 0) add_group(high | b1);
-      continue;
+    // g is a multiple of 32: its bits are the tile's high loci with allele 1
+    unsigned long long high = static_cast<unsigned long long>(g);
+    walk_row<0>(acc, masked, w.first);
+    walk_row<1>(acc, masked, w.locus[0]);
+    walk_row<2>(acc, masked, w.locus[1]);
+    walk_row<4>(acc, masked, w.locus[2]);
+    walk_row<8>(acc, masked, w.locus[3]);
+    walk_row<16>(acc, masked, w.locus[4]);
+    for (unsigned long long b = high; b != 0; b &= b - 1)
+      walk_row<0>(acc, masked, w.locus[__builtin_ctzll(b)]);
+    walk_pairs_of<0>(acc, masked, w, high);
+    walk_pairs_of<1>(acc, masked, w, high);
+    walk_pairs_of<2>(acc, masked, w, high);
+    walk_pairs_of<3>(acc, masked, w, high);
+    walk_pairs_of<4>(acc, masked, w, high);
+    for (unsigned long long a = high; a != 0; a &= a - 1) {
+      int la = __builtin_ctzll(a);
+      for (unsigned long long b = a & (a - 1); b != 0; b &= b - 1)
+        walk_row<0>(acc, masked, w.pair[la][__builtin_ctzll(b)]);
     }
-    rest &= ~b2;
-    long long sub = 0;
-    do {
-      long long s = high | sub;
-      add_group(s);
-      add_group(s | b1);
-      add_group(s | b2);
-      add_group(s | b1 | b2);
-      sub = (sub - rest) & rest;
-    } while (sub != 0);
+    lanes4 last = {w.last, w.last, w.last, w.last};
+    for (int v = 0; v < walk_vectors; v++) store4(e + g + 4 * v, acc[v] + last);
   }
-  double last_row = 1.0 * lambda[M - 1];
-  for (long long i = 0; i < size; i++) e[g0 + i] = acc[i] + last_row;
 }
 
 }  // namespace
@@ -111,21 +151,22 @@ void tile_exponents(double *e, const double *lambda, const double *base, const d
 void tilted_exponents(double *e, const double *lambda, const double *base, const double *r,
                       const long long *required, int L) {
   int H = power_of_two(L), M = constraint_count(L);
-  if (!all_finite(lambda, M)) {
-    parallel_for(step_exponents, H, 4096, [&](long long begin, long long end) {
-      for (long long g = begin; g < end; g++)
-        e[g] = dense_exponent(g, lambda, base[g], r[g], required, M);
+  // A tile costs about M * tile / 8 vector additions and as many
+  // multiplications, some tens of nanoseconds: pieces of a hundred tiles
+  // and more pay for a hand-off from 14 loci on; 12 loci runs inline.
+  if (all_finite(lambda, M) && L >= walk_bits && rows_in_walk_order(required, L)) {
+    walk_rows w;
+    fill_walk_rows(w, lambda, L);
+    long long tile = 1LL << walk_bits, tiles = H / tile;
+    long long min_tiles = (1LL << 19) / (static_cast<long long>(M) * tile) + 1;
+    parallel_for(step_exponents, tiles, min_tiles, [&](long long first, long long last) {
+      walk_exponents(e, w, base, r, first * tile, last * tile);
     });
     return;
   }
-  long long tile = H < (1 << tile_bits) ? H : (1 << tile_bits);
-  // A tile costs about M * tile / 4 vector additions, a few microseconds:
-  // a hand-off pays on a busy machine only for pieces of tens of them
-  // (measured at 12 to 16 loci), so 12 loci runs inline.
-  long long tiles = H / tile, min_tiles = (1LL << 20) / (static_cast<long long>(M) * tile) + 1;
-  parallel_for(step_exponents, tiles, min_tiles, [&](long long first, long long last) {
-    for (long long t = first; t < last; t++)
-      tile_exponents(e, lambda, base, r, required, M, t * tile, tile);
+  parallel_for(step_exponents, H, 4096, [&](long long begin, long long end) {
+    for (long long g = begin; g < end; g++)
+      e[g] = dense_exponent(g, lambda, base[g], r[g], required, M);
   });
 }
 
@@ -332,176 +373,256 @@ int normalized_exp_beside(const double *x, int count, double hi, double *out, do
 
 namespace {
 
-// The rows are summed in groups, each lane of a vector one row's running
-// sum over its haplotypes in ascending order. The low group holds the rows
-// that require no locus above the fourth (the first row among them); group
-// b the rows whose highest required locus is b, which no haplotype without
-// allele 1 at b can reach, so its sums run over those haplotypes only. A
-// present term is r[g] * p[g]; an absent one is 0.0 * p[g] = +0 (p is
-// finite and not negative), which a lane gets as the bits of r[g] * p[g]
-// masked away; a haplotype a whole group is absent from would only add +0
-// to sums that end at least +0 (every row has the last haplotype), so it
-// changes no bit to pass it by. The last row, whose entries are 1.0, runs
-// beside the low group.
-const int low_loci = 4;
-const int group_width = 32;  // rows of one group at most (max_loci + 2)
+// From 64 haplotypes on, the rows are summed over tiles of 64 haplotypes in
+// ascending order. In a tile, a row takes the weights w[g] = r[g] * p[g] of
+// the haplotypes that carry its loci, in ascending order: all 64 when its
+// loci lie in the tile's high bits (6 and up) and the tile carries them, the
+// 32 that carry locus a when one of them is a < 6, the 16 that carry both
+// when both are. Each tile packs the rows it reaches by the loci below 6
+// they require, four to a vector, a lane to a row's sum, so that every lane
+// adds a present term; a pair of two loci below 6 (one row per pair) adds
+// its sixteen one by one. The absent terms 0.0 * p[g] are +0 (p is
+// finite and not negative) and are left out: adding +0 changes at most the
+// sign of a sum that is -0, and the next present term, which every row has
+// (the last haplotype), gives the same value either way. The last row,
+// whose entries are 1.0, adds 1.0 * p[g] beside them.
+const int sum_bits = 6;
+const int tile_size = 1 << sum_bits;
 
-struct row_group {
-  int rows, common_locus;  // common_locus -1: every haplotype
-  int row[group_width];
+// The rows of one piece of the gradient, by kind.
+struct row_piece {
+  bool first, last;
+  unsigned long long loci;                  // bit a: the row of locus a
+  unsigned long long pairs_with[max_loci];  // bit b of entry a: the pair (a, b)
+  unsigned long long firsts_high;           // loci a >= 6 with a pair in the piece
 };
 
-// The sums advance over tiles of 16 consecutive haplotypes, every vector of
-// every group that the tile reaches in one pass, four vectors side by side,
-// so that many chains of additions are in flight while the tile's weights
-// r[g] * p[g] are in cache. A vector holds four rows of one group, chosen
-// so that whether haplotype g reaches a lane depends (beside the group's
-// common locus) either on the lowest four bits of g only, its position in
-// the tile ("varying"), or on four bits above them, fixed for the tile; the
-// lanes' masks for the sixteen patterns of those bits are formed once per
-// gradient. Lanes past the rows require a bit no haplotype has.
-const int tile_haplotypes = 16;
-const int max_vectors = 8 * max_loci;
-
-struct lane_vector {
-  int shift, varying;
-  long long common;  // the group's common bit (0: every haplotype)
-  bits4 mask[16];
+// Row numbers of the pairs, and each row's share of a gradient's work (a
+// pair's terms the unit) for cutting it into pieces: the rows by their last
+// locus, so that the pieces hold alike mixes of rows (each has pairs with
+// every locus below 6 from the second on).
+struct gradient_rows {
+  int M;
+  int pair_row[max_loci][max_loci];
+  int unit_start[constraint_count(max_loci)];
+  int units;
 };
 
-struct gradient_plan {
-  int vectors;
-  lane_vector v[max_vectors];
-  // The vectors of each group, varying ones and fixed ones: group 0 (every
-  // haplotype) and group 1 + b - low_loci (haplotypes with allele 1 at b).
-  int groups;
-  int group_varying[max_loci][8], group_fixed[max_loci][8];
-  int varying_count[max_loci], fixed_count[max_loci];
-  double start[4 * max_vectors];
-  int row[4 * max_vectors];  // -1: a padding lane
-};
-
-// One vector of up to four rows (row -1: padding) of a group.
-void form_vector(gradient_plan &plan, const int *rows, long long common,
-                 const long long *required, const double *ks) {
-  int n = plan.vectors++;
-  lane_vector &lv = plan.v[n];
-  long long need[4], bits = 0;
-  for (int i = 0; i < 4; i++) {
-    int j = rows[i];
-    need[i] = j >= 0 ? required[j] : (1LL << 62);
-    plan.start[4 * n + i] = j >= 0 ? -ks[j] : 0.0;
-    plan.row[4 * n + i] = j;
-    if (j >= 0) bits |= need[i] & ~common;
+void number_rows(gradient_rows &gr, int L) {
+  gr.M = constraint_count(L);
+  int j = 1 + L;
+  for (int a = 0; a < L; a++)
+    for (int b = a + 1; b < L; b++) gr.pair_row[a][b] = j++;
+  int units = 0;
+  auto take = [&](int row, int share) {
+    gr.unit_start[row] = units;
+    units += share;
+  };
+  // In vector additions a tile: a pair of high loci or of a low and a high
+  // one 4 (a quarter of 64 terms, or half of 32, four to a vector), a pair
+  // of low loci 16 (one by one), a locus 8, row 0 16; the last row adds its
+  // 64 terms one by one.
+  take(0, 4);
+  for (int b = 0; b < L; b++) {
+    take(1 + b, 2);
+    for (int a = 0; a < b; a++) take(gr.pair_row[a][b], b < sum_bits ? 4 : 1);
   }
-  lv.varying = bits < 16;
-  lv.shift = lv.varying ? 0 : __builtin_ctzll(bits) / 4 * 4;
-  lv.common = common;
-  int group = common == 0 ? 0 : 1 + __builtin_ctzll(common) - low_loci;
-  if (lv.varying)
-    plan.group_varying[group][plan.varying_count[group]++] = n;
-  else
-    plan.group_fixed[group][plan.fixed_count[group]++] = n;
-  for (long long pattern = 0; pattern < 16; pattern++) {
-    long long g = (pattern << lv.shift) | common;
-    for (int i = 0; i < 4; i++) lv.mask[pattern][i] = (g & need[i]) == need[i] ? -1LL : 0LL;
+  take(gr.M - 1, 16);
+  gr.units = units;
+}
+
+// The rows whose share starts in units [u0, u1).
+void piece_rows(row_piece &pc, const gradient_rows &gr, int L, long long u0, long long u1) {
+  auto in = [&](int j) { return gr.unit_start[j] >= u0 && gr.unit_start[j] < u1; };
+  pc.first = in(0);
+  pc.last = in(gr.M - 1);
+  pc.loci = pc.firsts_high = 0;
+  for (int a = 0; a < L; a++) {
+    if (in(1 + a)) pc.loci |= 1ULL << a;
+    pc.pairs_with[a] = 0;
+    for (int b = a + 1; b < L; b++)
+      if (in(gr.pair_row[a][b])) pc.pairs_with[a] |= 1ULL << b;
+    if (a >= sum_bits && pc.pairs_with[a] != 0) pc.firsts_high |= 1ULL << a;
   }
 }
 
-// N vectors side by side over one tile: a varying vector's mask is looked
-// up by the position in the tile, a fixed one's once for the tile.
-template <int N, bool varying>
-__attribute__((always_inline)) inline void add_tile(lanes4 *sums, const gradient_plan &plan,
-                                                    const int *index, const lanes4 *weight,
-                                                    long long base) {
-  lanes4 acc[N];
-  const bits4 *mask[N];
-  bits4 fixed[N];
-  for (int j = 0; j < N; j++) {
-    const lane_vector &lv = plan.v[index[j]];
-    acc[j] = sums[index[j]];
-    mask[j] = lv.mask;
-    fixed[j] = lv.mask[(base >> lv.shift) & 15];
-  }
-  for (int k = 0; k < tile_haplotypes; k++)
-    for (int j = 0; j < N; j++)
-      acc[j] = acc[j] + (lanes4)((bits4)weight[k] & (varying ? mask[j][k] : fixed[j]));
-  for (int j = 0; j < N; j++) sums[index[j]] = acc[j];
+// The k-th position of a tile (ascending) that carries the loci P.
+constexpr int position_with(int P, int k) {
+  for (int x = 0; x < tile_size; x++)
+    if ((x & P) == P && k-- == 0) return x;
+  return 0;
 }
 
-template <bool varying>
-__attribute__((always_inline)) inline void add_tile_all(lanes4 *sums, const gradient_plan &plan,
-                                                        const int *index, int count,
-                                                        const lanes4 *weight, long long base) {
-  int j = 0;
-  for (; j + 4 <= count; j += 4) add_tile<4, varying>(sums, plan, index + j, weight, base);
-  switch (count - j) {
-    case 3: add_tile<3, varying>(sums, plan, index + j, weight, base); break;
-    case 2: add_tile<2, varying>(sums, plan, index + j, weight, base); break;
-    case 1: add_tile<1, varying>(sums, plan, index + j, weight, base); break;
-    default: break;
+// The rows a tile reaches: list 0 those that take all its 64 weights, list
+// 1 + a those that take the 32 that carry locus a < 6; each padded with the
+// spare row to whole vectors of four.
+const int most_rows = constraint_count(max_loci) + 4;
+struct tile_rows {
+  int count[1 + sum_bits];
+  int row0[most_rows];
+  int row_with[sum_bits][max_loci + 8];
+};
+
+__attribute__((always_inline)) inline lanes4 gather4(const double *acc, const int *rows) {
+  return lanes4{acc[rows[0]], acc[rows[1]], acc[rows[2]], acc[rows[3]]};
+}
+
+__attribute__((always_inline)) inline void scatter4(double *acc, const int *rows,
+                                                    const lanes4 &v) {
+  for (int c = 0; c < 4; c++) acc[rows[c]] = v[c];
+}
+
+__attribute__((always_inline)) inline lanes4 broadcast4(double x) { return lanes4{x, x, x, x}; }
+
+// Step K of the vectors side by side: those of list 0 take positions 2K and
+// 2K + 1, those of locus A its K-th position that carries it.
+template <int NV0, int NV1, int K, int... A>
+__attribute__((always_inline)) inline void side_step(lanes4 *v0, lanes4 (*v1)[1], const double *w,
+                                                     std::integer_sequence<int, A...>) {
+  lanes4 even = broadcast4(w[2 * K]);
+  for (int i = 0; i < NV0; i++) v0[i] = v0[i] + even;
+  auto with = [&](lanes4 *v, double wk) {
+    lanes4 w4 = broadcast4(wk);
+    for (int i = 0; i < NV1; i++) v[i] = v[i] + w4;
+  };
+  (with(v1[A], w[std::integral_constant<int, position_with(1 << A, K)>::value]), ...);
+  lanes4 odd = broadcast4(w[2 * K + 1]);
+  for (int i = 0; i < NV0; i++) v0[i] = v0[i] + odd;
+}
+
+// NV0 vectors of list 0 from vector at0 on, and NV1 of each list 1 + a from
+// vector at1 on, side by side over the tile, so that many sums are in
+// flight; each lane's sum takes its weights in ascending order.
+template <int NV0, int NV1, int... K>
+__attribute__((always_inline)) inline void add_side_by_side(double *acc, const tile_rows &t,
+                                                            int at0, int at1, const double *w,
+                                                            std::integer_sequence<int, K...>) {
+  lanes4 v0[4], v1[sum_bits][1];
+  for (int i = 0; i < NV0; i++) v0[i] = gather4(acc, t.row0 + 4 * (at0 + i));
+  for (int a = 0; a < sum_bits; a++)
+    for (int i = 0; i < NV1; i++) v1[a][i] = gather4(acc, t.row_with[a] + 4 * (at1 + i));
+  (side_step<NV0, NV1, K>(v0, v1, w, std::make_integer_sequence<int, sum_bits>{}), ...);
+  for (int i = 0; i < NV0; i++) scatter4(acc, t.row0 + 4 * (at0 + i), v0[i]);
+  for (int a = 0; a < sum_bits; a++)
+    for (int i = 0; i < NV1; i++) scatter4(acc, t.row_with[a] + 4 * (at1 + i), v1[a][i]);
+}
+
+template <int NV0, int NV1>
+__attribute__((always_inline)) inline void add_batch(double *acc, const tile_rows &t, int at0,
+                                                     int at1, const double *w) {
+  add_side_by_side<NV0, NV1>(acc, t, at0, at1, w,
+                             std::make_integer_sequence<int, tile_size / 2>{});
+}
+
+// Every listed row over the tile, in batches of up to four vectors of list
+// 0 and one of each list 1 + a.
+__attribute__((always_inline)) inline void add_listed(double *acc, tile_rows &t, int spare,
+                                                      const double *w) {
+  int v0 = (t.count[0] + 3) / 4, v1 = 0;
+  for (int k = t.count[0]; k < 4 * v0; k++) t.row0[k] = spare;
+  for (int a = 0; a < sum_bits; a++) {
+    int v = (t.count[1 + a] + 3) / 4;
+    v1 = v > v1 ? v : v1;
+  }
+  for (int a = 0; a < sum_bits; a++)
+    for (int k = t.count[1 + a]; k < 4 * v1; k++) t.row_with[a][k] = spare;
+  for (int at0 = 0, at1 = 0; v0 > 0 || v1 > 0;) {
+    int b0 = v0 < 4 ? v0 : 4, b1 = v1 < 1 ? v1 : 1;
+    switch (2 * b0 + b1) {
+      case 1: add_batch<0, 1>(acc, t, at0, at1, w); break;
+      case 2: add_batch<1, 0>(acc, t, at0, at1, w); break;
+      case 3: add_batch<1, 1>(acc, t, at0, at1, w); break;
+      case 4: add_batch<2, 0>(acc, t, at0, at1, w); break;
+      case 5: add_batch<2, 1>(acc, t, at0, at1, w); break;
+      case 6: add_batch<3, 0>(acc, t, at0, at1, w); break;
+      case 7: add_batch<3, 1>(acc, t, at0, at1, w); break;
+      case 8: add_batch<4, 0>(acc, t, at0, at1, w); break;
+      default: add_batch<4, 1>(acc, t, at0, at1, w); break;
+    }
+    v0 -= b0;
+    v1 -= b1;
+    at0 += b0;
+    at1 += b1;
   }
 }
 
-// The groups [first, last) over every tile that any of them reaches, their
-// vectors side by side (the low group, group 0, with the last row, 1.0
-// throughout, beside it). From 16 haplotypes on.
+// Locus A < 6: its row and its pairs with the high loci of the tile
+// (high: their bits).
+template <int A>
+__attribute__((always_inline)) inline void list_rows_with(tile_rows &t, const row_piece &pc,
+                                                          const gradient_rows &gr,
+                                                          unsigned long long high) {
+  int n = 0;
+  if ((pc.loci >> A) & 1) t.row_with[A][n++] = 1 + A;
+  for (unsigned long long b = high & pc.pairs_with[A]; b != 0; b &= b - 1)
+    t.row_with[A][n++] = gr.pair_row[A][__builtin_ctzll(b)];
+  t.count[1 + A] = n;
+}
+
+// One row's sum takes the tile's weights at the positions that carry P.
+template <int P, int... K>
+__attribute__((always_inline)) inline void add_one_by_one(double &sum, const double *w,
+                                                          std::integer_sequence<int, K...>) {
+  double s = sum;
+  ((s = s + w[std::integral_constant<int, position_with(P, K)>::value]), ...);
+  sum = s;
+}
+
+// The pairs (A, B) of loci below 6, B and up, one by one.
+template <int A, int B = A + 1>
+__attribute__((always_inline)) inline void add_pairs_in_tile(double *acc, const row_piece &pc,
+                                                             const gradient_rows &gr,
+                                                             const double *w) {
+  if constexpr (B < sum_bits) {
+    if ((pc.pairs_with[A] >> B) & 1)
+      add_one_by_one<(1 << A) | (1 << B)>(acc[gr.pair_row[A][B]], w,
+                                          std::make_integer_sequence<int, tile_size / 4>{});
+    add_pairs_in_tile<A, B + 1>(acc, pc, gr, w);
+  }
+}
+
+// The sums of one piece's rows over every tile, into acc (M entries and a
+// spare one), which holds their starting values.
 POOLEDHAP_WIDE_VECTORS
-void sum_groups(double *F, const gradient_plan &plan, int first, int last, const double *p,
-                const double *r, const double *ks, long long H, int last_row) {
-  lanes4 sums[max_vectors];
-  long long reach = 0;  // the common bits of the groups other than the low one
-  for (int group = first; group < last; group++) {
-    for (int k = 0; k < plan.varying_count[group]; k++) {
-      int i = plan.group_varying[group][k];
-      sums[i] = load4(plan.start + 4 * i);
+void sum_piece(double *acc, const row_piece &pc, const gradient_rows &gr, const double *p,
+               const double *r, long long H) {
+  int spare = gr.M;
+  tile_rows t;
+  double w[tile_size];
+  double last = acc[gr.M - 1];
+  for (long long g = 0; g < H; g += tile_size) {
+    for (int v = 0; v < tile_size; v += 4) store4(w + v, load4(r + g + v) * load4(p + g + v));
+    // g is a multiple of 64: its bits are the tile's high loci with allele 1
+    unsigned long long high = static_cast<unsigned long long>(g);
+    int n = 0;
+    if (pc.first) t.row0[n++] = 0;
+    for (unsigned long long b = high & pc.loci; b != 0; b &= b - 1)
+      t.row0[n++] = 1 + __builtin_ctzll(b);
+    for (unsigned long long a = high & pc.firsts_high; a != 0; a &= a - 1) {
+      int la = __builtin_ctzll(a);
+      for (unsigned long long b = high & pc.pairs_with[la]; b != 0; b &= b - 1)
+        t.row0[n++] = gr.pair_row[la][__builtin_ctzll(b)];
     }
-    for (int k = 0; k < plan.fixed_count[group]; k++) {
-      int i = plan.group_fixed[group][k];
-      sums[i] = load4(plan.start + 4 * i);
-    }
-    if (group > 0) reach |= 1LL << (low_loci + group - 1);
+    t.count[0] = n;
+    list_rows_with<0>(t, pc, gr, high);
+    list_rows_with<1>(t, pc, gr, high);
+    list_rows_with<2>(t, pc, gr, high);
+    list_rows_with<3>(t, pc, gr, high);
+    list_rows_with<4>(t, pc, gr, high);
+    list_rows_with<5>(t, pc, gr, high);
+    add_listed(acc, t, spare, w);
+    add_pairs_in_tile<0>(acc, pc, gr, w);
+    add_pairs_in_tile<1>(acc, pc, gr, w);
+    add_pairs_in_tile<2>(acc, pc, gr, w);
+    add_pairs_in_tile<3>(acc, pc, gr, w);
+    add_pairs_in_tile<4>(acc, pc, gr, w);
+    if (pc.last)
+      for (int k = 0; k < tile_size; k++) last = last + 1.0 * p[g + k];
   }
-  int with_low = first == 0;
-  double last_sum = -ks[last_row];
-  lanes4 weight[tile_haplotypes];
-  int varying[max_vectors], fixed[max_vectors];
-  for (long long base = 0; base < H; base += tile_haplotypes) {
-    long long bits = base & reach;
-    if (bits == 0 && !with_low) continue;
-    for (int k = 0; k < tile_haplotypes; k++) {
-      double w = r[base + k] * p[base + k];
-      weight[k] = lanes4{w, w, w, w};
-    }
-    if (with_low)
-      for (int k = 0; k < tile_haplotypes; k++) last_sum = last_sum + 1.0 * p[base + k];
-    // The groups this tile reaches: the low one and one per allele 1 of
-    // its fixed loci.
-    int nv = 0, nf = 0;
-    for (bits |= with_low; bits != 0; bits &= bits - 1) {
-      int b = __builtin_ctzll(bits);
-      int group = b == 0 ? 0 : 1 + b - low_loci;
-      for (int k = 0; k < plan.varying_count[group]; k++)
-        varying[nv++] = plan.group_varying[group][k];
-      for (int k = 0; k < plan.fixed_count[group]; k++) fixed[nf++] = plan.group_fixed[group][k];
-    }
-    add_tile_all<true>(sums, plan, varying, nv, weight, base);
-    add_tile_all<false>(sums, plan, fixed, nf, weight, base);
-  }
-  if (with_low) F[last_row] = last_sum;
-  for (int group = first; group < last; group++) {
-    auto write = [&](int i) {
-      double out[4];
-      store4(out, sums[i]);
-      for (int k = 0; k < 4; k++)
-        if (plan.row[4 * i + k] >= 0) F[plan.row[4 * i + k]] = out[k];
-    };
-    for (int k = 0; k < plan.varying_count[group]; k++) write(plan.group_varying[group][k]);
-    for (int k = 0; k < plan.fixed_count[group]; k++) write(plan.group_fixed[group][k]);
-  }
+  acc[gr.M - 1] = last;
 }
 
-// Below 16 haplotypes: row by row, the same sums.
+// Below 64 haplotypes, or rows in another order: row by row, the same sums.
 void sum_small(double *F, const double *p, const double *r, const long long *required,
                const double *ks, long long H, int M) {
   double last_sum = -ks[M - 1];
@@ -514,69 +635,6 @@ void sum_small(double *F, const double *p, const double *r, const long long *req
       acc = acc + ((g & required[j]) == required[j] ? w : 0.0);
     }
     F[j] = acc;
-  }
-}
-
-// Group 0 is the low group, group 1 + i the rows whose highest locus is
-// low_loci + i; returns the number of groups.
-int group_rows(row_group *groups, const long long *required, int L, int M) {
-  int count = L > low_loci ? 1 + L - low_loci : 1;
-  for (int i = 0; i < count; i++) {
-    groups[i].rows = 0;
-    groups[i].common_locus = i == 0 ? -1 : low_loci + i - 1;
-  }
-  for (int j = 0; j < M - 1; j++) {
-    int top = required[j] == 0 ? -1 : 63 - __builtin_clzll(required[j]);
-    row_group &g = groups[top < low_loci ? 0 : 1 + top - low_loci];
-    g.row[g.rows++] = j;
-  }
-  return count;
-}
-
-// The low group four rows a vector; in every other group the rows whose
-// other locus lies in the same four (0-3, 4-7, ...) share a vector, and the
-// group's own locus row takes the first free lane, or a vector of its own.
-void plan_gradient(gradient_plan &plan, const long long *required, const double *ks, int L,
-                   int M) {
-  row_group groups[max_loci];
-  int count = group_rows(groups, required, L, M);
-  plan.vectors = 0;
-  plan.groups = count;
-  for (int i = 0; i < count; i++) plan.varying_count[i] = plan.fixed_count[i] = 0;
-  for (int i = 0; i < count; i++) {
-    const row_group &g = groups[i];
-    long long common = g.common_locus < 0 ? 0 : 1LL << g.common_locus;
-    int by_four[8][4], filled[8] = {0}, own = -1;
-    if (i == 0) {
-      for (int first = 0; first < g.rows; first += 4) {
-        int rows[4];
-        for (int k = 0; k < 4; k++) rows[k] = first + k < g.rows ? g.row[first + k] : -1;
-        form_vector(plan, rows, 0, required, ks);
-      }
-      continue;
-    }
-    for (int k = 0; k < g.rows; k++) {
-      long long other = required[g.row[k]] & ~common;
-      if (other == 0) {
-        own = g.row[k];
-        continue;
-      }
-      int four = __builtin_ctzll(other) / 4;
-      by_four[four][filled[four]++] = g.row[k];
-    }
-    for (int four = 0; four < 8; four++) {
-      if (filled[four] == 0) continue;
-      for (int k = filled[four]; k < 4; k++) by_four[four][k] = -1;
-      if (own >= 0 && filled[four] < 4) {
-        by_four[four][filled[four]] = own;
-        own = -1;
-      }
-      form_vector(plan, by_four[four], common, required, ks);
-    }
-    if (own >= 0) {
-      int rows[4] = {own, -1, -1, -1};
-      form_vector(plan, rows, common, required, ks);
-    }
   }
 }
 
@@ -603,16 +661,21 @@ void dual_gradient(double *F, const double *p, int p_finite, const double *r,
     });
     return;
   }
-  if (H < tile_haplotypes) {
+  if (L < sum_bits || !rows_in_walk_order(required, L)) {
     sum_small(F, p, r, required, ks, H, M);
     return;
   }
-  gradient_plan plan;
-  plan_gradient(plan, required, ks, L, M);
-  // A group costs about H / 2 steps of a few vectors: pieces of some tens
-  // of microseconds need two groups at 16 loci, more below.
-  long long min_groups = (1LL << 16) / H + 1;
-  parallel_for(step_gradient, plan.groups, min_groups, [&](long long first, long long last) {
-    sum_groups(F, plan, static_cast<int>(first), static_cast<int>(last), p, r, ks, H, M - 1);
+  gradient_rows gr;
+  number_rows(gr, L);
+  // Every piece walks all tiles, at some microseconds of its own: a piece a
+  // thread, and one piece (inline) up to 12 loci.
+  parallel_pieces(step_gradient, gr.units, (1LL << 19) / H + 1, [&](long long u0, long long u1) {
+    row_piece pc;
+    piece_rows(pc, gr, L, u0, u1);
+    double acc[constraint_count(max_loci) + 1];
+    for (int j = 0; j < M; j++) acc[j] = -ks[j];
+    sum_piece(acc, pc, gr, p, r, H);
+    for (int j = 0; j < M; j++)
+      if (gr.unit_start[j] >= u0 && gr.unit_start[j] < u1) F[j] = acc[j];
   });
 }

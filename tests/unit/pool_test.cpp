@@ -2,11 +2,13 @@
 // and the preconditions it stops on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "parallel.h"
@@ -66,6 +68,35 @@ TEST(WorkerPool, TasksRunWithTheIndexOfTheirThread) {
     });
   EXPECT_EQ(overlap.load(), 0);
   EXPECT_TRUE(seen.count(0)) << "the calling thread takes pieces as well";
+  unit::use_threads(0);
+}
+
+// A step cut a piece a thread covers its range once, in at most as many
+// pieces as there are threads, and runs whole on one thread when it is short.
+TEST(WorkerPool, PiecesAThreadCoverTheRangeOnce) {
+  unit::use_threads(3);
+  set_fine_split(0);
+  for (long long total : {1LL, 5LL, 1000LL, 100001LL}) {
+    for (int round = 0; round < 10; round++) {
+      std::mutex m;
+      std::vector<std::pair<long long, long long>> pieces;
+      parallel_pieces(step_other, total, 100, [&](long long b, long long e) {
+        std::lock_guard<std::mutex> lock(m);
+        pieces.emplace_back(b, e);
+      });
+      std::sort(pieces.begin(), pieces.end());
+      ASSERT_FALSE(pieces.empty());
+      EXPECT_LE(pieces.size(), 3u) << total;
+      if (total <= 100) EXPECT_EQ(pieces.size(), 1u) << total;
+      long long next = 0;
+      for (auto &piece : pieces) {
+        EXPECT_EQ(piece.first, next) << total;
+        EXPECT_LT(piece.first, piece.second) << total;
+        next = piece.second;
+      }
+      EXPECT_EQ(next, total);
+    }
+  }
   unit::use_threads(0);
 }
 

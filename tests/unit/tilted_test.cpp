@@ -132,7 +132,8 @@ TEST(TiltedExponents, LogOfTheReferenceLessOnePlusTheWeightedRows) {
 
 TEST(TiltedExponents, AgreeWithTheStoredMatrixFormBitForBit) {
   const double inf = std::numeric_limits<double>::infinity();
-  for (int L : {1, 2, 3, 4, 6, 10}) {
+  // 5 loci is one tile of the register walk, 6 two, 12 many with high loci
+  for (int L : {1, 2, 3, 4, 5, 6, 10, 12}) {
     for (bool infinite : {false, true}) {
       tilt_problem t(L, varied_weights(power_of_two(L)));
       // the row of the last locus, absent from half the haplotypes: there
@@ -158,7 +159,8 @@ TEST(DualGradient, MeasuresTheDistributionAgainstTheTargets) {
 }
 
 TEST(DualGradient, AgreesWithTheStoredMatrixFormBitForBit) {
-  for (int L : {1, 2, 3, 5, 8}) {
+  // from 5 loci on the sums run over tiles of 32; 12 reaches many high loci
+  for (int L : {1, 2, 3, 4, 5, 6, 8, 12}) {
     tilt_problem t(L, varied_weights(power_of_two(L)));
     std::vector<double> e(t.H), p(t.H), F(t.M), expected(t.M);
     tilted_exponents(e.data(), t.lambda.data(), t.base.data(), t.r.data(), t.required.data(), L);
