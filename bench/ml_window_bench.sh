@@ -22,7 +22,7 @@ core=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
 for w in "${sizes[@]}"; do
   /usr/bin/time -f "%U" -o "$work/time" taskset -c "$core" "$batch" --vcf "$work/chr.vcf" \
     --pool-sizes "$work/sizes.txt" --window "$w" --method ml --quiet --threads 1 -o /dev/null \
-    --summary "$work/summary.tsv" 2>/dev/null || true
+    --summary "$work/summary$w.tsv" 2>"$work/err" || { echo "W=$w: the run failed:" >&2; cat "$work/err" >&2; }
   awk -F'\t' -v w="$w" -v t="$(tail -n 1 "$work/time")" '
     NR > 1 { n++; it += $3; if ($3 > most) most = $3; stop[$4]++ }
     END {
@@ -30,5 +30,5 @@ for w in "${sizes[@]}"; do
              1000 * t / n, it / n, most
       for (s in stop) printf " %s %d", s, stop[s]
       printf "\n"
-    }' "$work/summary.tsv"
+    }' "$work/summary$w.tsv"
 done
