@@ -542,30 +542,35 @@ void lane_shares(const ml_group *const *gs, int count, const double *f, const do
   }
 }
 
-// The block's shares added lane by lane, in the groups' order.
+// The block's shares added in the groups' order: each entry of l, b and A
+// gets one share per group, so entry by entry, lane after lane, is the
+// order of adding group after group.
 void add_lane_shares(const lane_work &w, int count, int L, int M, const int *loci, double &total,
                      double *b, double *A) {
   int q = w.q, Mg = q * (q + 1) / 2;
-  const lane_vec *grad = lanes_of(w.grad);
-  for (int l = 0; l < count; l++) {
-    total = total + w.value[l];
-    if (b != nullptr) {
-      for (int a = 0; a < q; a++) b[loci[a]] += grad[a][l];
-      int t = q;
-      for (int c = 1; c < q; c++)
-        for (int a = 0; a < c; a++) b[L + pair_feature(loci[a], loci[c])] += grad[t++][l];
-    }
-    if (A != nullptr) {
-      const lane_vec *h = lanes_of(w.h);
-      for (int i = 0; i < Mg; i++)
-        for (int j = 0; j <= i; j++) {
-          double x = (*h++)[l];
-          std::size_t gi = w.global[i], gj = w.global[j];
-          A[gi * M + gj] += x;
-          if (j != i) A[gj * M + gi] += x;
-        }
-    }
+  for (int l = 0; l < count; l++) total = total + w.value[l];
+  if (b != nullptr) {
+    const lane_vec *grad = lanes_of(w.grad);
+    int t = 0;
+    for (int a = 0; a < q; a++, t++)
+      for (int l = 0; l < count; l++) b[loci[a]] += grad[t][l];
+    for (int c = 1; c < q; c++)
+      for (int a = 0; a < c; a++, t++)
+        for (int l = 0; l < count; l++) b[L + pair_feature(loci[a], loci[c])] += grad[t][l];
   }
+  if (A == nullptr) return;
+  const lane_vec *h = lanes_of(w.h);
+  for (int i = 0; i < Mg; i++)
+    for (int j = 0; j <= i; j++, h++) {
+      std::size_t gi = w.global[i], gj = w.global[j];
+      double x = A[gi * M + gj];
+      for (int l = 0; l < count; l++) x += (*h)[l];
+      A[gi * M + gj] = x;
+      if (j == i) continue;
+      double y = A[gj * M + gi];
+      for (int l = 0; l < count; l++) y += (*h)[l];
+      A[gj * M + gi] = y;
+    }
 }
 
 }  // namespace
