@@ -296,8 +296,7 @@ void group_hessian(const ml_group &g, group_work &w, int L, int M, double *A) {
         else
           h = h - 2.0 * G[a * q + c];
       }
-      A[static_cast<std::size_t>(global[i]) * M + global[j]] += h;
-      if (j != i) A[static_cast<std::size_t>(global[j]) * M + global[i]] += h;
+      A[static_cast<std::size_t>(global[i]) * M + global[j]] += h;  // the lower half: mirrored at the end
     }
   }
 }
@@ -565,11 +564,7 @@ void add_lane_shares(const lane_work &w, int count, int L, int M, const int *loc
       std::size_t gi = w.global[i], gj = w.global[j];
       double x = A[gi * M + gj];
       for (int l = 0; l < count; l++) x += (*h)[l];
-      A[gi * M + gj] = x;
-      if (j == i) continue;
-      double y = A[gj * M + gi];
-      for (int l = 0; l < count; l++) y += (*h)[l];
-      A[gj * M + gi] = y;
+      A[gi * M + gj] = x;  // the lower half: mirrored at the end
     }
 }
 
@@ -643,6 +638,12 @@ double moment_log_likelihood(const std::vector<ml_group> &groups, const double *
     if (b != nullptr) group_gradient(g, work, L, b);
     if (hessian != nullptr) group_hessian(g, work, L, M, hessian);
   }
+  // The groups' features run in ascending order, so every share went to the
+  // lower half; the upper one would have had the same sums.
+  if (hessian != nullptr)
+    for (int i = 0; i < M; i++)
+      for (int j = 0; j < i; j++)
+        hessian[static_cast<std::size_t>(j) * M + i] = hessian[static_cast<std::size_t>(i) * M + j];
   return total;
 }
 
