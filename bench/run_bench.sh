@@ -19,12 +19,13 @@
 #
 # The floor of an iteration counts the operations it cannot do without and
 # prices them with build/bench/primitives on this machine: H calls of exp,
-# three running sums of H terms (S, T and Q), one addition per present term
-# of the constraint matrix in the exponents and again in the gradient, the
+# two running sums of H terms (S and T), one addition per present term of
+# the constraint matrix in the exponents and again in the gradient, the
+# squares of the change summed in lanes (one lane addition each), the
 # quasi-Newton update's divisions and the division by T, every division at
 # the cost of one lane of a vector division; on all cores the calls, the
-# additions of the two passes and the division by T are divided among the
-# cores, the running sums and the update are not.
+# additions of the two passes and of the squares and the division by T are
+# divided among the cores, the running sums and the update are not.
 #
 # The table goes to bench/run_times.md and between the run-times markers of
 # README.md; nothing else is changed.
@@ -90,8 +91,8 @@ floors() {  # loci
     H = 2 ^ L; M = L * (L + 1) / 2 + 2; K = L * (L - 1) / 2
     terms = H * (2 + L / 2 + K / 4)          # present terms, the two full rows included
     divisions = 3 * M * (M + 1) / 2 + 2 * M  # the update: three a triangle entry, u
-    spread = H * e + 2 * terms * l + H * d   # exp, the two passes of additions, the division by T
-    serial = 3 * H * c + divisions * d + 2 * M * M * l
+    spread = H * e + 2 * terms * l + H * l + H * d  # exp, the two passes, the squares, the division by T
+    serial = 2 * H * c + divisions * d + 2 * M * M * l
     printf "%.9f %.9f\n", (spread + serial) * 1e-9, (spread / C + serial) * 1e-9 }'
 }
 

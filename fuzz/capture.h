@@ -36,4 +36,32 @@ inline bool is_one_message(const std::string &out, const std::string &prefix) {
          out.find('\n') == out.size() - 1;
 }
 
+// The bytes as the file `path` (written again for each input), for the
+// readers that take a path.
+inline void write_bytes(const std::string &path, const unsigned char *data, std::size_t size) {
+  std::FILE *file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) std::abort();
+  if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
+  if (std::fclose(file) != 0) std::abort();
+}
+
+// A folder of this process's own below /tmp, made once.
+inline const std::string &scratch_folder() {
+  static std::string folder = [] {
+    char name[] = "/tmp/pooledhap-fuzz-XXXXXX";
+    if (mkdtemp(name) == nullptr) std::abort();
+    return std::string(name);
+  }();
+  return folder;
+}
+
+// A message of a file reader: one line that starts with `prefix` and holds
+// no control byte, as the readers escape every name and value they quote.
+inline bool is_escaped_message(const std::string &text, const std::string &prefix) {
+  if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) return false;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 #endif

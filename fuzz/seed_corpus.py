@@ -5,7 +5,11 @@ that a fuzzer found (crashes, hangs) are added to fuzz/corpus/<target>/ by
 hand, named crash-*, and are never removed.
 
 A data_reader input is four header bytes (N - 2, L - 1, and n - 1 as a
-16-bit big-endian number) followed by the content of real_data.txt.
+16-bit big-endian number) followed by the content of real_data.txt. A
+long_table input is one byte (bit 0: pool sizes a 10, b 20 are known; bit 1:
+--min-depth 5 --min-maf 0.05) and the table; a pool_size_file input is the file; a folder_reader input is three
+bytes (N - 1, L - 1 and n - 1; N - 1 + 128 for counts), then pool_sizes.txt
+and a byte 0xff when there is one, then real_data.txt.
 """
 import os
 import re
@@ -102,6 +106,47 @@ BAD_PARA = {
 }
 
 
+TABLE_HEAD = b"pool\tmarker\tchrom\tpos\tref\talt\tcount\tsize\n"
+TABLE_ROWS = (b"a\tm1\tchr1\t100\tA\tC\t4\t10\nb\tm1\tchr1\t100\tA\tC\t9\t20\n"
+              b"a\tm2\tchr1\t200\tG\tT\t11\t10\nb\tm2\tchr1\t200\tG\tT\tNA\t20\n")
+LONG_TABLES = {
+    "counts": b"\x00" + TABLE_HEAD + TABLE_ROWS,
+    "freq-with-sizes": b"\x01pool\tmarker\tfreq\na\tx\t0.25\nb\tx\t0.5\na\ty\t.\nb\ty\t1\n",
+    "crlf": b"\x00" + (TABLE_HEAD + TABLE_ROWS).replace(b"\n", b"\r\n"),
+    "bad-empty-pos": b"\x00" + TABLE_HEAD + TABLE_ROWS.replace(b"\t200\t", b"\t\t", 1),
+    "odd-shared-position": b"\x00" + TABLE_HEAD + TABLE_ROWS.replace(b"\t200\t", b"\t100\t"),
+    "bad-chromosome-blocks": b"\x01pool\tmarker\tchrom\tfreq\na\tx\tc1\t0.1\n"
+                             b"a\ty\tc2\t0.2\na\tz\tc1\t0.3\n",
+    "bad-hex": b"\x01pool\tmarker\tfreq\na\tx\t0x1p-1\n",
+    "bad-count-above-2n": b"\x00" + TABLE_HEAD + b"a\tm\tc\t1\tA\tC\t21\t10\n",
+    "bad-twice": b"\x00" + TABLE_HEAD + TABLE_ROWS + TABLE_ROWS[:30],
+    "bad-escape-in-name": b"\x01pool\tmarker\tfreq\na\x1b\tx\t0.5\n",
+    "bad-empty": b"\x00",
+    "depth-filtered": b"\x03pool\tmarker\tchrom\tpos\tfreq\tdepth\na\tm1\tc\t1\t0.5\t4\n"
+                      b"b\tm1\tc\t1\t0.25\t8\na\tm2\tc\t2\t0.01\t9\nb\tm2\tc\t2\t0\t.\n",
+    "bad-unknown-column": b"\x01pool\tmarker\tfreq\tDP\na\tx\t0.5\t3\n",
+}
+POOL_SIZE_FILES = {
+    "header-and-comments": b"# study\nsample\tindividuals\nP1 10\nP2\t20 # second\n",
+    "bad-zero-first": b"P1 0\nP2 10\n",
+    "bad-na-first": b"P1 NA\n",
+    "bad-fraction": b"P1 50.5\n",
+    "bad-twice": b"P1 10\nP1 10\n",
+    "bad-empty": b"",
+    "bad-three-fields": b"P1 1 2\n",
+    "bad-escape-in-name": b"P\x1b\x07 -5\n",
+    "odd-crlf": b"P1 10\r\nP2 20\r\n",
+}
+FOLDERS = {
+    "sizes-and-missing": bytes([2, 1, 9]) + b"10 20 30\xff0.1 0.2\nNA\t\n0.5 1\n",
+    "no-sizes": bytes([1, 2, 99]) + b"0.1 0.2 0.3\n0.4 0.5 0.6\n",
+    "counts": bytes([129, 1, 9]) + b"10 10\xff1 2\n20 0\n",
+    "bad-size-zero": bytes([1, 0, 9]) + b"0 10\xff0.1\n0.2\n",
+    "bad-short": bytes([3, 2, 9]) + b"0.1 0.2\n",
+    "bad-count-above-2n": bytes([129, 0, 9]) + b"5 5\xff11\n3\n",
+}
+
+
 def main():
     cases = sorted(d for d in os.listdir(GOLDEN) if os.path.isdir(os.path.join(GOLDEN, d)))
     sources = [(name, os.path.join(GOLDEN, name)) for name in cases]
@@ -116,6 +161,10 @@ def main():
         write("data_reader", name, FIVE_HEADER + data)
     for name, data in BAD_PARA.items():
         write("parameter_reader", name, data)
+    for target, inputs in (("long_table", LONG_TABLES), ("pool_size_file", POOL_SIZE_FILES),
+                           ("folder_reader", FOLDERS)):
+        for name, data in inputs.items():
+            write(target, name, data)
     return 0
 
 

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "genome.h"
 #include "maxent.h"
 #include "ml.h"
 #include "pool_data.h"
+#include "run_error.h"
 
 struct batch_options {
   std::string output;   // haplotype table; empty: standard output
@@ -30,8 +32,13 @@ struct batch_options {
   int null_separated = 0;                 // -0: the lists' names end with NUL bytes
   // Windows along the genome, from a VCF/BCF or a long table, in place of
   // folders: L sites each (window), a new one every step-th site.
-  std::string vcf, table, region, pool_sizes, windows;
+  std::string vcf, table, pool_sizes, windows;
+  std::vector<std::string> regions;       // -r lists, then the lines of -R files
+  std::vector<std::string> region_files;  // -R
   std::vector<std::string> samples;
+  int exclude_samples = 0;                // -s ^LIST: every sample but these
+  std::vector<std::string> filters;       // -f: records whose FILTER is one of these
+  site_filter filter;                     // --min-depth, --max-depth, --min-maf
   int window = 0, step = 0;
 };
 
@@ -120,11 +127,6 @@ void write_window_ld_header(std::FILE *out);
 void write_window_table_header(std::FILE *out);
 void write_window_table_rows(std::FILE *out, const pool_data &window);
 void format_number(char *text, std::size_t size, double x);
-// A name as the tables, messages and progress line show it: printable ASCII
-// and well-formed UTF-8 as they are (C1 controls aside); a backslash
-// doubled; tab, line feed and carriage return as \t, \n and \r; every
-// other byte as \x and two lower-case hexadecimal digits. Reversible.
-std::string escape_name(const std::string &text);
 
 // Output tables that are complete or absent: written to a temporary file
 // beside the final name (a signal removes it) and renamed over that name

@@ -24,9 +24,6 @@ void read_pool_count_data(int **allele_counts, int N, int L, int n, const char *
 // L: ") when it gives none.
 int frequency_token_count(const std::string &token, int n, int &count, std::string &reason);
 int integer_token_count(const std::string &token, int n, int &count, std::string &reason);
-// The one form of a number in the input files: an optional sign, digits with
-// an optional full stop, an optional exponent; no hexadecimal, no words.
-int is_decimal_number(const std::string &token);
 typedef void (*pool_data_reader)(int **allele_counts, int N, int L, int n, const char *folder);
 
 #endif

@@ -22,8 +22,11 @@
 struct genome_site {
   pool_marker marker;
   std::vector<double> count;  // one per pool; NaN: missing
-  std::vector<double> depth;  // one per pool when read from reads; else empty
+  // One per pool when the input has read depths (NaN where a pool's is not
+  // known); else empty.
+  std::vector<double> depth;
   long long skipped_before = 0;  // records passed over since the site before
+  int new_run = 0;  // the first site of another region: no window spans the gap
 };
 
 // The pools of a study: names in input order and individuals per pool.
@@ -31,6 +34,21 @@ struct pool_set {
   std::vector<std::string> names;
   std::vector<int> size;
 };
+
+// What a site must show to be used, the same for every input. A pool whose
+// read depth at a site is below min_depth or above max_depth (or not known,
+// when a bound is set) is missing there; a site whose minor allele
+// frequency over the pools with a value, sum c_i / sum 2 n_i folded to at
+// most 1/2, is below min_maf (or not known) is passed over.
+struct site_filter {
+  double min_depth = -1.0, max_depth = -1.0;  // -1: no bound
+  double min_maf = -1.0;                      // -1: none
+  int bounds_depth() const { return min_depth >= 0.0 || max_depth >= 0.0; }
+};
+
+// Applies the filter to a site of pools sized `size`; returns 0 when the
+// site is to be passed over for its minor allele frequency.
+int filter_site(genome_site &site, const std::vector<int> &size, const site_filter &filter);
 
 // Windows of L consecutive sites, a new one every S-th site of a run. A run
 // ends at a new chromosome and at a record that could not be read, so no
@@ -50,19 +68,29 @@ int add_window_site(window_cutter &cutter, genome_site site, const pool_set &poo
 // position, else the first and last marker, "FIRST-LAST".
 std::string window_name(const pool_data &window);
 
-// "sample individuals" per line (blank or tab separated); a first line whose
-// second field is not a number is a header, "#" starts a comment. Returns 0,
-// or 1 with a message naming the file and line.
-int read_pool_size_file(const std::string &path, std::map<std::string, int> &sizes,
-                    std::string &message);
+// The pool sizes of a --pool-sizes file: "sample individuals" per line
+// (blank or tab separated), "#" starts a comment; a first line whose second
+// field is a word (not a number, NA, nan or inf) is a header. Throws
+// run_error naming the file and line; a file without sizes is refused.
+std::map<std::string, int> read_pool_size_file(const std::string &path);
 
-// A long table (tab separated, header line) with columns pool, marker and
-// either count with size, or freq (with size, or the pool's entry in
-// `sizes`); chrom and pos optional. The whole table is read: its rows may
-// come in any order. Sites are ordered by chromosome (first seen) and
-// position when both columns are there, else by first appearance of the
-// marker. Returns 0, or 1 with a message naming the file and line.
-int read_long_table(const std::string &path, const std::map<std::string, int> &sizes,
-                    pool_set &pools, std::vector<genome_site> &sites, std::string &message);
+// A long table (tab separated, header line; "-": standard input) with columns
+// pool, marker and either count with size, or freq (with size, or the pool's
+// entry in `sizes`); chrom, pos, ref, alt and depth (the reads behind a
+// freq) optional, chrom and pos filled on every line when present; any
+// other column is refused.
+// The whole table is read: its rows may come in any order. Sites are
+// ordered by chromosome (first seen) and position when both columns are
+// there, else by first appearance of the marker (each chromosome one
+// block). Markers that share a chromosome and position, and sites the
+// filter passes over, are counted in the next site's skipped_before. Throws
+// run_error naming the file and line.
+void read_long_table(const std::string &path, const std::map<std::string, int> &sizes,
+                     const site_filter &filter, pool_set &pools, std::vector<genome_site> &sites);
+
+// A --regions-file: one region a line (CHR, CHR:FROM-TO, or CHR FROM [TO]
+// separated by blanks or tabs, 1-based and inclusive), "#" starts a
+// comment. Throws run_error naming the file and line.
+std::vector<std::string> read_region_file(const std::string &path);
 
 #endif

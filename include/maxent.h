@@ -70,10 +70,31 @@ void tilted_exponents(double *e, const double *lambda, const double *base, const
 // Shifted by the maximum hi and clamped exponent_floor below it, normalised
 // twice; scratch holds count doubles. Reports whether every output is finite.
 int normalized_exp_with(const double *x, int count, double hi, double *out, double *scratch);
-// The same; then scratch[i] holds the square of before[i] - out[i], formed
-// as the power function gives it.
+// The same; squares then receives the sum of the squares of before[i] -
+// out[i] in vector lanes (squares_in_lanes).
 int normalized_exp_beside(const double *x, int count, double hi, double *out, double *scratch,
-                          const double *before);
+                          const double *before, double &squares);
+// The sum of the squares of before[i] - after[i] over [begin, end) in vector
+// lanes, in no fixed order; and the sum the method defines, every square as
+// the power function gives it, added in index order from 0.0.
+double squares_in_lanes(const double *before, const double *after, long long begin,
+                        long long end);
+double ordered_squared_change(const double *before, const double *after, long long count);
+// The sums of the squares of H changes at which the end tests turn: the
+// root-mean-square change sqrt(Q / H) is above converged_change exactly when
+// Q > converged_sum, above range_stop_change exactly when Q > range_sum.
+struct change_limits {
+  double converged_sum, range_sum;
+};
+change_limits limits_of_change(long long H);
+// The end tests from the lanes' sum lanes_Q of the H squares of a step's
+// change, when every sum within the lanes' error bound of it decides them
+// alike: then converged (a change at most converged_change) and range_stop
+// (range_flag and a change above range_stop_change) receive the decisions
+// the method's own sum gives, and 1 is returned; else 0, and the caller
+// forms the change from ordered_squared_change.
+int end_tests_from_lanes(int &converged, int &range_stop, double lanes_Q, long long H,
+                         const change_limits &limits, int range_flag);
 // F[j] = sum_g a[j][g] * p[g] - ks[j]; p_finite tells whether every p[g]
 // is finite.
 void dual_gradient(double *F, const double *p, int p_finite, const double *r,

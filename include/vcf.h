@@ -1,9 +1,10 @@
 // Sites of a VCF, VCF.gz or BCF file through htslib, one record at a time.
-// Only biallelic SNPs become sites; the others are counted and passed over.
-// Each sample is a pool; its value at a site comes from FORMAT/AD (ref and
-// alt read depths), or else FORMAT/AF or FORMAT/FREQ (a frequency; FREQ may
-// be a percentage, "45%"), as genome.h states. In a build without htslib,
-// or where its module cannot be loaded, open_vcf says how to get it.
+// Only biallelic SNPs at a position of their own become sites; the others
+// are counted and passed over. Each sample is a pool; its value at a site
+// comes from FORMAT/AD (ref and alt read depths), or else FORMAT/AF or
+// FORMAT/FREQ (a frequency; FREQ may be a percentage, "45%"), as genome.h
+// states. In a build without htslib, or where its module cannot be loaded,
+// open_vcf says how to get it.
 #ifndef POOLEDHAP_VCF_H
 #define POOLEDHAP_VCF_H
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "genome.h"
+#include "run_error.h"
 
 struct vcf_reader;
 
@@ -20,23 +22,38 @@ struct vcf_tally {
   long long sites = 0;         // biallelic SNPs kept
   long long multiallelic = 0;  // more than one alternate allele
   long long not_snp = 0;       // indels, symbolic alleles, no alternate
+  long long shared = 0;        // at a position that another record holds too
+  long long filtered = 0;      // a FILTER that --apply-filters does not take
+  long long rare = 0;          // a minor allele frequency below --min-maf
   long long bad = 0;           // records that could not be read or used
 };
 
-// Opens path for the pools `samples` (empty: every sample, in file order;
-// else the named ones, in the order given), sized by `sizes`; with a region
-// (CHR, CHR:FROM or CHR:FROM-TO), through the file's index. sizes_path names
-// the sizes' file in messages. Returns null
-// with a message naming the file when it cannot.
-vcf_reader *open_vcf(const std::string &path, const std::string &region,
-                     const std::vector<std::string> &samples,
+// What to read of the file.
+struct vcf_selection {
+  // Each CHR, CHR:FROM, CHR:FROM- or CHR:FROM-TO; none: the whole file.
+  std::vector<std::string> regions;
+  std::vector<std::string> samples;  // empty: every sample, in file order
+  int exclude_samples = 0;           // every sample but `samples`, in file order
+  std::vector<std::string> filters;  // FILTER values a record must have one of; none: all
+  site_filter filter;
+};
+
+// Opens path ("-": standard input) for the pools of `selection` (the named
+// samples in the order given), sized by `sizes`. Regions are read in the
+// order of the header's chromosomes and positions, through the file's
+// index, which must not be older than the file; they must not overlap, and
+// a record belongs to the region its POS lies in. sizes_path names the
+// sizes' file in messages. Throws run_error (cannot open, malformed or
+// refused) with a message that names the file.
+vcf_reader *open_vcf(const std::string &path, const vcf_selection &selection,
                      const std::map<std::string, int> &sizes, const std::string &sizes_path,
-                     pool_set &pools,
-                     std::string &message);
+                     pool_set &pools);
 
 // The next biallelic SNP. Returns 1 with the site; 0 at the end; -1 for a
 // record that cannot be used (message names the file and the record; the
-// reader goes on past it); -2 when the file cannot be read any further.
+// reader goes on past it); -2 when the file cannot or must not be read any
+// further (damaged, a chromosome in two blocks, an index that does not
+// match the file).
 int next_vcf_site(vcf_reader *reader, genome_site &site, std::string &message);
 
 // "AD", "AF" or "FREQ": the field the values come from.
@@ -47,12 +64,11 @@ void close_vcf(vcf_reader *reader);
 // The reader lives in a module of its own (pooledhap-vcf.so, linked with
 // htslib), loaded on the first open_vcf: beside the program, else in the
 // library folder it is installed to. Its one symbol, pooledhap_vcf_module,
-// gives these.
+// gives these; open returns null with the message and its kind.
 struct vcf_module_functions {
-  vcf_reader *(*open)(const std::string &path, const std::string &region,
-                      const std::vector<std::string> &samples,
+  vcf_reader *(*open)(const std::string &path, const vcf_selection &selection,
                       const std::map<std::string, int> &sizes, const std::string &sizes_path,
-                      pool_set &pools, std::string &message);
+                      pool_set &pools, std::string &message, error_kind &kind);
   int (*next)(vcf_reader *reader, genome_site &site, std::string &message);
   const char *(*field)(const vcf_reader *reader);
   const vcf_tally &(*counts)(const vcf_reader *reader);

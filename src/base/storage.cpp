@@ -88,7 +88,7 @@ void *allocate_bytes(std::size_t bytes) {
 
 double *new_vector(long long length, const char *message, int wait) {
   void *p = allocate_bytes(static_cast<std::size_t>(length) * sizeof(double));
-  if (p == nullptr) throw run_error(message, wait != 0);
+  if (p == nullptr) throw run_error(message, wait != 0, error_kind::out_of_memory);
   return static_cast<double *>(p);
 }
 
@@ -96,11 +96,11 @@ template <typename T>
 static T **new_rows(long long rows, long long cols, const char *pointer_message,
                     const char *row_message, int wait) {
   void *table = allocate_bytes(static_cast<std::size_t>(rows) * sizeof(T *));
-  if (table == nullptr) throw run_error(pointer_message, wait != 0);
+  if (table == nullptr) throw run_error(pointer_message, wait != 0, error_kind::out_of_memory);
   T **m = static_cast<T **>(table);
   for (long long r = 0; r < rows; r++) {
     m[r] = static_cast<T *>(allocate_bytes(static_cast<std::size_t>(cols) * sizeof(T)));
-    if (m[r] == nullptr) throw run_error(row_message, wait != 0);
+    if (m[r] == nullptr) throw run_error(row_message, wait != 0, error_kind::out_of_memory);
   }
   return m;
 }

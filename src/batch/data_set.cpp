@@ -245,6 +245,12 @@ double observed_allele_gap(const std::vector<double> &f, const pool_data &data) 
 void fit_pool_data(const pool_data &data, const batch_options &options, data_set_result &result,
                    data_set_progress *progress = nullptr);
 
+int has_observed_value(const pool_data &data) {
+  for (double c : data.count)
+    if (c == c) return 1;
+  return 0;
+}
+
 void observe_fit(void *context, long long iteration) {
   static_cast<data_set_progress *>(context)->iterations.store(iteration, std::memory_order_relaxed);
 }
@@ -274,6 +280,11 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
   if (progress != nullptr) {
     fit_options.observer = observe_fit;
     fit_options.context = progress;
+  }
+  if (!has_observed_value(data)) {
+    result.status = data_set_refused;
+    result.message = "no pool has a value at any locus: there is nothing to estimate";
+    return;
   }
   ml_estimate fit;
   fit_ml(data, fit_options, fit);
@@ -315,15 +326,16 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
 std::string maxent_refusal(const pool_data &d, const std::vector<std::string> &pools) {
   for (int i = 1; i < d.N; i++)
     if (d.pool_size[i] != d.pool_size[0])
-      return "pools differ in size (" + pools[0] + ": " + std::to_string(d.pool_size[0]) + ", " +
-             pools[i] + ": " + std::to_string(d.pool_size[i]) +
+      return "pools differ in size (" + escape_name(pools[0]) + ": " +
+             std::to_string(d.pool_size[0]) + ", " + escape_name(pools[i]) + ": " +
+             std::to_string(d.pool_size[i]) +
              " individuals); maxent needs one pool size: use --method ml";
   for (int i = 0; i < d.N; i++)
     for (int j = 0; j < d.L; j++)
       if (std::isnan(d.count[static_cast<std::size_t>(i) * d.L + j])) {
         const pool_marker &m = d.markers[j];
         std::string where = m.pos >= 0 ? m.chrom + ":" + std::to_string(m.pos) : m.id;
-        return "pool " + pools[i] + " has no value at " + where +
+        return "pool " + escape_name(pools[i]) + " has no value at " + escape_name(where) +
                "; maxent needs a value in every pool: use --method ml";
       }
   return "";

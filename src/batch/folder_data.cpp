@@ -30,7 +30,7 @@ void refuse_directory(std::FILE *file, const char *name) {
   struct stat info;
   if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
     std::fclose(file);
-    throw run_error(format_text("%s is a directory, not a file\n", name));
+    throw run_error(error_kind::cannot_open, format_text("%s is a directory, not a file\n", name));
   }
 }
 
@@ -108,7 +108,8 @@ int read_pool_sizes(const char *folder, int N, int n, std::vector<int> &sizes) {
       if (!present[f]) continue;
       if (read >= N) {
         std::fclose(file);
-        throw run_error(format_text("pool_sizes.txt: holds more than the %d pool sizes of para.txt\n", N));
+        throw run_error(error_kind::malformed,
+                        format_text("pool_sizes.txt: holds more than the %d pool sizes of para.txt\n", N));
       }
       const std::string &t = fields[f];
       long long v = 0;
@@ -120,7 +121,8 @@ int read_pool_sizes(const char *folder, int N, int n, std::vector<int> &sizes) {
       }
       if (!ok || v < 1 || v > largest_pool_size) {
         std::fclose(file);
-        throw run_error(format_text("pool_sizes.txt: pool %d: '%s' is not a pool size from 1 to %lld\n",
+        throw run_error(error_kind::malformed,
+                        format_text("pool_sizes.txt: pool %d: '%s' is not a pool size from 1 to %lld\n",
                                     read + 1, shown(t).c_str(), largest_pool_size));
       }
       sizes[read++] = static_cast<int>(v);
@@ -129,9 +131,11 @@ int read_pool_sizes(const char *folder, int N, int n, std::vector<int> &sizes) {
   int error = read_failed(file);
   std::fclose(file);
   if (error != 0)
-    throw run_error(format_text("pool_sizes.txt cannot be read: %s\n", std::strerror(error)));
+    throw run_error(error_kind::cannot_open,
+                    format_text("pool_sizes.txt cannot be read: %s\n", std::strerror(error)));
   if (read < N)
-    throw run_error(format_text("pool_sizes.txt: ends after %d of the %d pool sizes\n", read, N));
+    throw run_error(error_kind::malformed,
+                    format_text("pool_sizes.txt: ends after %d of the %d pool sizes\n", read, N));
   return 1;
 }
 
@@ -145,7 +149,7 @@ void read_folder_pool_data(const char *folder, int N, int L, const std::vector<i
   long long total = static_cast<long long>(N) * L;
   data.count.assign(total, std::numeric_limits<double>::quiet_NaN());
   std::FILE *file = std::fopen(path_in(folder, "real_data.txt").c_str(), "r");
-  if (file == nullptr) throw run_error("Can not open real_data.txt!\n");
+  if (file == nullptr) throw run_error(error_kind::cannot_open, "Can not open real_data.txt!\n");
   refuse_directory(file, "real_data.txt");
   errno = 0;
   std::vector<std::string> fields;
@@ -162,8 +166,9 @@ void read_folder_pool_data(const char *folder, int N, int L, const std::vector<i
                       : frequency_token_count(fields[f], sizes[pool], count, reason);
       if (!ok) {
         std::fclose(file);
-        throw run_error(
-            format_text("real_data.txt: pool %d, locus %d: %s\n", pool + 1, locus + 1, reason.c_str()));
+        throw run_error(error_kind::malformed,
+                        format_text("real_data.txt: pool %d, locus %d: %s\n", pool + 1, locus + 1,
+                                    reason.c_str()));
       }
       data.count[done] = count;
     }
@@ -172,9 +177,11 @@ void read_folder_pool_data(const char *folder, int N, int L, const std::vector<i
   std::fclose(file);
   if (done < total) {
     if (error != 0)
-      throw run_error(format_text("real_data.txt cannot be read after %lld of the %lld %s: %s\n",
+      throw run_error(error_kind::cannot_open,
+                      format_text("real_data.txt cannot be read after %lld of the %lld %s: %s\n",
                                   done, total, noun, std::strerror(error)));
-    throw run_error(format_text("real_data.txt: ends after %lld of the %lld %s (%d pools x %d %s)\n",
+    throw run_error(error_kind::malformed,
+                    format_text("real_data.txt: ends after %lld of the %lld %s (%d pools x %d %s)\n",
                                 done, total, noun, N, L, L == 1 ? "locus" : "loci"));
   }
 }

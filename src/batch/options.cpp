@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch.h"
@@ -53,16 +54,29 @@ static const char help_text[] =
     "      --max-iterations N stop a refinement or fit after N iterations (stop: cap)\n"
     "\n"
     "Windows along the genome, in place of folders:\n"
-    "      --vcf FILE         pools from a VCF, VCF.gz or BCF (one sample a pool):\n"
-    "                         biallelic SNPs, values from FORMAT/AD, else\n"
-    "                         FORMAT/AF or FORMAT/FREQ\n"
-    "      --table FILE       pools from a long table: columns pool, marker, and\n"
-    "                         count with size, or freq; chrom, pos, ref, alt optional\n"
+    "      --vcf FILE         pools from a VCF, VCF.gz or BCF (one sample a pool;\n"
+    "                         - for standard input): biallelic SNPs, values from\n"
+    "                         FORMAT/AD, else FORMAT/AF or FORMAT/FREQ (read\n"
+    "                         depths from FORMAT/DP beside them)\n"
+    "      --table FILE       pools from a long table (- for standard input):\n"
+    "                         columns pool, marker, and count with size, or freq;\n"
+    "                         depth, chrom, pos, ref, alt optional\n"
     "      --window L         L consecutive sites per window (1 to 30)\n"
     "      --step S           a window starts every S-th site (default: L)\n"
-    "      --region REGION    only CHR, CHR:FROM or CHR:FROM-TO (needs an index)\n"
-    "      --samples LIST     only these samples, comma-separated, in this order\n"
-    "      --pool-sizes FILE  lines of sample and individuals\n"
+    "  -r, --region LIST      only these regions, comma-separated: CHR, CHR:FROM,\n"
+    "                         CHR:FROM-TO (a VCF.gz or BCF with its index)\n"
+    "  -R, --regions-file FILE  the regions of FILE, one a line: CHR, CHR:FROM-TO\n"
+    "                         or CHR FROM [TO]\n"
+    "  -s, --samples LIST     only these samples, comma-separated, in this order;\n"
+    "                         ^LIST: every sample but these\n"
+    "  -f, --apply-filters LIST  only records whose FILTER is in LIST (PASS, or .\n"
+    "                         for none)\n"
+    "      --min-depth N      a pool with fewer than N reads at a site is missing\n"
+    "                         there (needs read depths)\n"
+    "      --max-depth N      a pool with more than N reads at a site is missing\n"
+    "      --min-maf X        only sites whose minor allele frequency over the\n"
+    "                         pools is at least X (0 to 0.5)\n"
+    "      --pool-sizes FILE  lines of sample and individuals (# a comment)\n"
     "      --windows FILE     the markers of every window to FILE: window,\n"
     "                         position, marker, chrom, pos, ref, alt\n"
     "  -q, --quiet            no progress line on the error stream\n"
@@ -190,17 +204,45 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
     o.vcf = value;
   } else if (name == "--table") {
     o.table = value;
-  } else if (name == "--region") {
-    o.region = value;
+  } else if (name == "-r" || name == "--region") {
+    std::vector<std::string> regions = split_list(value);
+    if (regions.empty())
+      return usage_error("--region needs CHR, CHR:FROM or CHR:FROM-TO, separated by commas, not '" +
+                         escape_name(value) + "'");
+    o.regions.insert(o.regions.end(), regions.begin(), regions.end());
+  } else if (name == "-R" || name == "--regions-file") {
+    o.region_files.push_back(value);
+  } else if (name == "-f" || name == "--apply-filters") {
+    o.filters = split_list(value);
+    if (o.filters.empty())
+      return usage_error("--apply-filters needs FILTER names separated by commas (PASS, . for "
+                         "none), not '" + escape_name(value) + "'");
+  } else if (name == "--min-depth" || name == "--max-depth") {
+    if (!parse_integer(value, 0, max_iterations, v))
+      return usage_error(name + " needs a whole number of reads from 0, not '" +
+                         escape_name(value) + "'");
+    (name == "--min-depth" ? o.filter.min_depth : o.filter.max_depth) = static_cast<double>(v);
+  } else if (name == "--min-maf") {
+    double x;
+    if (!parse_fraction(value, x) || x > 0.5)
+      return usage_error("--min-maf needs a decimal number from 0 to 0.5, not '" +
+                         escape_name(value) + "'");
+    o.filter.min_maf = x;
   } else if (name == "--pool-sizes") {
     o.pool_sizes = value;
   } else if (name == "--windows") {
     o.windows = value;
-  } else if (name == "--samples") {
-    o.samples = split_list(value);
+  } else if (name == "-s" || name == "--samples") {
+    o.exclude_samples = value[0] == '^';
+    o.samples = split_list(value + o.exclude_samples);
     if (o.samples.empty())
-      return usage_error("--samples needs names separated by commas, not '" + std::string(value) +
-                         "'");
+      return usage_error("--samples needs names separated by commas, not '" +
+                         escape_name(value) + "'");
+    for (std::size_t k = 0; k < o.samples.size(); k++)
+      for (std::size_t m = 0; m < k; m++)
+        if (o.samples[m] == o.samples[k])
+          return usage_error("--samples names " + escape_name(o.samples[k]) +
+                             " twice; each pool enters the estimate once");
   } else if (name == "--window" || name == "--step") {
     if (!parse_integer(value, 1, name == "--window" ? max_window : 1000000000, v))
       return usage_error(name + " needs a whole number from 1 to " +
@@ -217,7 +259,10 @@ static int takes_value(const std::string &name) {
          name == "--min-freq" || name == "--threads" || name == "--shard" ||
          name == "--max-iterations" || name == "--vcf" || name == "--table" ||
          name == "--region" || name == "--pool-sizes" || name == "--windows" ||
-         name == "--samples" || name == "--window" || name == "--step";
+         name == "--samples" || name == "--window" || name == "--step" || name == "-r" ||
+         name == "-R" || name == "--regions-file" || name == "-s" || name == "-f" ||
+         name == "--apply-filters" || name == "--min-depth" || name == "--max-depth" ||
+         name == "--min-maf";
 }
 
 // Returns 0 when the argument was a flag, 1 after --help or --version, 2 on
@@ -316,28 +361,37 @@ static int read_folder_list(const std::string &source, int null_separated,
 static int check_combination(const batch_options &o) {
   int genome = !o.vcf.empty() || !o.table.empty();
   if (!o.vcf.empty() && !o.table.empty()) return usage_error("--vcf and --table exclude each other");
+  // Options of the VCF alone, then of both window inputs.
+  const std::pair<const char *, int> vcf_only[] = {
+      {"--region", !o.regions.empty() || !o.region_files.empty()},
+      {"--samples", !o.samples.empty()},
+      {"--apply-filters", !o.filters.empty()}};
+  const std::pair<const char *, int> windows_only[] = {
+      {"--window", o.window > 0},
+      {"--step", o.step > 0},
+      {"--pool-sizes", !o.pool_sizes.empty()},
+      {"--windows", !o.windows.empty()},
+      {"--min-depth", o.filter.min_depth >= 0.0},
+      {"--max-depth", o.filter.max_depth >= 0.0},
+      {"--min-maf", o.filter.min_maf >= 0.0}};
+  if (o.vcf.empty())
+    for (const auto &given : vcf_only)
+      if (given.second) return usage_error(std::string(given.first) + " is for --vcf");
   if (!genome) {
-    for (const char *name : {"--window", "--step", "--region", "--samples", "--pool-sizes",
-                             "--windows"}) {
-      int given = (std::strcmp(name, "--window") == 0 && o.window > 0) ||
-                  (std::strcmp(name, "--step") == 0 && o.step > 0) ||
-                  (std::strcmp(name, "--region") == 0 && !o.region.empty()) ||
-                  (std::strcmp(name, "--samples") == 0 && !o.samples.empty()) ||
-                  (std::strcmp(name, "--pool-sizes") == 0 && !o.pool_sizes.empty()) ||
-                  (std::strcmp(name, "--windows") == 0 && !o.windows.empty());
-      if (given) return usage_error(std::string(name) + " needs --vcf or --table");
-    }
+    for (const auto &given : windows_only)
+      if (given.second) return usage_error(std::string(given.first) + " needs --vcf or --table");
     if (o.folders.empty()) return usage_error("no folder given");
     return 0;
   }
+  if (o.filter.min_depth >= 0.0 && o.filter.max_depth >= 0.0 &&
+      o.filter.min_depth > o.filter.max_depth)
+    return usage_error("--min-depth is above --max-depth");
   if (!o.folders.empty())
     return usage_error("folders and --" + std::string(o.vcf.empty() ? "table" : "vcf") +
                        " exclude each other ('" + o.folders[0] + "')");
   if (o.window == 0) return usage_error("--window L is needed with --vcf and --table");
   if (o.counts) return usage_error("--counts is for folders; a table says count or freq");
   if (o.shard_count > 1) return usage_error("--shard is for folders; split windows with --region");
-  if (!o.table.empty() && (!o.region.empty() || !o.samples.empty()))
-    return usage_error("--region and --samples are for --vcf");
   if (!o.vcf.empty() && o.pool_sizes.empty())
     return usage_error("--vcf needs --pool-sizes FILE (sample and individuals per line)");
   return 0;
@@ -367,5 +421,15 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
   if (options.folders.empty() && !options.folder_lists.empty() && options.vcf.empty() &&
       options.table.empty())
     return usage_error("no folder given (the folder lists are empty)");
-  return check_combination(options);
+  int status = check_combination(options);
+  if (status != 0) return status;
+  for (const std::string &file : options.region_files) {
+    try {
+      std::vector<std::string> regions = read_region_file(file);
+      options.regions.insert(options.regions.end(), regions.begin(), regions.end());
+    } catch (const run_error &e) {
+      return usage_error(std::string("--regions-file: ") + e.what());
+    }
+  }
+  return 0;
 }

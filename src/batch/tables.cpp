@@ -17,55 +17,6 @@ void format_number(char *text, std::size_t size, double x) {
     std::snprintf(text, size, "%.17g", x);
 }
 
-// Length of the well-formed UTF-8 sequence at text[i] that is not a C1
-// control (U+0080 to U+009F, which terminals obey), or 0.
-static std::size_t utf8_length(const std::string &text, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  std::size_t length;
-  unsigned lowest, code;
-  if (c >= 0xc2 && c <= 0xdf) length = 2, lowest = 0xa0, code = c & 0x1f;
-  else if (c >= 0xe0 && c <= 0xef) length = 3, lowest = 0x800, code = c & 0x0f;
-  else if (c >= 0xf0 && c <= 0xf4) length = 4, lowest = 0x10000, code = c & 0x07;
-  else return 0;
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; k++) {
-    unsigned char d = static_cast<unsigned char>(text[i + k]);
-    if ((d & 0xc0) != 0x80) return 0;
-    code = (code << 6) | (d & 0x3f);
-  }
-  if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-  return length;
-}
-
-std::string escape_name(const std::string &text) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else if (std::size_t length = c >= 0x80 ? utf8_length(text, i) : 0) {
-      out.append(text, i, length);
-      i += length;
-      continue;
-    } else {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-    i++;
-  }
-  return out;
-}
-
 static std::string table_field(const std::string &text) { return escape_name(text); }
 
 // The likelihood fit has no first stage; its column is the standard error.

@@ -56,7 +56,8 @@ int next_window(window_input &w, pipeline_job &job) {
       if (status == -2) w.in.ended = 1;
       return 1;
     }
-    if (!w.cutter.recent.empty() && w.cutter.recent.back().marker.chrom != site.marker.chrom)
+    if (site.new_run ||
+        (!w.cutter.recent.empty() && w.cutter.recent.back().marker.chrom != site.marker.chrom))
       start_window_run(w.cutter);
     if (add_window_site(w.cutter, std::move(site), w.pools, job.data, job.skipped)) {
       job.name = job.data.name;
@@ -142,23 +143,25 @@ int reader_descriptor(const std::string &path, long long &size) {
 // The pools and their sites; 0 with the message on the error stream.
 int open_input(window_input &w) {
   const batch_options &o = *w.options;
-  std::map<std::string, int> sizes;
-  std::string message;
-  int failed = !o.pool_sizes.empty() && read_pool_size_file(o.pool_sizes, sizes, message) != 0;
-  if (!failed && !o.vcf.empty()) {
-    w.in.vcf = open_vcf(o.vcf, o.region, o.samples, sizes, o.pool_sizes, w.pools, message);
-    failed = w.in.vcf == nullptr;
-    if (!failed && o.region.empty()) w.fd = reader_descriptor(o.vcf, w.file_size);
-  } else if (!failed) {
-    failed = read_long_table(o.table, sizes, w.pools, w.in.table, message) != 0;
+  try {
+    std::map<std::string, int> sizes;
+    if (!o.pool_sizes.empty()) sizes = read_pool_size_file(o.pool_sizes);
+    if (!o.vcf.empty()) {
+      w.in.vcf = open_vcf(o.vcf, {o.regions, o.samples, o.exclude_samples, o.filters, o.filter},
+                          sizes, o.pool_sizes, w.pools);
+      if (o.regions.empty()) w.fd = reader_descriptor(o.vcf, w.file_size);
+    } else {
+      read_long_table(o.table, sizes, o.filter, w.pools, w.in.table);
+    }
+    if (w.pools.names.size() < 2)
+      throw run_error(error_kind::refused,
+                      escape_name(o.vcf.empty() ? o.table : o.vcf) + ": " +
+                          std::to_string(w.pools.names.size()) + " pools, but at least 2 are needed");
+  } catch (const run_error &e) {
+    std::fprintf(stderr, "pooledhap-batch: %s\n", e.what());
+    return 0;
   }
-  if (!failed && w.pools.names.size() < 2) {
-    message = (o.vcf.empty() ? o.table : o.vcf) + ": " + std::to_string(w.pools.names.size()) +
-              " pools, but at least 2 are needed";
-    failed = 1;
-  }
-  if (failed) std::fprintf(stderr, "pooledhap-batch: %s\n", message.c_str());
-  return !failed;
+  return 1;
 }
 
 // The VCF's records at the end: what was used, passed over, unreadable.
@@ -166,12 +169,14 @@ std::string vcf_tally_line(const window_input &w, long long windows) {
   if (w.in.vcf == nullptr) return "";
   const vcf_tally &t = vcf_counts(w.in.vcf);
   if (w.options->quiet && t.bad == 0) return "";
-  return w.options->vcf + ": " + std::to_string(t.records) + " records, " +
+  return escape_name(w.options->vcf) + ": " + std::to_string(t.records) + " records, " +
          std::to_string(t.sites) + " biallelic SNPs used (values from FORMAT/" +
          vcf_field(w.in.vcf) + "), skipped " + std::to_string(t.multiallelic) +
-         " multi-allelic and " + std::to_string(t.not_snp) + " other (indel, symbolic, "
-         "no alternate), " + std::to_string(t.bad) + " unreadable; " + std::to_string(windows) +
-         " windows";
+         " multi-allelic, " + std::to_string(t.not_snp) + " other (indel, symbolic, "
+         "no alternate), " + std::to_string(t.shared) + " at a position shared with another "
+         "record, " + std::to_string(t.filtered) + " by FILTER and " + std::to_string(t.rare) +
+         " below --min-maf, " + std::to_string(t.bad) + " unreadable; " +
+         std::to_string(windows) + " windows";
 }
 
 void write_window_headers(std::FILE *const *t, const batch_options &options) {

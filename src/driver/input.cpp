@@ -173,33 +173,6 @@ static int read_token(std::FILE *file, std::string &token) {
   return !token.empty();
 }
 
-static int skip_digits(const char *&s) {
-  int count = 0;
-  while (*s >= '0' && *s <= '9') s++, count++;
-  return count;
-}
-
-// Optional sign, digits with an optional full stop (at least one digit),
-// then an optional exponent with at least one digit. Nothing else.
-// A NUL byte ends the scan early, so the whole token must have been used.
-int is_decimal_number(const std::string &token) {
-  if (token.size() > longest_number) return 0;
-  const char *s = token.c_str();
-  if (*s == '+' || *s == '-') s++;
-  int digits = skip_digits(s);
-  if (*s == '.') {
-    s++;
-    digits += skip_digits(s);
-  }
-  if (digits == 0) return 0;
-  if (*s == 'e' || *s == 'E') {
-    s++;
-    if (*s == '+' || *s == '-') s++;
-    if (skip_digits(s) == 0) return 0;
-  }
-  return s == token.c_str() + token.size();
-}
-
 // The token as a person can read it in one line of a message.
 static std::string printable(const std::string &token) {
   std::string shown;

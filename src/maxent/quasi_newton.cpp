@@ -4,6 +4,7 @@
 #include "linalg.h"
 #include "maxent.h"
 #include "model.h"
+#include "../linalg/lanes.h"
 
 void bfgs_shapes(array_shape shapes[bfgs_arrays], int M) {
   for (int i = 0; i < bfgs_arrays; i++) shapes[i] = vector_shape(M);
@@ -55,6 +56,66 @@ static inline double dot(const double *a, const double *b, int n) {
   return s;
 }
 
+// out[r] for r in [r0, r0 + 4N): each a running sum over k = 0 .. M-1 in
+// ascending order of the term v[k] * rows[k][r], added to it (subtracted
+// with Minus), held in registers across the whole sum. By symmetry row k
+// of the matrix supplies column k.
+template <int N, bool Minus>
+__attribute__((always_inline)) static inline void sums_in_registers(double *out, double **rows,
+                                                                    const double *v, int M,
+                                                                    int r0) {
+  lanes4 acc[N];
+  for (int n = 0; n < N; n++) acc[n] = lanes4{0.0, 0.0, 0.0, 0.0};
+  for (int k = 0; k < M; k++) {
+    lanes4 f = {v[k], v[k], v[k], v[k]};
+    const double *row = rows[k] + r0;
+    for (int n = 0; n < N; n++)
+      acc[n] = Minus ? acc[n] - f * load4(row + 4 * n) : f * load4(row + 4 * n) + acc[n];
+  }
+  for (int n = 0; n < N; n++) store4(out + r0 + 4 * n, acc[n]);
+}
+
+// out = rows times v (or its negation, with Minus), sixteen sums at a time.
+template <bool Minus>
+__attribute__((always_inline)) static inline void matrix_times(double *out, double **rows,
+                                                               const double *v, int M) {
+  int r = 0;
+  for (; r + 16 <= M; r += 16) sums_in_registers<4, Minus>(out, rows, v, M, r);
+  for (; r + 4 <= M; r += 4) sums_in_registers<1, Minus>(out, rows, v, M, r);
+  for (; r < M; r++) {
+    double acc = 0.0;
+    for (int k = 0; k < M; k++) acc = Minus ? acc - v[k] * rows[k][r] : v[k] * rows[k][r] + acc;
+    out[r] = acc;
+  }
+}
+
+// The lower triangle copied from the upper one, four by four rows and
+// columns through registers (a transpose moves bits, it rounds nothing).
+__attribute__((always_inline)) static inline void mirror_upper(double **H, int M) {
+  int i0 = 0;
+  for (; i0 + 4 <= M; i0 += 4) {
+    for (int a = 0; a < 4; a++)
+      for (int b = a + 1; b < 4; b++) H[i0 + b][i0 + a] = H[i0 + a][i0 + b];
+    int j0 = i0 + 4;
+    for (; j0 + 4 <= M; j0 += 4) {
+      lanes4 a = load4(H[i0] + j0), b = load4(H[i0 + 1] + j0), c = load4(H[i0 + 2] + j0),
+             d = load4(H[i0 + 3] + j0);
+      lanes4 t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+      lanes4 t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+      lanes4 t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+      lanes4 t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+      store4(H[j0] + i0, __builtin_shufflevector(t0, t2, 0, 1, 4, 5));
+      store4(H[j0 + 1] + i0, __builtin_shufflevector(t1, t3, 0, 1, 4, 5));
+      store4(H[j0 + 2] + i0, __builtin_shufflevector(t0, t2, 2, 3, 6, 7));
+      store4(H[j0 + 3] + i0, __builtin_shufflevector(t1, t3, 2, 3, 6, 7));
+    }
+    for (; j0 < M; j0++)
+      for (int a = 0; a < 4; a++) H[j0][i0 + a] = H[i0 + a][j0];
+  }
+  for (; i0 < M; i0++)
+    for (int j = i0 + 1; j < M; j++) H[j][i0] = H[i0][j];
+}
+
 // The Broyden-family form, entry by entry:
 //   matrix0 = x x' / xdF - HF HF' / dFHF
 //   matrix1 = matrix0 / 1 - u u' / c          with c = -1 / dFHF
@@ -70,7 +131,12 @@ __attribute__((always_inline)) static inline void update_in_place(
     bfgs_scratch &s, const double *lambda0, const double *lambda1, double **H0, double **H1,
     const double *F0, const double *F1, int variable_M) {
   const int M = Fixed > 0 ? Fixed : variable_M;
-  double *x = s.x, *dF = s.dF, *HF = s.HF, *u = s.u;
+  // With a fixed size the four vectors live on the stack, where no store
+  // into a row of H1 can touch them, so they stay in registers.
+  const int local = Fixed > 0 ? Fixed : 1;
+  double lx[local], ldF[local], lHF[local], lu[local];
+  double *x = Fixed > 0 ? lx : s.x, *dF = Fixed > 0 ? ldF : s.dF;
+  double *HF = Fixed > 0 ? lHF : s.HF, *u = Fixed > 0 ? lu : s.u;
   // x = lambda1 / 1 - lambda0 / 1 and dF likewise: a division by 1 returns
   // its operand bit for bit, so only the differences are formed.
   for (int i = 0; i < M; i++) {
@@ -78,14 +144,8 @@ __attribute__((always_inline)) static inline void update_in_place(
     dF[i] = F1[i] - F0[i];
   }
   double xdF = dot(x, dF, M);
-  // HF[r] runs along row r of H0; by symmetry row k supplies column k, and
-  // the M sums advance side by side across vector lanes.
-  for (int r = 0; r < M; r++) HF[r] = 0.0;
-  for (int k = 0; k < M; k++) {
-    const double *row = H0[k];
-    double d = dF[k];
-    for (int r = 0; r < M; r++) HF[r] = d * row[r] + HF[r];
-  }
+  // HF[r] runs along row r of H0: HF[r] = dF[k] * H0[r][k] + HF[r].
+  matrix_times<false>(HF, H0, dF, M);
   double dFHF = dot(dF, HF, M);
   // u = x / xdF - HF / dFHF: quotients independent of each other, in lanes.
   for (int i = 0; i < M; i++) u[i] = x[i] / xdF - HF[i] / dFHF;
@@ -94,8 +154,8 @@ __attribute__((always_inline)) static inline void update_in_place(
     H1[i][i] = updated_entry(H0[i][i], exact_square(x[i]), exact_square(HF[i]),
                              exact_square(u[i]), xdF, dFHF, c);
     update_row(H1[i], H0[i], x, HF, u, i, M, xdF, dFHF, c);
-    for (int j = i + 1; j < M; j++) H1[j][i] = H1[i][j];
   }
+  mirror_upper(H1, M);
 }
 
 // (The multiversioned build is kept to functions of this file: every
@@ -124,11 +184,12 @@ void bfgs_update_with(bfgs_scratch &s, const double *lambda0, const double *lamb
 POOLEDHAP_WIDE_VECTORS
 static void curvature_times_gradient(double *direction, double **H1, const double *F1, int L) {
   int M = constraint_count(L);
-  for (int r = 0; r < M; r++) direction[r] = 0.0;
-  for (int k = 0; k < M; k++) {
-    const double *row = H1[k];
-    double f = F1[k];
-    for (int r = 0; r < M; r++) direction[r] = direction[r] - f * row[r];
+  switch (M) {  // the small tables' loops unrolled whole
+    case 3: return matrix_times<true>(direction, H1, F1, 3);
+    case 5: return matrix_times<true>(direction, H1, F1, 5);
+    case 8: return matrix_times<true>(direction, H1, F1, 8);
+    case 12: return matrix_times<true>(direction, H1, F1, 12);
+    default: return matrix_times<true>(direction, H1, F1, M);
   }
 }
 

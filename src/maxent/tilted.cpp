@@ -129,47 +129,104 @@ void tilted_exponents(double *e, const double *lambda, const double *base, const
   });
 }
 
-// exp takes some nanoseconds: pieces of 16384 are some tens of microseconds.
-const long long exp_piece = 16384;
+// exp takes some nanoseconds: pieces of 8192 are some tens of microseconds
+// (two pieces at 14 loci).
+const long long exp_piece = 8192;
 // A division and, beside it, a square: pieces of 32768 are about as long.
 const long long divide_piece = 32768;
 
-// v[i] / T for i in [begin, end), across vector lanes; whether all are finite.
+namespace {
+
+// The normalisation goes over blocks of consecutive entries, at most
+// max_blocks of them: a thread takes whole blocks, and the running sums are
+// added block after block in index order by the calling thread.
+const long long smallest_block = 1024;
+const int max_blocks = 4096;
+
+struct block_split {
+  long long size, count;  // entries a block, blocks
+  long long begin(long long b) const { return b * size; }
+  long long end(long long b, long long n) const { return b * size + size < n ? b * size + size : n; }
+};
+
+// (Blocks 64 times smaller under the tests' fine split, so that their small
+// tables take the threaded path too.)
+long long least_block() { return fine_split_on() ? smallest_block / 64 : smallest_block; }
+
+block_split split_in_blocks(long long n) {
+  long long size = least_block();
+  if (size * max_blocks < n) size = (n + max_blocks - 1) / max_blocks;
+  return block_split{size, (n + size - 1) / size};
+}
+
+}  // namespace
+
+// v[i] / T for i in [begin, end), across vector lanes; whether all are finite
+// (a finite q is the one whose q - q is not a NaN).
 POOLEDHAP_WIDE_VECTORS
 static int divide_all(double *v, double T, long long begin, long long end) {
-  int all = 1;
-  for (long long i = begin; i < end; i++) {
+  lanes4 t4 = {T, T, T, T};
+  bits4 bad = {0, 0, 0, 0};
+  long long i = begin;
+  for (; i + 4 <= end; i += 4) {
+    lanes4 q = load4(v + i) / t4, z = q - q;
+    store4(v + i, q);
+    bad |= z != z;
+  }
+  long long any = bad[0] | bad[1] | bad[2] | bad[3];
+  for (; i < end; i++) {
     v[i] = v[i] / T;
-    all &= std::isfinite(v[i]) ? 1 : 0;
+    any |= std::isfinite(v[i]) ? 0 : 1;
   }
-  return all;
+  return any == 0 ? 1 : 0;
 }
 
+// The sum of the squares of before[i] - after[i] over [begin, end), in
+// vector lanes and in no fixed order: see end_tests_from_lanes for how far it
+// may lie from the sum the method defines.
+POOLEDHAP_WIDE_VECTORS
+static double lane_squares(const double *before, const double *after, long long begin,
+                           long long end) {
+  lanes4 a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0;
+  long long i = begin;
+  for (; i + 8 <= end; i += 8) {
+    lanes4 d0 = load4(before + i) - load4(after + i);
+    lanes4 d1 = load4(before + i + 4) - load4(after + i + 4);
+    a0 = a0 + d0 * d0;
+    a1 = a1 + d1 * d1;
+  }
+  a0 = a0 + a1;
+  double s = (a0[0] + a0[1]) + (a0[2] + a0[3]);
+  for (; i < end; i++) {
+    double d = before[i] - after[i];
+    s = s + d * d;
+  }
+  return s;
+}
+
+// The method's own sum: every square as the power function gives it, added
+// in index order from 0.0.
 POOLEDHAP_FUSED_MULTIPLY_ADD
-static void squared_changes(double *squares, const double *before, const double *after,
-                            long long begin, long long end) {
-  for (long long i = begin; i < end; i++) squares[i] = exact_square(before[i] - after[i]);
+static double ordered_squares(const double *before, const double *after, long long count) {
+  double Q = 0.0;
+  for (long long i = 0; i < count; i++) Q = Q + exact_square(before[i] - after[i]);
+  return Q;
 }
 
-// The division, and with a distribution to compare with the squares of the
-// change, a block at a time while the block is in cache.
-static int divide_and_compare(double *v, double T, const double *before, double *squares,
-                              long long begin, long long end) {
-  if (before == nullptr) return divide_all(v, T, begin, end);
-  const long long block = 1024;
-  int all = 1;
-  for (long long b = begin; b < end; b += block) {
-    long long e = end - b < block ? end : b + block;
-    all &= divide_all(v, T, b, e);
-    squared_changes(squares, before, v, b, e);
-  }
-  return all;
+// (Multiversioned functions stay inside this file: every declaration of
+// one must carry the marker.)
+double squares_in_lanes(const double *before, const double *after, long long begin,
+                        long long end) {
+  return lane_squares(before, after, begin, end);
+}
+
+double ordered_squared_change(const double *before, const double *after, long long count) {
+  return ordered_squares(before, after, count);
 }
 
 // The sums are returned by value, so that each stays in a register.
-static double total_of(const double *v, int count) {
-  double S = 0.0;
-  for (int i = 0; i < count; i++) S = S + v[i];
+static double add_range(double S, const double *v, long long begin, long long end) {
+  for (long long i = begin; i < end; i++) S = S + v[i];
   return S;
 }
 
@@ -184,7 +241,7 @@ static double scaled_total(double *out, const double *scratch, double r, int cou
 }
 
 // scratch[i] = exp(x[i] - hi), raised to exp(exponent_floor) below it, and
-// (with one thread) their running sum beside the calls.
+// (when summed) their running sum beside the calls.
 static double shifted_exps(double *scratch, const double *x, double hi, long long begin,
                            long long end, int summed) {
   // A clamped entry's exp is the same library call on the same argument
@@ -203,29 +260,74 @@ static double shifted_exps(double *scratch, const double *x, double hi, long lon
   return S;
 }
 
+// S over blocks: the calls of exp split over the threads a block at a time;
+// the calling thread adds each block into S as soon as it and every block
+// before it are done, between blocks of its own.
+static double split_exps(double *scratch, const double *x, double hi, long long count,
+                         const block_split &blocks) {
+  std::atomic<unsigned char> done[max_blocks];
+  for (long long b = 0; b < blocks.count; b++) done[b].store(0, std::memory_order_relaxed);
+  double S = 0.0;
+  long long next = 0;  // the first block not yet in S
+  auto add_done = [&] {
+    while (next < blocks.count && done[next].load(std::memory_order_acquire) != 0) {
+      S = add_range(S, scratch, blocks.begin(next), blocks.end(next, count));
+      next++;
+    }
+  };
+  parallel_for_workers(step_exp, blocks.count, exp_piece / blocks.size + 1,
+                       [&](int worker, long long first, long long last) {
+                         for (long long b = first; b < last; b++) {
+                           shifted_exps(scratch, x, hi, blocks.begin(b), blocks.end(b, count), 0);
+                           done[b].store(1, std::memory_order_release);
+                           if (worker == 0) add_done();
+                         }
+                       });
+  add_done();  // every block is done now
+  return S;
+}
+
 int normalized_exp_with(const double *x, int count, double hi, double *out, double *scratch) {
-  return normalized_exp_beside(x, count, hi, out, scratch, nullptr);
+  double unused;
+  return normalized_exp_beside(x, count, hi, out, scratch, nullptr, unused);
 }
 
 int normalized_exp_beside(const double *x, int count, double hi, double *out, double *scratch,
-                          const double *before) {
-  double S;
-  if (count <= exp_piece || worker_threads() == 1) {
-    S = shifted_exps(scratch, x, hi, 0, count, 1);
-  } else {
-    parallel_for(step_exp, count, exp_piece, [=](long long begin, long long end) {
-      shifted_exps(scratch, x, hi, begin, end, 0);
-    });
-    S = total_of(scratch, count);
+                          const double *before, double &squares) {
+  if (count <= least_block()) {  // one block: no threads to consider
+    double r = 1.0 / shifted_exps(scratch, x, hi, 0, count, 1);
+    double T = scaled_total(out, scratch, r, count);
+    int all = divide_all(out, T, 0, count);
+    squares = before != nullptr ? lane_squares(before, out, 0, count) : 0.0;
+    return all;
   }
+  block_split blocks = split_in_blocks(count);
+  double S = worker_threads() == 1
+                 ? shifted_exps(scratch, x, hi, 0, count, 1)
+                 : split_exps(scratch, x, hi, count, blocks);
   double r = 1.0 / S;
   double T = scaled_total(out, scratch, r, count);
-  std::atomic<int> finite{1};
-  parallel_for(step_divide, count, divide_piece, [=, &finite](long long begin, long long end) {
-    if (!divide_and_compare(out, T, before, scratch, begin, end))
-      finite.store(0, std::memory_order_relaxed);
-  });
-  return finite.load(std::memory_order_relaxed);
+  // The division and the squares of the change a block at a time, while
+  // the block is in cache; each block's squares kept apart and added in
+  // block order, so that the sum does not depend on the threads.
+  double partial[max_blocks];
+  unsigned char finite[max_blocks];
+  parallel_for(step_divide, blocks.count, divide_piece / blocks.size + 1,
+               [&](long long first, long long last) {
+                 for (long long b = first; b < last; b++) {
+                   long long begin = blocks.begin(b), end = blocks.end(b, count);
+                   finite[b] = static_cast<unsigned char>(divide_all(out, T, begin, end));
+                   if (before != nullptr) partial[b] = lane_squares(before, out, begin, end);
+                 }
+               });
+  int all = 1;
+  double Q = 0.0;
+  for (long long b = 0; b < blocks.count; b++) {
+    all &= finite[b];
+    if (before != nullptr) Q = Q + partial[b];
+  }
+  squares = Q;
+  return all;
 }
 
 namespace {

@@ -46,17 +46,19 @@ const vcf_module_functions *load_module(std::string &why) {
 
 }  // namespace
 
-vcf_reader *open_vcf(const std::string &path, const std::string &region,
-                     const std::vector<std::string> &samples,
+vcf_reader *open_vcf(const std::string &path, const vcf_selection &selection,
                      const std::map<std::string, int> &sizes, const std::string &sizes_path,
-                     pool_set &pools, std::string &message) {
+                     pool_set &pools) {
   std::string why;
-  if (load_module(why) == nullptr) {
-    message = "--vcf needs htslib (" + why +
-              "): install it (Debian: apt-get install libhts-dev pkg-config) and build again";
-    return nullptr;
-  }
-  return module->open(path, region, samples, sizes, sizes_path, pools, message);
+  if (load_module(why) == nullptr)
+    throw run_error(error_kind::cannot_open,
+                    "--vcf needs htslib (" + why +
+                        "): install it (Debian: apt-get install libhts-dev pkg-config) and build again");
+  std::string message;
+  error_kind kind = error_kind::refused;
+  vcf_reader *reader = module->open(path, selection, sizes, sizes_path, pools, message, kind);
+  if (reader == nullptr) throw run_error(kind, message);
+  return reader;
 }
 
 int next_vcf_site(vcf_reader *reader, genome_site &site, std::string &message) {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Stage 4: libFuzzer targets for the parameter reader and the data reader,
+# Stage 4: libFuzzer targets for the parameter and data readers, the long
+# table, the --pool-sizes file and the folder readers of the likelihood fit,
 # built by clang with AddressSanitizer and UndefinedBehaviorSanitizer. The
 # checked-in corpus is replayed, then each target is fuzzed for
 # FUZZ_SECONDS (tests/ci/budgets.sh). A crash, a sanitizer report, a leak or
 # an input slower than FUZZ_INPUT_TIMEOUT seconds fails the stage.
 source "$(dirname "$0")/lib.sh"
 
-targets=(parameter_reader data_reader)
+targets=(parameter_reader data_reader long_table pool_size_file folder_reader)
 
 ensure_clang_runtime fuzzer
 

@@ -7,7 +7,8 @@ ROOT="$(cd "$CI_DIR/../.." && pwd)"
 cd "$ROOT"
 source "$CI_DIR/budgets.sh"
 
-JOBS=$(nproc 2>/dev/null || echo 2)
+# JOBS from the environment caps the parallel builds and tests on a shared machine.
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 # Every build of the product keeps these: no fused multiply-add, and squares
 # through the library's pow. The one list, which CMakeLists.txt reads too.
 FP_FLAGS="$(echo $(grep -v '^#' "$ROOT/cmake/exactness_flags.txt"))"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Run by hand, not a CI stage: applies one-line changes ("mutations") to the
-# product, one at a time, and demands that each fails at least one unit test.
-# A mutation that every unit test survives shows a fault the unit tests
-# would miss. Works on a copy of the tree (build-mutations/tree), so the
-# working tree is never touched; prints one line per mutation and exits 1
-# when one survives or no longer applies.
+# product, one at a time, and demands that each fails at least one test:
+# the unit tests first, and when they all pass, the whole suite (the
+# end-to-end tests run the real programs on real files, as most faults of
+# the readers and tables are only seen there). A mutation that every test
+# survives shows a fault the tests would miss. Works on a copy of the tree
+# (build-mutations/tree), so the working tree is never touched; prints one
+# line per mutation and exits 1 when one survives or no longer applies.
 #   tests/ci/mutations.sh            # all of them
 #   tests/ci/mutations.sh 3 7        # only mutations 3 and 7
 source "$(dirname "$0")/lib.sh"
@@ -33,20 +35,29 @@ mutations=(
   "src/ml/likelihood.cpp|w.depth_slope[a] = g.depth_w[a] * (1.0 - 2.0 * fo[a]);|w.depth_slope[a] = g.depth_w[a];|fit gradient: depth term without its derivative"
   "src/ml/family.cpp|upper[h] = (theta[h] + ck) + upper[h];|upper[h] = theta[h] + upper[h];|family exponents without the allele term"
   "src/ml/likelihood.cpp|h = h - Sm * Q[a * q + c];|h = h - g.m * Q[a * q + c];|fit Hessian: the residuals' term of one pool, not of the group"
+  "src/vcf/reader.cpp|site.marker.ref = r.rec->d.allele[0];|site.marker.ref = r.rec->d.allele[1]; site.marker.alt = r.rec->d.allele[0]; if (0)|VCF reader: REF and ALT letters swapped"
+  "src/batch/pipeline.cpp|if (commit_output_files(files, table_kinds, message) != 0)|if (commit_output_files(files, table_alleles, message) != 0)|folder and window runs: the allele (and window) table never renamed into place"
+  "src/batch/tables.cpp|!(r.frequency[k] >= options.min_freq)|!(r.frequency[k] > options.min_freq)|--min-freq drops a frequency equal to X"
+  "src/genome/windows.cpp|if (j > 0) skipped += site.skipped_before;|skipped += site.skipped_before;|a window's skipped count takes the records before its first SNP"
 )
 
 tree="$ROOT/build-mutations/tree"
 dir="$ROOT/build-mutations/build"
 note "copy of the tree in $tree"
 rm -rf "$tree" && mkdir -p "$tree"
-git ls-files -co --exclude-standard | grep -v '^tests/golden/' | tar -cf - -T - | tar -xmf - -C "$tree"  # -m: newer than any earlier build
+git ls-files -co --exclude-standard | tar -cf - -T - | tar -xmf - -C "$tree"  # -m: newer than any earlier build
 mkdir -p "$dir"
-cmake -S "$tree" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPOOLEDHAP_TESTS=ON >"$dir/configure.log" 2>&1 ||
-  { cat "$dir/configure.log"; fail "configure of $dir"; }
-cmake --build "$dir" -j "$JOBS" --target unit_tests >"$dir/build.log" 2>&1 ||
-  { tail -n 40 "$dir/build.log"; fail "the unmutated tree does not build"; }
+ensure_htslib
+cmake -S "$tree" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPOOLEDHAP_TESTS=ON -DPOOLEDHAP_VCF=ON \
+  >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; fail "configure of $dir"; }
+# unit_tests and e2e_tests, and the programs and module the latter run.
+build_tests() { cmake --build "$dir" -j "$JOBS" --target unit_tests e2e_tests >"$1" 2>&1; }
+# The whole suite but the Python checks of the documents.
+whole_suite() { ctest --test-dir "$dir" -j "$JOBS" -LE python --output-on-failure >"$1" 2>&1; }
+build_tests "$dir/build.log" || { tail -n 40 "$dir/build.log"; fail "the unmutated tree does not build"; }
 "$dir/tests/unit_tests" --gtest_brief=1 >"$dir/unit.log" 2>&1 ||
   { tail -n 40 "$dir/unit.log"; fail "the unit tests fail on the unmutated tree"; }
+whole_suite "$dir/suite.log" || { tail -n 40 "$dir/suite.log"; fail "the suite fails on the unmutated tree"; }
 
 selected=("$@")
 survived=0
@@ -57,7 +68,7 @@ for k in "${!mutations[@]}"; do
   cp "$tree/$file" "$tree/$file.orig"
   if ! python3 - "$tree/$file" "$text" "$replacement" <<'PY'
 import sys
-path, text, replacement = sys.argv[1], sys.argv[2], sys.argv[3].replace("\\&", "&")
+path, text, replacement = sys.argv[1], sys.argv[2].replace("\\&", "&"), sys.argv[3].replace("\\&", "&")
 s = open(path).read()
 if s.count(text) != 1:
     sys.exit(1)
@@ -68,21 +79,26 @@ PY
     survived=1
     continue
   fi
-  if ! cmake --build "$dir" -j "$JOBS" --target unit_tests >"$dir/build-$number.log" 2>&1; then
+  if ! build_tests "$dir/build-$number.log"; then
     result="caught (build fails)"
-  elif "$dir/tests/unit_tests" --gtest_brief=1 >"$dir/unit-$number.log" 2>&1; then
+  elif ! "$dir/tests/unit_tests" --gtest_brief=1 >"$dir/unit-$number.log" 2>&1; then
+    failed=$(grep '^\[  FAILED  \] [A-Za-z]' "$dir/unit-$number.log" | sed 's/ (.*//' | sort -u | wc -l)
+    first=$(grep -m1 '^\[  FAILED  \] [A-Za-z]' "$dir/unit-$number.log" | sed 's/^\[  FAILED  \] //; s/ (.*//')
+    result="caught by $failed unit test(s), e.g. $first"
+  elif whole_suite "$dir/suite-$number.log"; then
     result="SURVIVED"
     survived=1
   else
-    failed=$(grep '^\[  FAILED  \] [A-Za-z]' "$dir/unit-$number.log" | sed 's/ (.*//' | sort -u | wc -l)
-    first=$(grep -m1 '^\[  FAILED  \] [A-Za-z]' "$dir/unit-$number.log" | sed 's/^\[  FAILED  \] //; s/ (.*//')
-    result="caught by $failed test(s), e.g. $first"
+    failed=$(grep -c '\*\*\*Failed\|\*\*\*Exception\|\*\*\*Timeout' "$dir/suite-$number.log" || true)
+    first=$(grep -m1 '\*\*\*Failed\|\*\*\*Exception\|\*\*\*Timeout' "$dir/suite-$number.log" |
+      sed 's/^ *[0-9/]* *Test *#[0-9]*: //; s/ \.\.\..*//')
+    result="caught by $failed test(s) of the suite, e.g. $first"
   fi
   mv "$tree/$file.orig" "$tree/$file"
   touch "$tree/$file"  # newer than the mutated build, so the next build takes it
   printf '%2d  %-40s %s\n' "$number" "$what" "$result"
 done
 # Leave the copy built as it was.
-cmake --build "$dir" -j "$JOBS" --target unit_tests >/dev/null 2>&1 || true
-[ "$survived" -eq 0 ] || fail "a mutation survived the unit tests or no longer applies"
+build_tests /dev/null || true
+[ "$survived" -eq 0 ] || fail "a mutation survived every test or no longer applies"
 stage_done

@@ -20,13 +20,8 @@
 #include <string>
 #include <vector>
 
-#ifdef POOLEDHAP_HAVE_HTSLIB
-#include <htslib/hts.h>
-#include <htslib/tbx.h>
-#include <htslib/vcf.h>
-#endif
-
 #include "batch_run.h"
+#include "vcf_files.h"
 
 namespace {
 
@@ -111,19 +106,7 @@ void make_study(const temp_dir &dir) {
   write_file(dir / "long.tsv", long_table(3, 8));
   write_file(dir / "sizes.txt", "P1\t20\nP2\t20\nP3\t20\nP4\t20\nP5\t20\n");
 #ifdef POOLEDHAP_HAVE_HTSLIB
-  htsFile *in = hts_open((dir / "p.vcf").c_str(), "r");
-  ASSERT_NE(in, nullptr);
-  bcf_hdr_t *hdr = bcf_hdr_read(in);
-  htsFile *out = hts_open((dir / "p.vcf.gz").c_str(), "wz");
-  ASSERT_NE(out, nullptr);
-  ASSERT_EQ(bcf_hdr_write(out, hdr), 0);
-  bcf1_t *rec = bcf_init();
-  while (bcf_read(in, hdr, rec) == 0) ASSERT_EQ(bcf_write(out, hdr, rec), 0);
-  bcf_destroy(rec);
-  bcf_hdr_destroy(hdr);
-  hts_close(in);
-  ASSERT_EQ(hts_close(out), 0);
-  ASSERT_EQ(tbx_index_build((dir / "p.vcf.gz").c_str(), 0, &tbx_conf_vcf), 0);
+  convert_vcf(dir / "p.vcf", dir / "p.vcf.gz", "wz", 1);
 #endif
 }
 

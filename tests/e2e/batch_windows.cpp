@@ -7,13 +7,8 @@
 #include <string>
 #include <vector>
 
-#ifdef POOLEDHAP_HAVE_HTSLIB
-#include <htslib/hts.h>
-#include <htslib/tbx.h>
-#include <htslib/vcf.h>
-#endif
-
 #include "batch_run.h"
+#include "vcf_files.h"
 
 namespace {
 
@@ -269,29 +264,6 @@ TEST(BatchWindows, MaxentRefusesUnequalPoolSizes) {
 
 #ifdef POOLEDHAP_HAVE_HTSLIB
 
-// Rewrites the text VCF `from` as `to` in the given htslib mode ("wz":
-// bgzipped VCF, "wb": BCF), and indexes it when asked.
-void convert_vcf(const std::string &from, const std::string &to, const char *mode, int index) {
-  htsFile *in = hts_open(from.c_str(), "r");
-  ASSERT_NE(in, nullptr);
-  bcf_hdr_t *hdr = bcf_hdr_read(in);
-  htsFile *out = hts_open(to.c_str(), mode);
-  ASSERT_NE(out, nullptr);
-  ASSERT_EQ(bcf_hdr_write(out, hdr), 0);
-  bcf1_t *rec = bcf_init();
-  while (bcf_read(in, hdr, rec) == 0) ASSERT_EQ(bcf_write(out, hdr, rec), 0);
-  bcf_destroy(rec);
-  bcf_hdr_destroy(hdr);
-  hts_close(in);
-  ASSERT_EQ(hts_close(out), 0);
-  if (!index) return;
-  if (mode[1] == 'b') {
-    ASSERT_EQ(bcf_index_build(to.c_str(), 14), 0);
-  } else {
-    ASSERT_EQ(tbx_index_build(to.c_str(), 0, &tbx_conf_vcf), 0);
-  }
-}
-
 struct vcf_case {
   const char *name;
   int field;  // of value_fields
@@ -384,7 +356,7 @@ TEST(BatchWindows, VcfRecordsAndOptions) {
        {"ok", "ok", "ok"}, " 8 biallelic SNPs used", 0},
       {"multi-allelic and indel records are passed over", with_others, 2, 1, {},
        {"chr1:100-200", "chr1:200-300", "chr1:300-400"}, {"ok", "ok", "ok"},
-       "skipped 1 multi-allelic and 1 other", 0},
+       "skipped 1 multi-allelic, 1 other", 0},
       {"no window spans two chromosomes", two_chromosomes, 2, 1, {},
        {"chr1:100-200", "chr1:200-300", "chr2:400-500"}, {"ok", "ok", "ok"}, "", 0},
       {"a pool without reads: the likelihood fit takes it", sites, 2, 2, {"--method", "ml"},
@@ -394,9 +366,9 @@ TEST(BatchWindows, VcfRecordsAndOptions) {
        {"--method", "ml", "--max-iterations", "1"},
        {"chr1:100-200", "chr1:400-500", "chr1:700-800"}, {"ok", "ok", "ok"},
        "3 windows fitted without converging", 0},
-      {"no reads at all: the fit knows nothing", no_reads, 2, 2, {"--method", "ml"},
-       {"chr1:100-200", "chr1:300-400"}, {"ok", "ok"},
-       "chr1:100-200: no pool has a value at locus 1, 2", 0},
+      {"no reads at all: nothing to estimate, refused", no_reads, 2, 2, {"--method", "ml"},
+       {"chr1:100-200", "chr1:300-400"}, {"refused", "refused"},
+       "chr1:100-200: refused: no pool has a value at any locus: there is nothing to estimate", 1},
       {"a pool without reads: maxent refuses its windows", sites, 2, 2, {},
        {"chr1:100-200", "chr1:300-400", "chr1:500-600", "chr1:700-800"},
        {"ok", "ok", "refused", "ok"},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../bench/square_sample.h"
 #include "linalg.h"
 #include "maxent.h"
 #include "reference.h"
@@ -278,6 +279,133 @@ TEST(RefineEstimate, EndTestsDecideRightAtTheirThresholds) {
           << "step " << i + 1 << ": change " << m[i].change << ", spread " << m[i].spread;
       EXPECT_EQ(m[i].range_flag, m[i].spread > 300 ? 1 : 0) << "step " << i + 1;
     }
+  }
+}
+
+// ---- the change in vector lanes --------------------------------------------------
+
+// The end tests as the method decides them on its own sum of the squares.
+struct end_decision {
+  bool converged, range_stop;
+  bool operator==(const end_decision &o) const {
+    return converged == o.converged && range_stop == o.range_stop;
+  }
+};
+end_decision decide(double change, int range_flag) {
+  return {!(change > 1e-10), range_flag == 1 && change > 1e-4};
+}
+
+// Differences that make the two sums part most: the draws of the fast
+// square's long check (differences of nearby probabilities, values across
+// the whole range, subnormals), one large square beside many that each fall
+// below half a unit of the running sum, and equal ones.
+std::vector<std::vector<double>> adversarial_changes() {
+  std::vector<std::vector<double>> out;
+  square_sampler s{20261225};
+  for (int n : {1, 5, 64, 1000, 4099}) {
+    std::vector<double> d;
+    while (static_cast<int>(d.size()) < n) {
+      double x = s.draw();
+      if (std::isfinite(x) && std::fabs(x) < 0x1p+400) d.push_back(x);
+    }
+    out.push_back(d);
+    std::vector<double> drowned(n, 0x1.3p-27);
+    for (int i = 0; i < n; i += 7) drowned[i] = 1.0;
+    out.push_back(drowned);
+    out.push_back(std::vector<double>(n, 0x1.fffffffffffffp-1));
+  }
+  return out;
+}
+
+// The scale of d at which the method's change, at after = 0, first exceeds
+// the threshold: bisection over doubles (the change does not fall as the
+// scale grows).
+double crossing_scale(const std::vector<double> &d, double threshold) {
+  long long H = static_cast<long long>(d.size());
+  std::vector<double> before(d.size()), zero(d.size(), 0.0);
+  auto above = [&](double scale) {
+    for (std::size_t i = 0; i < d.size(); i++) before[i] = scale * d[i];
+    double Q = ordered_squared_change(before.data(), zero.data(), H);
+    return std::sqrt(Q / static_cast<double>(H)) > threshold;
+  };
+  double lo = 0x1p-1000, hi = 0x1p+1000;
+  for (int i = 0; i < 4000 && std::nextafter(lo, hi) < hi; i++) {
+    double mid = std::sqrt(lo) * std::sqrt(hi);
+    if (!(mid > lo && mid < hi)) mid = lo + (hi - lo) / 2;
+    (above(mid) ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+TEST(ChangeInLanes, DecidesTheEndTestsAsTheOrderedSumAroundBothThresholds) {
+  for (const std::vector<double> &d : adversarial_changes()) {
+    long long H = static_cast<long long>(d.size());
+    std::vector<double> before(d.size()), zero(d.size(), 0.0);
+    const change_limits limits = limits_of_change(H);
+    for (int range_flag : {0, 1}) {
+      double threshold = range_flag == 1 ? 1e-4 : 1e-10;
+      double crossing = crossing_scale(d, threshold);
+      int undecided = 0, compared = 0;
+      // Neighbouring scales one by one, then steps as wide as the margin.
+      std::vector<double> scales;
+      double below = crossing, above = crossing;
+      for (int k = 0; k < 8; k++) {
+        scales.push_back(below = std::nextafter(below, 0.0));
+        scales.push_back(above);
+        above = std::nextafter(above, HUGE_VAL);
+      }
+      for (int k = -40; k <= 40; k++)
+        scales.push_back(crossing * (1.0 + k * (2.0 * H + 8) * 0x1p-56));
+      for (double scale : {crossing * 0.5, crossing * 2.0}) scales.push_back(scale);
+      for (double scale : scales) {
+        for (std::size_t i = 0; i < d.size(); i++) before[i] = scale * d[i];
+        double lanes_Q = squares_in_lanes(before.data(), zero.data(), 0, H);
+        double exact = std::sqrt(ordered_squared_change(before.data(), zero.data(), H) /
+                                 static_cast<double>(H));
+        end_decision lanes{false, false};
+        int converged = -1, range_stop = -1;
+        if (!end_tests_from_lanes(converged, range_stop, lanes_Q, H, limits, range_flag)) {
+          undecided++;
+          continue;
+        }
+        compared++;
+        lanes = {converged == 1, range_stop == 1};
+        EXPECT_TRUE(lanes == decide(exact, range_flag))
+            << "n " << H << ", threshold " << threshold << std::hexfloat << ", scale " << scale
+            << ": lanes' sum " << lanes_Q << ", ordered change " << exact;
+      }
+      // At the crossing itself only the ordered sum can tell; far from it
+      // the lanes decide.
+      EXPECT_GE(undecided, 1) << "n " << H << ", threshold " << threshold;
+      EXPECT_GE(compared, 2) << "n " << H << ", threshold " << threshold;
+    }
+  }
+}
+
+TEST(ChangeInLanes, TheTestsTurnRightAfterTheirLimits) {
+  for (long long H : {1LL, 4LL, 1024LL, 65536LL, 1LL << 30}) {
+    const change_limits limits = limits_of_change(H);
+    const double n = static_cast<double>(H);
+    for (double sum : {limits.converged_sum, limits.range_sum}) {
+      double threshold = sum == limits.converged_sum ? 1e-10 : 1e-4;
+      EXPECT_FALSE(std::sqrt(sum / n) > threshold) << H;
+      EXPECT_TRUE(std::sqrt(std::nextafter(sum, HUGE_VAL) / n) > threshold) << H;
+    }
+  }
+}
+
+TEST(ChangeInLanes, ChangesThatAreNotFiniteAreLeftToTheOrderedSum) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const change_limits limits = limits_of_change(37);
+  for (double odd : {inf, -inf, nan, 0x1p+600}) {
+    std::vector<double> before(37, 1e-3), after(37, 0.0);
+    before[20] = odd;
+    int converged = -1, range_stop = -1;
+    double lanes_Q = squares_in_lanes(before.data(), after.data(), 0, 37);
+    EXPECT_EQ(end_tests_from_lanes(converged, range_stop, lanes_Q, 37, limits, 0), 0) << odd;
+    EXPECT_EQ(end_tests_from_lanes(converged, range_stop, lanes_Q, 37, limits, 1), 0) << odd;
+    EXPECT_EQ(converged, -1);
   }
 }
 

@@ -1,0 +1,31 @@
+// The site filter of the window runs: per-pool read-depth bounds and the
+// minor allele frequency over the pools.
+#include <cmath>
+#include <limits>
+
+#include "genome.h"
+
+int filter_site(genome_site &site, const std::vector<int> &size, const site_filter &filter) {
+  const double missing = std::numeric_limits<double>::quiet_NaN();
+  std::size_t N = site.count.size();
+  if (filter.bounds_depth())
+    for (std::size_t i = 0; i < N; i++) {
+      double d = site.depth.empty() ? missing : site.depth[i];
+      // A depth outside the bounds, or one not known, makes the pool missing.
+      int outside = !(d == d) || (filter.min_depth >= 0.0 && d < filter.min_depth) ||
+                    (filter.max_depth >= 0.0 && d > filter.max_depth);
+      if (!outside) continue;
+      site.count[i] = missing;
+      if (!site.depth.empty()) site.depth[i] = missing;
+    }
+  if (filter.min_maf < 0.0) return 1;
+  double alt = 0.0, copies = 0.0;
+  for (std::size_t i = 0; i < N; i++) {
+    if (!(site.count[i] == site.count[i])) continue;
+    alt = alt + site.count[i];
+    copies = copies + 2.0 * size[i];
+  }
+  if (copies == 0.0) return 0;
+  double f = alt / copies;
+  return std::fmin(f, 1.0 - f) >= filter.min_maf;
+}

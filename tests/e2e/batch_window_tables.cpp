@@ -1,0 +1,102 @@
+// Every table of a window run, compared entire with the tables kept beside
+// a small hand-written VCF and long table (tests/e2e/fixtures/window_tables):
+// haplotypes, summary (seconds aside) with its skipped column, windows,
+// alleles, pairs and the error stream. A change that moves one byte of any
+// of them fails here. After a deliberate change of the tables, run the test
+// with POOLEDHAP_REWRITE_FIXTURES=1 to write the new tables, and read the
+// difference before committing it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "batch_run.h"
+
+namespace {
+
+const std::string fixtures = std::string(POOLEDHAP_FIXTURES) + "/window_tables/";
+const char *const table_names[] = {"haplotypes", "summary", "windows", "alleles", "ld"};
+
+struct window_fixture {
+  const char *name;  // expected tables in fixtures/window_tables/NAME/
+  std::vector<std::string> args;
+  int windows;  // has a window table
+};
+
+// Runs one fixture's command on copies of its inputs; returns each table
+// (the summary without its seconds) and the error stream, by name.
+std::vector<std::pair<std::string, std::string>> fixture_tables(const window_fixture &f,
+                                                                int &status) {
+  temp_dir dir;
+  for (const char *input : {"pools.vcf", "sizes.txt", "long.tsv"})
+    write_file(dir / input, read_file(fixtures + input));
+  const std::string example = std::string(POOLEDHAP_EXAMPLES_DIR) + "/five-pools/";
+  dir.add("five-pools", {{"para.txt", read_file(example + "para.txt")},
+                         {"real_data.txt", read_file(example + "real_data.txt")}});
+  std::vector<std::string> args = f.args;
+  args.insert(args.end(), {"-o", "haplotypes.tsv", "--summary", "summary.tsv", "--alleles",
+                           "alleles.tsv", "--ld", "ld.tsv"});
+  if (f.windows) args.insert(args.end(), {"--windows", "windows.tsv"});
+  batch_run r = run_batch_in(dir.path(), args);
+  status = r.status;
+  std::vector<std::pair<std::string, std::string>> tables;
+  for (const char *table : table_names) {
+    if (!f.windows && std::string(table) == "windows") continue;
+    std::string text = read_file(dir / (std::string(table) + ".tsv"));
+    tables.emplace_back(std::string(table) + ".tsv",
+                        std::string(table) == "summary" ? without_seconds(text) : text);
+  }
+  tables.emplace_back("err.txt", r.err);
+  return tables;
+}
+
+TEST(WindowTables, EveryTableOfAHandWrittenVcfLongTableAndFolder) {
+  const window_fixture cases[] = {
+      // maxent: one pool size, no missing value; a multi-allelic record, an
+      // indel and two records at one position are passed over.
+      {"vcf", {"--vcf", "pools.vcf", "--pool-sizes", "sizes.txt", "--window", "2", "--step", "1"}, 1},
+      // ml: pools of 20, 30 and 25, a missing value, two markers at one
+      // position, rows in no order.
+      {"table", {"--table", "long.tsv", "--method", "ml", "--window", "2", "--step", "1"}, 1},
+      // The same tables of a folder, by either method.
+      {"folder", {"five-pools"}, 0},
+      {"folder-ml", {"--method", "ml", "five-pools"}, 0},
+  };
+  int rewrite = std::getenv("POOLEDHAP_REWRITE_FIXTURES") != nullptr;
+  for (const window_fixture &f : cases) {
+    SCOPED_TRACE(f.name);
+    int status = -1;
+    for (const auto &table : fixture_tables(f, status)) {
+      std::string expected = fixtures + f.name + "/" + table.first;
+      if (rewrite) write_file(expected, table.second);
+      EXPECT_EQ(table.second, read_file(expected)) << table.first;
+    }
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// --min-freq X keeps a haplotype whose frequency is exactly X (the table's
+// own digits read back to the same double) and drops every smaller one.
+TEST(WindowTables, MinFreqKeepsAFrequencyEqualToIt) {
+  temp_dir dir;
+  write_file(dir / "pools.vcf", read_file(fixtures + "pools.vcf"));
+  write_file(dir / "sizes.txt", read_file(fixtures + "sizes.txt"));
+  std::vector<std::string> args = {"--vcf", "pools.vcf", "--pool-sizes", "sizes.txt", "--window",
+                                   "2", "-q"};
+  std::string all = run_batch_in(dir.path(), args).out;
+  std::vector<std::string> lines = split(all, '\n');
+  ASSERT_GT(lines.size(), 4u);
+  std::string x = split(lines[1], '\t')[4];  // the first window's first haplotype
+  std::string expected = lines[0] + "\n";
+  for (std::size_t r = 1; r < lines.size(); r++)
+    if (std::strtod(split(lines[r], '\t')[4].c_str(), nullptr) >= std::strtod(x.c_str(), nullptr))
+      expected += lines[r] + "\n";
+  args.insert(args.end(), {"--min-freq", x});
+  batch_run r = run_batch_in(dir.path(), args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  EXPECT_NE(r.out.find("\th00\tAG\t" + x + "\t"), std::string::npos);
+}
+
+}  // namespace
