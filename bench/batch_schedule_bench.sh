@@ -41,18 +41,28 @@ pin=(taskset -c "0-$((threads - 1))")
 # seconds (user + system) beside it: on a busy machine the wall clock grows
 # with the others' load, the processor time much less.
 median() { sort -g | awk '{v[NR] = $1} END {printf "%.2f", v[int((NR + 1) / 2)]}'; }
+# A run that fails leaves its message in .failed, which stops the script
+# once the command substitution returns.
 seconds() {
   : >"$work/.times"
   for _ in $(seq 1 "$rounds"); do
-    (cd "$work" && /usr/bin/time -f "%e %U %S" -o "$work/.time" "$@" >/dev/null 2>&1) || true
+    local status=0
+    (cd "$work" && /usr/bin/time -f "%e %U %S" -o "$work/.time" "$@" >/dev/null 2>"$work/.err") ||
+      status=$?
+    [ "$status" -eq 0 ] ||
+      echo "pooledhap-batch ended with status $status: $(grep -v '^Command exited' "$work/.err" | head -n 2)" >"$work/.failed"
     cat "$work/.time" >>"$work/.times"
   done
   echo "$(awk '{print $1}' "$work/.times" | median) $(awk '{print $2 + $3}' "$work/.times" | median)"
 }
 
+checked() { [ ! -f "$work/.failed" ] || { echo "batch_schedule_bench.sh: $(cat "$work/.failed")" >&2; exit 1; }; }
 read -r all all_cpu < <(seconds "${pin[@]}" "$batch" -q --max-iterations "$cap" --threads "$threads" -o t.tsv "${sets[@]}")
+checked
 read -r long long_cpu < <(seconds "${pin[@]}" "$batch" -q --max-iterations "$cap" --threads "$threads" -o l.tsv zz-long)
+checked
 read -r serial serial_cpu < <(seconds "${pin[@]}" "$batch" -q --max-iterations "$cap" --threads 1 -o s.tsv "${sets[@]}")
+checked
 echo "processor seconds: all $all_cpu, long alone $long_cpu, serial $serial_cpu"
 awk -v t="$threads" -v all="$all" -v long="$long" -v serial="$serial" 'BEGIN {
   share = serial / t; goal = 1.15 * (long > share ? long : share)

@@ -19,7 +19,10 @@ struct batch_options {
   std::string summary;  // summary table; empty: none
   std::string ld;       // pair table (--ld); empty: none
   std::string alleles;  // allele table (--alleles); empty: none
-  int method_ml = 0;    // --method ml; 0: maxent, the console tool's estimate
+  // --method ml, the default for --vcf and --table; 0: maxent, the console
+  // tool's estimate, the default for folders.
+  int method_ml = 0;
+  int method_given = 0;  // --method was on the command line
   int has_min_freq = 0;
   double min_freq = 0.0;
   int counts = 0;
@@ -101,6 +104,13 @@ void run_window(const pool_data &window, const std::vector<std::string> &pools,
                 const batch_options &options, data_set_progress *progress,
                 data_set_result &result);
 
+// Why --method maxent cannot take a study of windows: its pools differ in
+// size, or a site lacks a value in some pool. Empty when it can.
+struct pool_set;
+struct genome_site;
+std::string maxent_study_refusal(const pool_set &pools);
+std::string maxent_site_refusal(const genome_site &site, const pool_set &pools);
+
 // Largest |sum of p_hat over the haplotypes with allele 1 at j - mu[j]/(2n)|.
 double max_allele_gap(const double *p_hat, const double *mu, int L, int n);
 
@@ -115,18 +125,35 @@ void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_res
 void write_allele_header(std::FILE *out);
 void write_window_allele_header(std::FILE *out);
 void write_allele_rows(std::FILE *out, const std::string &folder, const data_set_result &r);
-// The window tables: the window's name first, haplotypes spelled "h0101"
-// (so that no reader takes them for numbers) and in REF/ALT letters.
+// The window tables: the window's name, chromosome, first and last
+// position first (tabix -S1 -s2 -b3 -e4 indexes them), haplotypes spelled
+// "h0101" as in the folders' tables and in REF/ALT letters.
 void write_window_haplotype_header(std::FILE *out, const batch_options &options);
 void write_window_haplotype_rows(std::FILE *out, const pool_data &window,
                                  const data_set_result &r, const batch_options &options);
 void write_window_summary_header(std::FILE *out);
-void write_window_summary_row(std::FILE *out, const std::string &window, const data_set_result &r,
+void write_window_summary_row(std::FILE *out, const pool_data &window, const data_set_result &r,
                               long long skipped);
 void write_window_ld_header(std::FILE *out);
+void write_window_ld_rows(std::FILE *out, const pool_data &window, const data_set_result &r);
+void write_window_allele_rows(std::FILE *out, const pool_data &window, const data_set_result &r);
 void write_window_table_header(std::FILE *out);
 void write_window_table_rows(std::FILE *out, const pool_data &window);
+// %.17g, or NA for a value that is not a finite number.
 void format_number(char *text, std::size_t size, double x);
+
+// Linkage disequilibrium of two loci from the estimate's allele
+// frequencies fa, fb and pair frequency pab. A locus within
+// fixed_allele_margin of 0 or 1 counts as fixed: D is 0, D' and r2 NaN,
+// whichever allele is fixed. The fit leaves a locus that the pools show
+// fixed a little off the bound (up to 3e-9 measured), and one allele copy
+// among a million is still 1e-6 away.
+const double fixed_allele_margin = 1e-6;
+struct ld_values {
+  double D, d_prime, r2;
+  int fixed;  // a locus of the pair is fixed
+};
+ld_values ld_from_frequencies(double pab, double fa, double fb);
 
 // Output tables that are complete or absent: written to a temporary file
 // beside the final name (a signal removes it) and renamed over that name
@@ -137,6 +164,8 @@ struct output_file {
   std::string final_path;  // where the rename goes (a symbolic link followed)
   std::string temporary;   // empty once renamed, and for streams written directly
   std::FILE *stream = nullptr;
+  int fd = -1;    // the file under a compressed stream, kept for fsync
+  int compressed = 0;  // written in BGZF blocks (a name ending in .gz)
   int slot = -1;  // in the signal handler's list
 };
 int is_standard_output(const std::string &path);
@@ -152,6 +181,15 @@ int commit_output_file(output_file &f, std::string &message);
 // any renamed. Returns 0, or 1 with message set and every one discarded.
 int commit_output_files(output_file *files, int count, std::string &message);
 void discard_output_file(output_file &f);
+// A table whose name ends in .gz is written in BGZF blocks (htslib), which
+// zcat reads and tabix indexes; a build without htslib refuses the name.
+int is_compressed_name(const std::string &path);
+int compressed_tables_available();
+// A stream whose bytes go to fd in BGZF blocks; closing it writes the last
+// block and the end-of-file marker, and leaves fd open. Null with message.
+std::FILE *open_compressed_stream(int fd, std::string &message);
+// An existing table for reading, decompressed when its name ends in .gz.
+std::FILE *open_table_for_reading(const std::string &path);
 // SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ and SIGXCPU remove the
 // temporaries before the process ends as the signal would end it.
 void remove_temporaries_on_signals();

@@ -3,8 +3,7 @@
 // are counted and passed over. Each sample is a pool; its value at a site
 // comes from FORMAT/AD (ref and alt read depths), or else FORMAT/AF or
 // FORMAT/FREQ (a frequency; FREQ may be a percentage, "45%"), as genome.h
-// states. In a build without htslib, or where its module cannot be loaded,
-// open_vcf says how to get it.
+// states. Without htslib, open_vcf says how to get it.
 #ifndef POOLEDHAP_VCF_H
 #define POOLEDHAP_VCF_H
 
@@ -60,19 +59,5 @@ int next_vcf_site(vcf_reader *reader, genome_site &site, std::string &message);
 const char *vcf_field(const vcf_reader *reader);
 const vcf_tally &vcf_counts(const vcf_reader *reader);
 void close_vcf(vcf_reader *reader);
-
-// The reader lives in a module of its own (pooledhap-vcf.so, linked with
-// htslib), loaded on the first open_vcf: beside the program, else in the
-// library folder it is installed to. Its one symbol, pooledhap_vcf_module,
-// gives these; open returns null with the message and its kind.
-struct vcf_module_functions {
-  vcf_reader *(*open)(const std::string &path, const vcf_selection &selection,
-                      const std::map<std::string, int> &sizes, const std::string &sizes_path,
-                      pool_set &pools, std::string &message, error_kind &kind);
-  int (*next)(vcf_reader *reader, genome_site &site, std::string &message);
-  const char *(*field)(const vcf_reader *reader);
-  const vcf_tally &(*counts)(const vcf_reader *reader);
-  void (*close)(vcf_reader *reader);
-};
 
 #endif

@@ -64,6 +64,11 @@ def read_rows(path):
         return [line.rstrip("\n").split("\t") for line in f][1:]
 
 
+def number(text):
+    """A table's number; NaN for NA (a value the estimate does not give)."""
+    return math.nan if text == "NA" else float(text)
+
+
 def run_batch(batch, folder, method, core, extra=()):
     """One whole-process run; returns (summary row, haplotype rows, pair rows,
     allele rows, seconds)."""
@@ -221,12 +226,12 @@ def coverage_one(batch, seed, core, loci, pools, size):
     if summary[1] != "ok":
         return None
     estimate = [float(row[3]) for row in haplotypes]
-    allele_hits = [abs(float(row[2]) - f[int(row[1]) - 1]) <= 1.96 * float(row[3]) for row in alleles]
+    allele_hits = [abs(number(row[2]) - f[int(row[1]) - 1]) <= 1.96 * number(row[3]) for row in alleles]
     pair_hits = []
     for row in ld:
         a, b = int(row[1]) - 1, int(row[2]) - 1
         true_D = P[(a, b)] - f[a] * f[b]
-        pair_hits.append(abs(float(row[3]) - true_D) <= 1.96 * float(row[6]))
+        pair_hits.append(abs(number(row[3]) - true_D) <= 1.96 * number(row[6]))
     return allele_hits, pair_hits, total_variation(estimate, truth)
 
 

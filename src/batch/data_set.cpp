@@ -11,6 +11,7 @@
 
 #include "batch.h"
 #include "driver.h"
+#include "genome.h"
 #include "linalg.h"
 #include "model.h"
 #include "normal.h"
@@ -406,6 +407,34 @@ void run_bounded(Estimate estimate, const batch_options &options, data_set_resul
 }
 
 }  // namespace
+
+// Why maxent cannot take a study at all, said once before any window runs:
+// pools of different sizes, or (on reading) a site without a value in some
+// pool. Empty when it can.
+static const char maxent_way_out[] =
+    "; leave out --method maxent: the likelihood fit, the default for --vcf and --table, "
+    "takes them";
+
+std::string maxent_study_refusal(const pool_set &pools) {
+  for (std::size_t i = 1; i < pools.size.size(); i++)
+    if (pools.size[i] != pools.size[0])
+      return "--method maxent needs one pool size, but pools differ (" + escape_name(pools.names[0]) +
+             ": " + std::to_string(pools.size[0]) + ", " + escape_name(pools.names[i]) + ": " +
+             std::to_string(pools.size[i]) + " individuals)" + maxent_way_out;
+  return "";
+}
+
+std::string maxent_site_refusal(const genome_site &site, const pool_set &pools) {
+  for (std::size_t i = 0; i < site.count.size(); i++)
+    if (std::isnan(site.count[i])) {
+      const pool_marker &m = site.marker;
+      std::string where = m.pos >= 0 ? m.chrom + ":" + std::to_string(m.pos) : m.id;
+      return "--method maxent needs a value in every pool at every site, but pool " +
+             escape_name(pools.names[i]) + " has none at " + escape_name(where) +
+             " (no reads, or a missing value)" + maxent_way_out;
+    }
+  return "";
+}
 
 int scan_parameters(const std::string &folder, int &n, int &N, int &L) {
   std::string path = path_in(folder, "para.txt");

@@ -34,8 +34,8 @@ static const char help_text[] =
     "                         max_allele_gap, seconds, method, log_likelihood,\n"
     "                         pool_size, pools, loci, message\n"
     "      --method M         ml: the likelihood fit (pool sizes, missing values,\n"
-    "                         standard errors); maxent (default): pooledhap's\n"
-    "                         estimate\n"
+    "                         standard errors; the default for --vcf and --table);\n"
+    "                         maxent: pooledhap's estimate (the default for folders)\n"
     "      --ld FILE          one row per pair of loci to FILE: folder, locus_a,\n"
     "                         locus_b, D, D_prime, r2, se_D\n"
     "      --alleles FILE     one row per locus to FILE: folder, locus, frequency,\n"
@@ -77,12 +77,14 @@ static const char help_text[] =
     "      --min-maf X        only sites whose minor allele frequency over the\n"
     "                         pools is at least X (0 to 0.5)\n"
     "      --pool-sizes FILE  lines of sample and individuals (# a comment)\n"
-    "      --windows FILE     the markers of every window to FILE: window,\n"
-    "                         position, marker, chrom, pos, ref, alt\n"
+    "      --windows FILE     the markers of every window to FILE: window, chrom,\n"
+    "                         start, end, position, marker, pos, ref, alt\n"
     "  -q, --quiet            no progress line on the error stream\n"
     "  -h, --help             this text\n"
     "  -V, --version          the version\n"
     "\n"
+    "Window tables begin with window, chrom, start, end. A table named *.gz is\n"
+    "written BGZF-compressed (tabix -S1 -s2 -b3 -e4 indexes a window table).\n"
     "Tables are written beside their files and renamed over them at the end;\n"
     "a table that is an input, another output, or holds rows of folders that\n"
     "this run does not have is refused. Folder names are escaped (\\\\, \\t, \\n,\n"
@@ -90,7 +92,8 @@ static const char help_text[] =
     "\n"
     "Exit status: 0 when every folder gave an estimate, 1 when any folder was\n"
     "refused or failed (its message is on the error stream and in the summary)\n"
-    "or an output could not be written, 2 for a usage error or a refused run.\n";
+    "or an output could not be written, 2 for a usage error or a refused run\n"
+    "(maxent on windows of unequal pools or with missing values among them).\n";
 
 static const long long max_shards = 1000000000;
 static const long long max_iterations = 1000000000000000000LL;
@@ -181,6 +184,7 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
     if (m != "ml" && m != "maxent")
       return usage_error("--method needs ml or maxent, not '" + m + "'");
     o.method_ml = m == "ml";
+    o.method_given = 1;
   } else if (name == "--min-freq") {
     if (!parse_fraction(value, o.min_freq))
       return usage_error("--min-freq needs a decimal number from 0 to 1, not '" +
@@ -397,6 +401,17 @@ static int check_combination(const batch_options &o) {
   return 0;
 }
 
+// A table named *.gz is written BGZF-compressed, through htslib.
+static int check_compressed_outputs(const batch_options &o) {
+  for (const std::string *path : {&o.output, &o.summary, &o.ld, &o.alleles, &o.windows})
+    if (is_compressed_name(*path) && !compressed_tables_available())
+      return usage_error("a table named " + escape_name(*path) +
+                         " is written BGZF-compressed, which needs htslib: this pooledhap-batch "
+                         "was built without it (Debian: apt-get install libhts-dev pkg-config, "
+                         "then build again); or name the table without .gz");
+  return 0;
+}
+
 int parse_batch_options(int argc, char **argv, batch_options &options) {
   int only_folders = 0;
   for (int i = 1; i < argc; i++) {
@@ -431,5 +446,9 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
       return usage_error(std::string("--regions-file: ") + e.what());
     }
   }
-  return 0;
+  // Pooled sequencing has pools of different sizes and sites without reads,
+  // which only the likelihood fit takes.
+  if (!options.method_given && (!options.vcf.empty() || !options.table.empty()))
+    options.method_ml = 1;
+  return check_compressed_outputs(options);
 }

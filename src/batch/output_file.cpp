@@ -196,6 +196,17 @@ int open_output_file(output_file &f, const std::string &path, std::string &messa
   struct stat info;
   int exists = stat(path.c_str(), &info) == 0;
   if (exists && !S_ISREG(info.st_mode)) {
+    if (is_compressed_name(path)) {
+      f.fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (f.fd < 0) {
+        message = system_message(path, errno);
+        return 1;
+      }
+      f.stream = open_compressed_stream(f.fd, message);
+      f.compressed = 1;
+      if (f.stream == nullptr) close(f.fd), f.fd = -1;
+      return f.stream == nullptr;
+    }
     f.stream = std::fopen(path.c_str(), "w");
     if (f.stream == nullptr) message = system_message(path, errno);
     return f.stream == nullptr;
@@ -218,6 +229,19 @@ int open_output_file(output_file &f, const std::string &path, std::string &messa
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, exists ? (info.st_mode & 07777) : (0666 & ~mask));
+    if (is_compressed_name(path)) {
+      f.fd = fd;
+      f.compressed = 1;
+      f.stream = open_compressed_stream(fd, message);
+      if (f.stream == nullptr) {
+        close(fd);
+        f.fd = -1;
+        unlink(f.temporary.c_str());
+        unlist_temporary(f.slot);
+        return 1;
+      }
+      return 0;
+    }
     f.stream = fdopen(fd, "w");
     if (f.stream == nullptr) {
       int error = errno;
@@ -241,6 +265,16 @@ static int close_output_file(output_file &f) {
     f.stream = nullptr;
     return error;
   }
+  if (f.fd >= 0) {
+    // The compressed stream's close writes its last block; the file is
+    // synced after that, through the descriptor under it.
+    if (std::fclose(f.stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    f.stream = nullptr;
+    if (error == 0 && !f.temporary.empty() && fsync(f.fd) != 0 && errno != EINVAL) error = errno;
+    if (close(f.fd) != 0 && error == 0) error = errno;
+    f.fd = -1;
+    return error;
+  }
   if (error == 0 && !f.temporary.empty() && fsync(fileno(f.stream)) != 0 && errno != EINVAL)
     error = errno;
   if (std::fclose(f.stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;
@@ -256,6 +290,10 @@ static int rename_output_file(output_file &f) {
   if (rename(f.temporary.c_str(), f.final_path.c_str()) != 0) {
     error = errno;
     unlink(f.temporary.c_str());
+  } else if (f.compressed) {
+    // An index of the table it replaced would point into the wrong rows.
+    unlink((f.final_path + ".tbi").c_str());
+    unlink((f.final_path + ".csi").c_str());
   }
   unlist_temporary(f.slot);
   f.temporary.clear();
@@ -294,6 +332,8 @@ void discard_output_file(output_file &f) {
   if (f.stream != nullptr && f.stream != stdout) std::fclose(f.stream);
   if (f.stream == stdout) std::fflush(stdout);
   f.stream = nullptr;
+  if (f.fd >= 0) close(f.fd);
+  f.fd = -1;
   if (!f.temporary.empty()) {
     signals_blocked blocked;
     unlink(f.temporary.c_str());

@@ -56,6 +56,7 @@ struct pipeline_state {
   std::FILE *tables[table_kinds] = {};
   int write_failed = 0;       // a table could not take a row: no job is started
   std::string fatal;          // the run cannot go on (the input, the storage)
+  int fatal_status = 1;       // 2 when the input refused the run
   std::vector<std::uint64_t> written;  // the names written, hashed, for the old tables' rows
   // The error stream: examples said, and what the tally says instead.
   int said = 0, unsaid = 0;
@@ -316,6 +317,7 @@ void read_jobs(pipeline_state &s, std::unique_lock<std::mutex> &lock) {
     pipeline_job j;
     int got = 0;
     std::string fatal;
+    int refused = 0;
     try {
       got = s.source->next(j);
       if (got && j.note.empty()) {
@@ -325,12 +327,15 @@ void read_jobs(pipeline_state &s, std::unique_lock<std::mutex> &lock) {
       }
     } catch (const std::bad_alloc &) {
       fatal = "out of memory while reading the input; no table was replaced";
+    } catch (const run_error &e) {  // the input refuses the whole run
+      fatal = e.what();
+      refused = 1;
     } catch (const std::exception &e) {
       fatal = e.what();
     }
     lock.lock();
     if (!fatal.empty()) {
-      if (s.fatal.empty()) s.fatal = fatal;
+      if (s.fatal.empty()) s.fatal = fatal, s.fatal_status = refused ? 2 : 1;
       break;
     }
     if (!got) {
@@ -512,7 +517,9 @@ void draw_progress(pipeline_state &s) {
     line += ", " + (name.size() > 40 ? "..." + name.substr(name.size() - 37) : name) + ": " +
             std::to_string(most) + " iterations";
   }
-  line += time_left(s);
+  // The time left goes whole or not at all: cut, it would read as a number.
+  std::string left = time_left(s);
+  if (!left.empty() && fit_progress_line(line + left) == line + left) line += left;
   std::fprintf(stderr, "\r%s\033[K", fit_progress_line(line).c_str());
   std::fflush(stderr);
   s.progress_shown = 1;
@@ -569,7 +576,7 @@ std::string replaced_rows(const std::string &path, const std::string &header, co
   if (is_standard_output(path)) return "";
   struct stat info;
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return "";
-  std::FILE *file = std::fopen(path.c_str(), "r");
+  std::FILE *file = open_table_for_reading(path);
   if (file == nullptr) return "";
   std::string line, problem;
   int c, first = 1;
@@ -699,7 +706,7 @@ int run_pipeline(const batch_options &options, job_source &source) {
   }
   if (!s.fatal.empty()) {
     for (output_file &f : files) discard_output_file(f);
-    return refuse(s.fatal, 1);
+    return refuse(s.fatal, s.fatal_status);
   }
   for (int t = 0; t < table_kinds; t++)
     if (files[t].stream != nullptr && std::ferror(files[t].stream)) {

@@ -1,4 +1,4 @@
-// The two tab-separated tables. Every number is written with 17 significant
+// The tab-separated tables. Every number is written with 17 significant
 // digits, so it reads back to the very double the estimate computed.
 #include <cmath>
 #include <cstdio>
@@ -6,18 +6,30 @@
 
 #include "batch.h"
 
-// Not-a-number and the infinities in the spelling that C, Python and R all
-// read back.
+// A value that is not a finite number is no measurement: NA, which R and
+// pandas read as missing, so that no mean over a column turns infinite.
 void format_number(char *text, std::size_t size, double x) {
-  if (std::isnan(x))
-    std::snprintf(text, size, "NaN");
-  else if (std::isinf(x))
-    std::snprintf(text, size, x > 0 ? "Inf" : "-Inf");
-  else
+  if (std::isfinite(x))
     std::snprintf(text, size, "%.17g", x);
+  else
+    std::snprintf(text, size, "NA");
 }
 
 static std::string table_field(const std::string &text) { return escape_name(text); }
+
+// The columns that name a data set: a folder's name, or a window's name,
+// chromosome and the positions of its first and last site (NA where
+// unknown), so that tabix can index a window table by them.
+static std::string leading_columns(const std::string &name, const pool_data *window) {
+  if (window == nullptr) return table_field(name);
+  std::string chrom = "NA", start = "NA", end = "NA";
+  if (!window->markers.empty()) {
+    const pool_marker &first = window->markers.front(), &last = window->markers.back();
+    if (!first.chrom.empty()) chrom = table_field(first.chrom);
+    if (first.pos >= 0 && last.pos >= 0) start = std::to_string(first.pos), end = std::to_string(last.pos);
+  }
+  return table_field(window->name) + "\t" + chrom + "\t" + start + "\t" + end;
+}
 
 // The likelihood fit has no first stage; its column is the standard error.
 void write_haplotype_header(std::FILE *out, const batch_options &options) {
@@ -55,10 +67,9 @@ static const char *stop_name(const data_set_result &r) {
 
 // A folder without an estimate has NA in the columns of the estimate. The
 // time is a measurement, not a result: microseconds are all it resolves.
-// Every column but the message, each followed by a tab.
-static void write_result_columns(std::FILE *out, const std::string &folder,
-                                 const data_set_result &r) {
-  std::fprintf(out, "%s\t%s\t", table_field(folder).c_str(), status_name(r.status));
+// Every column from the status to the log-likelihood, each followed by a tab.
+static void write_result_columns(std::FILE *out, const data_set_result &r) {
+  std::fprintf(out, "%s\t", status_name(r.status));
   char divergence[32] = "NA", gap[32], likelihood[32] = "NA";
   if (r.status == data_set_ok) {
     if (!r.method_ml) format_number(divergence, sizeof divergence, r.outcome.divergence);
@@ -72,7 +83,8 @@ static void write_result_columns(std::FILE *out, const std::string &folder,
 }
 
 void write_summary_row(std::FILE *out, const std::string &folder, const data_set_result &r) {
-  write_result_columns(out, folder, r);
+  std::fprintf(out, "%s\t", table_field(folder).c_str());
+  write_result_columns(out, r);
   if (r.parameters_read)
     if (r.n > 0)
       std::fprintf(out, "%d\t%d\t%d\t", r.n, r.N, r.L);
@@ -83,23 +95,27 @@ void write_summary_row(std::FILE *out, const std::string &folder, const data_set
   std::fprintf(out, "%s\n", table_field(r.message).c_str());
 }
 
+// A window table's first columns: the window, its chromosome and the
+// positions of its first and last site.
+static const char window_columns[] = "window\tchrom\tstart\tend\t";
+
 void write_window_summary_header(std::FILE *out) {
-  std::fputs("window\tstatus\titerations\tstop\tdivergence\tmax_allele_gap\tseconds\tmethod"
-             "\tlog_likelihood\tskipped\tmessage\n",
-             out);
+  std::fprintf(out, "%sstatus\titerations\tstop\tdivergence\tmax_allele_gap\tseconds\tmethod"
+                    "\tlog_likelihood\tskipped\tmessage\n",
+               window_columns);
 }
 
 // skipped: records inside the window that were not biallelic SNPs.
-void write_window_summary_row(std::FILE *out, const std::string &window, const data_set_result &r,
+void write_window_summary_row(std::FILE *out, const pool_data &window, const data_set_result &r,
                               long long skipped) {
-  write_result_columns(out, window, r);
+  std::fprintf(out, "%s\t", leading_columns(window.name, &window).c_str());
+  write_result_columns(out, r);
   std::fprintf(out, "%lld\t%s\n", skipped, table_field(r.message).c_str());
 }
 
 void write_window_haplotype_header(std::FILE *out, const batch_options &options) {
-  std::fputs(options.method_ml ? "window\tindex\thaplotype\talleles\tfrequency\tse\n"
-                               : "window\tindex\thaplotype\talleles\tfrequency\tfirst_stage\n",
-             out);
+  std::fprintf(out, "%sindex\thaplotype\talleles\tfrequency\t%s\n", window_columns,
+               options.method_ml ? "se" : "first_stage");
 }
 
 // REF at allele 0, ALT at allele 1, locus 1 first; NA when a marker's
@@ -115,12 +131,12 @@ static std::string allele_letters(const pool_data &window, int k) {
   return table_field(letters);
 }
 
-// One row per haplotype of a data set; a window's rows spell the haplotype
-// with a leading h (so readers keep it as text) and add its allele letters.
+// One row per haplotype of a data set, spelled with a leading h so that
+// readers keep it as text; a window's rows add its allele letters.
 static void write_rows(std::FILE *out, const std::string &name_raw, const data_set_result &r,
                        const batch_options &options, const pool_data *window) {
   if (r.status != data_set_ok) return;
-  std::string name = table_field(name_raw);
+  std::string name = leading_columns(name_raw, window);
   char alleles[64], frequency[32], second[32];
   int H = static_cast<int>(r.frequency.size());
   for (int k = 0; k < H; k++) {
@@ -129,7 +145,7 @@ static void write_rows(std::FILE *out, const std::string &name_raw, const data_s
     format_number(frequency, sizeof frequency, r.frequency[k]);
     format_number(second, sizeof second, r.method_ml ? r.se[k] : r.first_stage[k]);
     if (window == nullptr)
-      std::fprintf(out, "%s\t%d\t%s\t%s\t%s\n", name.c_str(), k, alleles, frequency, second);
+      std::fprintf(out, "%s\t%d\th%s\t%s\t%s\n", name.c_str(), k, alleles, frequency, second);
     else
       std::fprintf(out, "%s\t%d\th%s\t%s\t%s\t%s\n", name.c_str(), k, alleles,
                    allele_letters(*window, k).c_str(), frequency, second);
@@ -147,62 +163,94 @@ void write_window_haplotype_rows(std::FILE *out, const pool_data &window,
 }
 
 void write_window_table_header(std::FILE *out) {
-  std::fputs("window\tposition\tmarker\tchrom\tpos\tref\talt\n", out);
+  std::fprintf(out, "%sposition\tmarker\tpos\tref\talt\n", window_columns);
 }
 
 static std::string or_na(const std::string &text) { return text.empty() ? "NA" : table_field(text); }
 
+static std::string position_or_na(long long pos) { return pos >= 0 ? std::to_string(pos) : "NA"; }
+
 void write_window_table_rows(std::FILE *out, const pool_data &window) {
-  std::string name = table_field(window.name);
+  std::string name = leading_columns(window.name, &window);
   for (int j = 0; j < window.L; j++) {
     const pool_marker &m = window.markers[j];
-    std::string pos = m.pos >= 0 ? std::to_string(m.pos) : "NA";
-    std::fprintf(out, "%s\t%d\t%s\t%s\t%s\t%s\t%s\n", name.c_str(), j + 1, or_na(m.id).c_str(),
-                 or_na(m.chrom).c_str(), pos.c_str(), or_na(m.ref).c_str(), or_na(m.alt).c_str());
+    std::fprintf(out, "%s\t%d\t%s\t%s\t%s\t%s\n", name.c_str(), j + 1, or_na(m.id).c_str(),
+                 position_or_na(m.pos).c_str(), or_na(m.ref).c_str(), or_na(m.alt).c_str());
   }
 }
 
 void write_window_ld_header(std::FILE *out) {
-  std::fputs("window\tlocus_a\tlocus_b\tD\tD_prime\tr2\tse_D\n", out);
+  std::fprintf(out, "%slocus_a\tlocus_b\tpos_a\tpos_b\tdistance\tD\tD_prime\tr2\tse_D\n",
+               window_columns);
 }
 
 void write_ld_header(std::FILE *out) {
   std::fputs("folder\tlocus_a\tlocus_b\tD\tD_prime\tr2\tse_D\n", out);
 }
 
-// D' is D over its largest value given the allele frequencies, signed as D.
-static double d_prime(double D, double fa, double fb) {
-  double most = D >= 0.0 ? std::fmin(fa * (1.0 - fb), (1.0 - fa) * fb)
-                         : std::fmin(fa * fb, (1.0 - fa) * (1.0 - fb));
-  return D / most;
+// D = P_ab - f_a f_b; D' is D over its largest value given the allele
+// frequencies, signed as D, kept within [-1, 1] against rounding; r2 =
+// D^2 / (f_a (1 - f_a) f_b (1 - f_b)), within [0, 1]. A locus fixed in the
+// estimate, at 0 or at 1 alike, has no linkage to measure: D is 0, D' and
+// r2 are not numbers.
+ld_values ld_from_frequencies(double pab, double fa, double fb) {
+  ld_values v;
+  v.fixed = fa <= fixed_allele_margin || fa >= 1.0 - fixed_allele_margin ||
+            fb <= fixed_allele_margin || fb >= 1.0 - fixed_allele_margin;
+  if (v.fixed) {
+    v.D = 0.0;
+    v.d_prime = v.r2 = NAN;
+    return v;
+  }
+  v.D = pab - fa * fb;
+  double most = v.D >= 0.0 ? std::fmin(fa * (1.0 - fb), (1.0 - fa) * fb)
+                           : std::fmin(fa * fb, (1.0 - fa) * (1.0 - fb));
+  v.d_prime = v.D / most;
+  if (v.d_prime > 1.0) v.d_prime = 1.0;  // a NaN stays NaN
+  if (v.d_prime < -1.0) v.d_prime = -1.0;
+  v.r2 = v.D * v.D / (fa * (1.0 - fa) * fb * (1.0 - fb));
+  if (v.r2 > 1.0) v.r2 = 1.0;
+  return v;
 }
 
 // One row per pair of loci a < b (numbered from 1), from the fitted
-// moments; se_D from their covariance, NA without one.
-void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_result &r) {
+// moments; a window's rows add both positions and their distance.
+static void write_pairs(std::FILE *out, const std::string &name_raw, const data_set_result &r,
+                        const pool_data *window) {
   if (r.status != data_set_ok) return;
-  std::string name = table_field(folder);
+  std::string name = leading_columns(name_raw, window);
   int L = r.L;
   for (int a = 0; a < L; a++)
     for (int b = a + 1; b < L; b++) {
-      double fa = r.f[a], fb = r.f[b], D = r.P[a * L + b] - fa * fb;
-      double r2 = D * D / (fa * (1.0 - fa) * fb * (1.0 - fb));
+      ld_values v = ld_from_frequencies(r.P[a * L + b], r.f[a], r.f[b]);
       char cells[4][32];
-      format_number(cells[0], sizeof cells[0], D);
-      format_number(cells[1], sizeof cells[1], d_prime(D, fa, fb));
-      format_number(cells[2], sizeof cells[2], r2);
-      if (r.cov.empty()) {
+      format_number(cells[0], sizeof cells[0], v.D);
+      format_number(cells[1], sizeof cells[1], v.d_prime);
+      format_number(cells[2], sizeof cells[2], v.r2);
+      if (v.fixed || r.cov.empty())  // a fixed locus's D is 0 by the rule, not an estimate
         std::snprintf(cells[3], sizeof cells[3], "NA");
-      } else {
+      else
         format_number(cells[3], sizeof cells[3], ml_se_D(r.cov.data(), r.f.data(), L, a, b));
+      std::fprintf(out, "%s\t%d\t%d\t", name.c_str(), a + 1, b + 1);
+      if (window != nullptr) {
+        long long pa = window->markers[a].pos, pb = window->markers[b].pos;
+        std::fprintf(out, "%s\t%s\t%s\t", position_or_na(pa).c_str(), position_or_na(pb).c_str(),
+                     pa >= 0 && pb >= 0 ? std::to_string(pb - pa).c_str() : "NA");
       }
-      std::fprintf(out, "%s\t%d\t%d\t%s\t%s\t%s\t%s\n", name.c_str(), a + 1, b + 1, cells[0],
-                   cells[1], cells[2], cells[3]);
+      std::fprintf(out, "%s\t%s\t%s\t%s\n", cells[0], cells[1], cells[2], cells[3]);
     }
 }
 
+void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_result &r) {
+  write_pairs(out, folder, r, nullptr);
+}
+
+void write_window_ld_rows(std::FILE *out, const pool_data &window, const data_set_result &r) {
+  write_pairs(out, window.name, r, &window);
+}
+
 void write_window_allele_header(std::FILE *out) {
-  std::fputs("window\tlocus\tfrequency\tse\tpool_mean\n", out);
+  std::fprintf(out, "%slocus\tfrequency\tse\tpool_mean\n", window_columns);
 }
 
 void write_allele_header(std::FILE *out) {
@@ -211,9 +259,10 @@ void write_allele_header(std::FILE *out) {
 
 // One row per locus: the estimate's allele frequency, its standard error
 // (ml; NA for maxent) and the pools' mean over the values observed there.
-void write_allele_rows(std::FILE *out, const std::string &folder, const data_set_result &r) {
+static void write_loci(std::FILE *out, const std::string &name_raw, const data_set_result &r,
+                       const pool_data *window) {
   if (r.status != data_set_ok) return;
-  std::string name = table_field(folder);
+  std::string name = leading_columns(name_raw, window);
   int L = r.L, M = feature_count(L);
   for (int j = 0; j < L; j++) {
     char cells[3][32];
@@ -228,4 +277,12 @@ void write_allele_rows(std::FILE *out, const std::string &folder, const data_set
                   j < static_cast<int>(r.pool_mean.size()) ? r.pool_mean[j] : NAN);
     std::fprintf(out, "%s\t%d\t%s\t%s\t%s\n", name.c_str(), j + 1, cells[0], cells[1], cells[2]);
   }
+}
+
+void write_allele_rows(std::FILE *out, const std::string &folder, const data_set_result &r) {
+  write_loci(out, folder, r, nullptr);
+}
+
+void write_window_allele_rows(std::FILE *out, const pool_data &window, const data_set_result &r) {
+  write_loci(out, window.name, r, &window);
 }

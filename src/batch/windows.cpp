@@ -56,6 +56,10 @@ int next_window(window_input &w, pipeline_job &job) {
       if (status == -2) w.in.ended = 1;
       return 1;
     }
+    if (!w.options->method_ml) {  // once, for the study: no window runs on, no table is kept
+      std::string why = maxent_site_refusal(site, w.pools);
+      if (!why.empty()) throw run_error(error_kind::refused, why);
+    }
     if (site.new_run ||
         (!w.cutter.recent.empty() && w.cutter.recent.back().marker.chrom != site.marker.chrom))
       start_window_run(w.cutter);
@@ -157,6 +161,10 @@ int open_input(window_input &w) {
       throw run_error(error_kind::refused,
                       escape_name(o.vcf.empty() ? o.table : o.vcf) + ": " +
                           std::to_string(w.pools.names.size()) + " pools, but at least 2 are needed");
+    if (!o.method_ml) {
+      std::string why = maxent_study_refusal(w.pools);
+      if (!why.empty()) throw run_error(error_kind::refused, why);
+    }
   } catch (const run_error &e) {
     std::fprintf(stderr, "pooledhap-batch: %s\n", e.what());
     return 0;
@@ -190,9 +198,9 @@ void write_window_headers(std::FILE *const *t, const batch_options &options) {
 void write_window_rows(std::FILE *const *t, const pipeline_job &j, const batch_options &options) {
   write_window_haplotype_rows(t[table_haplotypes], j.data, j.result, options);
   if (t[table_summary] != nullptr)
-    write_window_summary_row(t[table_summary], j.data.name, j.result, j.skipped);
-  if (t[table_ld] != nullptr) write_ld_rows(t[table_ld], j.data.name, j.result);
-  if (t[table_alleles] != nullptr) write_allele_rows(t[table_alleles], j.data.name, j.result);
+    write_window_summary_row(t[table_summary], j.data, j.result, j.skipped);
+  if (t[table_ld] != nullptr) write_window_ld_rows(t[table_ld], j.data, j.result);
+  if (t[table_alleles] != nullptr) write_window_allele_rows(t[table_alleles], j.data, j.result);
   if (t[table_windows] != nullptr) write_window_table_rows(t[table_windows], j.data);
 }
 

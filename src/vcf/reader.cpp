@@ -1,6 +1,4 @@
 // VCF, VCF.gz and BCF through htslib, a few records in memory at a time.
-// Built as a module of its own that the batch program loads for --vcf only,
-// so that htslib and its libraries are neither needed nor mapped otherwise.
 //
 // Rules the reader keeps, so that no window is cut from data that cannot be
 // right: each chromosome comes as one block, positions ascend within it,
@@ -714,11 +712,9 @@ void read_one(vcf_reader &r) {
   r.group_has_site = 1;
 }
 
-void module_close_vcf(vcf_reader *r);
-
-vcf_reader *module_open_vcf(const std::string &path, const vcf_selection &selection,
-                            const std::map<std::string, int> &sizes, const std::string &sizes_path,
-                            pool_set &pools, std::string &message, error_kind &kind) {
+vcf_reader *open_reader(const std::string &path, const vcf_selection &selection,
+                        const std::map<std::string, int> &sizes, const std::string &sizes_path,
+                        pool_set &pools, std::string &message, error_kind &kind) {
   hts_set_log_level(HTS_LOG_OFF);  // the reader's own messages name file and record
   vcf_reader *r = new vcf_reader;
   r->path = path;
@@ -747,13 +743,25 @@ vcf_reader *module_open_vcf(const std::string &path, const vcf_selection &select
        (selection.regions.empty() || open_regions(*r, selection.regions, message));
   if (ok) r->rec = bcf_init();
   if (!ok) {
-    module_close_vcf(r);
+    close_vcf(r);
     return nullptr;
   }
   return r;
 }
 
-int module_next_vcf_site(vcf_reader *r, genome_site &site, std::string &message) {
+}  // namespace
+
+vcf_reader *open_vcf(const std::string &path, const vcf_selection &selection,
+                     const std::map<std::string, int> &sizes, const std::string &sizes_path,
+                     pool_set &pools) {
+  std::string message;
+  error_kind kind = error_kind::refused;
+  vcf_reader *reader = open_reader(path, selection, sizes, sizes_path, pools, message, kind);
+  if (reader == nullptr) throw run_error(kind, message);
+  return reader;
+}
+
+int next_vcf_site(vcf_reader *r, genome_site &site, std::string &message) {
   while (r->ready.empty() && !r->ended) read_one(*r);
   if (r->ready.empty()) return 0;
   vcf_event &e = r->ready.front();
@@ -764,13 +772,13 @@ int module_next_vcf_site(vcf_reader *r, genome_site &site, std::string &message)
   return status;
 }
 
-const char *module_vcf_field(const vcf_reader *r) {
+const char *vcf_field(const vcf_reader *r) {
   return r->source == from_ad ? "AD" : r->source == from_af ? "AF" : "FREQ";
 }
 
-const vcf_tally &module_vcf_counts(const vcf_reader *r) { return r->tally; }
+const vcf_tally &vcf_counts(const vcf_reader *r) { return r->tally; }
 
-void module_close_vcf(vcf_reader *r) {
+void close_vcf(vcf_reader *r) {
   if (r == nullptr) return;
   if (r->itr != nullptr) hts_itr_destroy(r->itr);
   if (r->idx != nullptr) hts_idx_destroy(r->idx);
@@ -785,14 +793,4 @@ void module_close_vcf(vcf_reader *r) {
   if (r->texts != nullptr) std::free(r->texts[0]);
   std::free(r->texts);
   delete r;
-}
-
-}  // namespace
-
-// The one symbol the batch program looks up.
-extern "C" const vcf_module_functions *pooledhap_vcf_module() {
-  static const vcf_module_functions functions = {module_open_vcf, module_next_vcf_site,
-                                                 module_vcf_field, module_vcf_counts,
-                                                 module_close_vcf};
-  return &functions;
 }

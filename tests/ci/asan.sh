@@ -17,7 +17,8 @@ rm -rf "$reports" && mkdir -p "$reports"
 # failure status 1.
 export ASAN_OPTIONS="detect_leaks=1:exitcode=99:log_path=$reports/asan:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=99:log_path=$reports/ubsan"
-# The checks of the Python tools (label python) run in the release stage.
-note "ctest under the sanitizers, without the Python checks"
-sanitized_ctest "$dir" "$reports" -LE python
+# The checks of the Python tools (label python) and the install test (label
+# install, a plain build of its own) run in the release stage.
+note "ctest under the sanitizers, without the Python checks and the install test"
+sanitized_ctest "$dir" "$reports" -LE "python|install"
 stage_done "no sanitizer report"

@@ -39,6 +39,7 @@ configure() {
   mkdir -p "$dir"
   printf '%s' "$args" >"$dir/ci-configure.args"
   ensure_htslib
+  ensure_tabix
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_CXX_FLAGS="$flags $FP_FLAGS" -DPOOLEDHAP_TESTS=ON -DPOOLEDHAP_VCF=ON \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
@@ -91,6 +92,19 @@ ensure_htslib() {
   pkg-config --exists htslib || fail "pkg-config finds no htslib after: $cmd"
 }
 
+# ensure_tabix: the compressed-table tests index with htslib's tabix and
+# read with zcat; installed from Debian's tabix package like htslib above.
+ensure_tabix() {
+  command -v tabix >/dev/null && command -v zcat >/dev/null && return 0
+  local cmd="apt-get update && apt-get install -y tabix"
+  [ "$(id -u)" -eq 0 ] || fail "the compressed-table tests need tabix; install it as root with: $cmd"
+  note "installing tabix"
+  { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y tabix; } \
+    >"${TMPDIR:-/tmp}/pooledhap-apt.log" 2>&1 ||
+    { tail -n 20 "${TMPDIR:-/tmp}/pooledhap-apt.log"; fail "could not install: $cmd"; }
+  command -v tabix >/dev/null || fail "no tabix after: $cmd"
+}
+
 # release_build [targets...]: configures build/ as the normal Release build
 # (stage 1) and builds the given targets, or everything.
 release_build() {
@@ -101,6 +115,7 @@ release_build() {
   fi
   mkdir -p build
   ensure_htslib
+  ensure_tabix
   cmake -S "$ROOT" -B build -DCMAKE_BUILD_TYPE=Release -DPOOLEDHAP_TESTS=ON -DPOOLEDHAP_VCF=ON \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >build/ci-configure.log 2>&1 ||
     { cat build/ci-configure.log; fail "configure of build/"; }

@@ -39,6 +39,9 @@ mutations=(
   "src/batch/pipeline.cpp|if (commit_output_files(files, table_kinds, message) != 0)|if (commit_output_files(files, table_alleles, message) != 0)|folder and window runs: the allele (and window) table never renamed into place"
   "src/batch/tables.cpp|!(r.frequency[k] >= options.min_freq)|!(r.frequency[k] > options.min_freq)|--min-freq drops a frequency equal to X"
   "src/genome/windows.cpp|if (j > 0) skipped += site.skipped_before;|skipped += site.skipped_before;|a window's skipped count takes the records before its first SNP"
+  "src/batch/tables.cpp|fa >= 1.0 - fixed_allele_margin|fa > 1.0|pair table: a locus fixed at 1 taken as polymorphic"
+  "src/batch/tables.cpp|std::to_string(pb - pa)|std::to_string(pa - pb)|pair table: the distance of two SNPs with the wrong sign"
+  "src/batch/output_file.cpp|unlink((f.final_path + \".tbi\").c_str());|;|a replaced .gz table keeps the index of the old one"
 )
 
 tree="$ROOT/build-mutations/tree"
@@ -50,10 +53,11 @@ mkdir -p "$dir"
 ensure_htslib
 cmake -S "$tree" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPOOLEDHAP_TESTS=ON -DPOOLEDHAP_VCF=ON \
   >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; fail "configure of $dir"; }
-# unit_tests and e2e_tests, and the programs and module the latter run.
+# unit_tests and e2e_tests, and the programs the latter run.
 build_tests() { cmake --build "$dir" -j "$JOBS" --target unit_tests e2e_tests >"$1" 2>&1; }
-# The whole suite but the Python checks of the documents.
-whole_suite() { ctest --test-dir "$dir" -j "$JOBS" -LE python --output-on-failure >"$1" 2>&1; }
+# The whole suite but the Python checks of the documents and the install
+# test (it builds a tree of its own, some 40 s of processor time a mutant).
+whole_suite() { ctest --test-dir "$dir" -j "$JOBS" -LE "python|install" --output-on-failure >"$1" 2>&1; }
 build_tests "$dir/build.log" || { tail -n 40 "$dir/build.log"; fail "the unmutated tree does not build"; }
 "$dir/tests/unit_tests" --gtest_brief=1 >"$dir/unit.log" 2>&1 ||
   { tail -n 40 "$dir/unit.log"; fail "the unit tests fail on the unmutated tree"; }

@@ -72,7 +72,7 @@ def table_problem(table, summary, ds):
         return "status %s with %d rows" % (status, len(rows) - 1)
     total = 0.0
     for h, row in enumerate(rows[1:]):
-        if row[:3] != [".", str(h), "".join(str(h >> j & 1) for j in range(ds.loci))]:
+        if row[:3] != [".", str(h), "h" + "".join(str(h >> j & 1) for j in range(ds.loci))]:
             return "row %d is %r" % (h + 1, row[:3])
         frequency, first = float(row[3]), float(row[4])
         if not 0.0 <= frequency <= 1.0:

@@ -12,7 +12,7 @@
 
 namespace {
 
-// Locus j's allele is character j of the haplotype column; the counts are
+// Locus j's allele is character j + 1 of the haplotype column (after its h); the counts are
 // integers, so their mean over the pools is exact up to one rounding.
 double gap_from_table(const std::vector<std::vector<std::string>> &rows, const std::string &folder,
                       const drawn_data_set &d) {
@@ -23,7 +23,7 @@ double gap_from_table(const std::vector<std::vector<std::string>> &rows, const s
     double observed = static_cast<double>(copies) / d.N / (2.0 * d.n);
     double implied = 0.0;
     for (const std::vector<std::string> &row : rows)
-      if (row.size() == 5 && row[0] == folder && row[2][j] == '1')
+      if (row.size() == 5 && row[0] == folder && row[2][j + 1] == '1')
         implied += std::strtod(row[3].c_str(), nullptr);
     gap = std::fmax(gap, std::fabs(implied - observed));
   }

@@ -47,9 +47,13 @@ batch_run run_vcf(const temp_dir &dir, const std::string &vcf, std::vector<std::
   return run_batch_in(dir.path(), args);
 }
 
+// Column k of a table, a window table's counted without its chrom, start
+// and end (columns 2 to 4), as a folder table's.
 std::vector<std::string> column_of(const std::string &table, std::size_t k) {
   std::vector<std::string> values;
   std::vector<std::vector<std::string>> rows = table_rows(table);
+  if (!rows.empty() && rows[0].size() > 3 && rows[0][1] == "chrom")
+    for (std::vector<std::string> &row : rows) row.erase(row.begin() + 1, row.begin() + 4);
   for (std::size_t r = 1; r < rows.size(); r++) values.push_back(k < rows[r].size() ? rows[r][k] : "");
   return values;
 }
@@ -63,7 +67,7 @@ std::vector<std::string> skipped_column(const std::string &summary) {
   std::vector<std::vector<std::string>> rows = table_rows(summary);
   std::size_t k = 0;
   while (k < rows[0].size() && rows[0][k] != "skipped") k++;
-  return column_of(summary, k);
+  return column_of(summary, k - 3);  // counted as column_of counts
 }
 
 TEST(InputRules, DuplicateSamplesAndAnEmptyRegionAreUsageErrors) {
@@ -113,7 +117,7 @@ TEST(InputRules, RecordsThatShareAPositionArePassedOverAndCounted) {
   EXPECT_EQ(column_of(summary, 0),
             (std::vector<std::string>{"chr1:100-200", "chr1:400-600"}));
   EXPECT_EQ(skipped_column(summary), (std::vector<std::string>{"0", "2"}));
-  EXPECT_EQ(column_of(read_file(dir / "windows.tsv"), 4),
+  EXPECT_EQ(column_of(read_file(dir / "windows.tsv"), 3),
             (std::vector<std::string>{"100", "200", "400", "600"}));
   EXPECT_TRUE(has(r.err, "p.vcf: 8 records, 4 biallelic SNPs used (values from FORMAT/AD), skipped "
                          "0 multi-allelic, 0 other (indel, symbolic, no alternate), 4 at a "

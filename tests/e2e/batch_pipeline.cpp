@@ -188,7 +188,7 @@ TEST(BatchPipeline, AnotherRunsRowsAreNeverDropped) {
                                       "does not have; they would be lost"},
       {"other windows", with(table, {"--window", "2"}), with(table, {"--window", "3"}),
        "pooledhap-batch: h.tsv holds rows of window chr1:"},
-      {"ml into maxent", with(table, {"--window", "2"}), with(table, {"--window", "2", "--method", "ml"}),
+      {"ml into a maxent table", with(table, {"--window", "2", "--method", "maxent"}), with(table, {"--window", "2"}),
        "pooledhap-batch: h.tsv exists and is not a table that this run writes"},
   };
 #ifdef POOLEDHAP_HAVE_HTSLIB

@@ -93,7 +93,8 @@ TEST(BatchProgress, WindowsShownAtEvery16thWindowAndTheEnd) {
     }
   write_file(root / "long.tsv", table);
   std::string shown = terminal_output(root.path(), {"--threads", "1", "--table", "long.tsv",
-                                                    "--window", "3", "--step", "1", "-o", "t.tsv"});
+                                                    "--method", "maxent", "--window", "3", "--step",
+                                                    "1", "-o", "t.tsv"});
   // A refinement's iterations redraw the line too: only the windows'
   // drawings are counted here.
   std::string windows_drawn;

@@ -50,8 +50,13 @@ inline std::vector<std::vector<std::string>> table_rows(const std::string &text)
 // between two runs of the same folders.
 inline std::string without_seconds(const std::string &summary) {
   std::string kept;
-  for (std::vector<std::string> row : table_rows(summary)) {
-    if (row.size() > 6) row.erase(row.begin() + 6);
+  std::vector<std::vector<std::string>> rows = table_rows(summary);
+  std::size_t seconds = 6;  // a folder summary's; a window summary's follows its header
+  if (!rows.empty())
+    for (std::size_t k = 0; k < rows[0].size(); k++)
+      if (rows[0][k] == "seconds") seconds = k;
+  for (std::vector<std::string> row : rows) {
+    if (row.size() > seconds) row.erase(row.begin() + static_cast<long>(seconds));
     for (std::size_t i = 0; i < row.size(); i++) kept += (i ? "\t" : "") + row[i];
     kept += "\n";
   }
@@ -60,14 +65,25 @@ inline std::string without_seconds(const std::string &summary) {
 
 // A progress line's drawings without the time left (", about 3 s left"),
 // which a run shows once it has gone on for two seconds: the one part that
-// depends on the machine's speed.
-inline std::string without_time_left(std::string shown) {
-  for (std::size_t at; (at = shown.find(", about ")) != std::string::npos;) {
-    std::size_t end = shown.find(" left", at);
-    if (end == std::string::npos) break;
-    shown.erase(at, end + 5 - at);
+// depends on the machine's speed. A drawing cut at the terminal's width may
+// end inside it, so it is taken out of each drawing on its own.
+inline std::string without_time_left(const std::string &shown) {
+  std::string kept;
+  std::size_t from = 0;
+  while (from < shown.size()) {
+    std::size_t next = shown.find('\r', from + 1);
+    if (next == std::string::npos) next = shown.size();
+    std::string drawing = shown.substr(from, next - from);
+    std::size_t at = drawing.find(", about ");
+    if (at != std::string::npos) {
+      std::size_t end = drawing.find(" left", at);
+      std::size_t cut = end != std::string::npos ? end + 5 : drawing.find("\033[K", at);
+      drawing.erase(at, (cut == std::string::npos ? drawing.size() : cut) - at);
+    }
+    kept += drawing;
+    from = next;
   }
-  return shown;
+  return kept;
 }
 
 // The report's haplotype lines and the entropy= line, as the console wrote them.
@@ -90,7 +106,8 @@ inline std::string batch_lines(const std::vector<std::vector<std::string>> &hapl
     double frequency = std::strtod(row[3].c_str(), nullptr);
     if (!(frequency >= 0.01)) continue;
     std::snprintf(text, sizeof text, "  >>%.3lf\n", frequency);
-    lines += "[" + row[1] + "]\t" + row[2] + text;
+    // The table spells the haplotype "h010", the report "010".
+    lines += "[" + row[1] + "]\t" + (row[2][0] == 'h' ? row[2].substr(1) : "no h: " + row[2]) + text;
   }
   return lines;
 }

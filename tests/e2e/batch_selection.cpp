@@ -158,18 +158,27 @@ std::string rows_of(const std::string &table, const std::vector<std::string> &na
   return kept;
 }
 
-// The skipped column of a summary (seconds already gone), and the rest.
+// The skipped column of a summary, and the rest.
+std::size_t skipped_index(const std::vector<std::vector<std::string>> &rows) {
+  std::size_t k = 0;
+  while (!rows.empty() && k < rows[0].size() && rows[0][k] != "skipped") k++;
+  return k;
+}
+
 std::vector<std::string> skipped_of(const std::string &summary) {
   std::vector<std::string> values;
   std::vector<std::vector<std::string>> rows = table_rows(summary);
-  for (std::size_t r = 1; r < rows.size(); r++) values.push_back(rows[r][8]);
+  std::size_t k = skipped_index(rows);
+  for (std::size_t r = 1; r < rows.size(); r++) values.push_back(rows[r][k]);
   return values;
 }
 
 std::string without_skipped(const std::string &summary) {
   std::string kept;
-  for (std::vector<std::string> row : table_rows(summary)) {
-    if (row.size() > 9) row.erase(row.begin() + 8);  // seconds already gone
+  std::vector<std::vector<std::string>> rows = table_rows(summary);
+  std::size_t k = skipped_index(rows);
+  for (std::vector<std::string> row : rows) {
+    if (row.size() > k + 1) row.erase(row.begin() + static_cast<long>(k));
     for (std::size_t i = 0; i < row.size(); i++) kept += (i ? "\t" : "") + row[i];
     kept += "\n";
   }
@@ -289,7 +298,7 @@ TEST(Selection, MinMafPassesOverRareSites) {
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.haplotypes, want.haplotypes);
   EXPECT_EQ(without_skipped(got.summary), without_skipped(want.summary));
-  EXPECT_NE(got.summary.find("chr1:400-600\tok"), std::string::npos);
+  EXPECT_NE(got.summary.find("chr1:400-600\tchr1\t400\t600\tok"), std::string::npos);
   EXPECT_EQ(table.haplotypes, want.haplotypes);
 }
 

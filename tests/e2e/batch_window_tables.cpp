@@ -55,7 +55,10 @@ TEST(WindowTables, EveryTableOfAHandWrittenVcfLongTableAndFolder) {
   const window_fixture cases[] = {
       // maxent: one pool size, no missing value; a multi-allelic record, an
       // indel and two records at one position are passed over.
-      {"vcf", {"--vcf", "pools.vcf", "--pool-sizes", "sizes.txt", "--window", "2", "--step", "1"}, 1},
+      {"vcf",
+       {"--vcf", "pools.vcf", "--pool-sizes", "sizes.txt", "--method", "maxent", "--window", "2",
+        "--step", "1"},
+       1},
       // ml: pools of 20, 30 and 25, a missing value, two markers at one
       // position, rows in no order.
       {"table", {"--table", "long.tsv", "--method", "ml", "--window", "2", "--step", "1"}, 1},
@@ -87,10 +90,10 @@ TEST(WindowTables, MinFreqKeepsAFrequencyEqualToIt) {
   std::string all = run_batch_in(dir.path(), args).out;
   std::vector<std::string> lines = split(all, '\n');
   ASSERT_GT(lines.size(), 4u);
-  std::string x = split(lines[1], '\t')[4];  // the first window's first haplotype
+  std::string x = split(lines[1], '\t')[7];  // the first window's first haplotype
   std::string expected = lines[0] + "\n";
   for (std::size_t r = 1; r < lines.size(); r++)
-    if (std::strtod(split(lines[r], '\t')[4].c_str(), nullptr) >= std::strtod(x.c_str(), nullptr))
+    if (std::strtod(split(lines[r], '\t')[7].c_str(), nullptr) >= std::strtod(x.c_str(), nullptr))
       expected += lines[r] + "\n";
   args.insert(args.end(), {"--min-freq", x});
   batch_run r = run_batch_in(dir.path(), args);

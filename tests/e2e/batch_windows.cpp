@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "batch_run.h"
 #include "vcf_files.h"
 
@@ -96,18 +98,27 @@ std::vector<int> all_pools(int N) {
   return pools;
 }
 
+// The rows of a table; a window table's without its chrom, start and end
+// (columns 2 to 4), so that its columns line up with a folder table's.
+std::vector<std::vector<std::string>> rows_as_folders(const std::string &table) {
+  std::vector<std::vector<std::string>> rows = table_rows(table);
+  if (rows.empty() || rows[0].size() < 4 || rows[0][1] != "chrom") return rows;
+  for (std::vector<std::string> &row : rows) row.erase(row.begin() + 1, row.begin() + 4);
+  return rows;
+}
+
 // The estimate's columns of a haplotype table (index, haplotype, frequency,
-// first stage), one line per row, without the folder's or window's name;
-// window tables spell the haplotype with a leading "h".
+// first stage), one line per row, without the folder's or window's name
+// (and a window's allele letters).
 std::string estimate_lines(const std::string &table, int windows) {
   std::string lines;
-  std::vector<std::vector<std::string>> rows = table_rows(table);
+  std::vector<std::vector<std::string>> rows = rows_as_folders(table);
   for (std::size_t r = 1; r < rows.size(); r++) {
     const std::vector<std::string> &row = rows[r];
     if (windows)
       lines += row[1] + "\t" + row[2] + "\t" + row[4] + "\t" + row[5] + "\n";
     else
-      lines += row[1] + "\th" + row[2] + "\t" + row[3] + "\t" + row[4] + "\n";
+      lines += row[1] + "\t" + row[2] + "\t" + row[3] + "\t" + row[4] + "\n";
   }
   return lines;
 }
@@ -115,7 +126,7 @@ std::string estimate_lines(const std::string &table, int windows) {
 // status, iterations, stop, divergence and max_allele_gap of each row.
 std::string summary_lines(const std::string &summary) {
   std::string lines;
-  std::vector<std::vector<std::string>> rows = table_rows(summary);
+  std::vector<std::vector<std::string>> rows = rows_as_folders(summary);
   for (std::size_t r = 1; r < rows.size(); r++)
     lines += rows[r][1] + "\t" + rows[r][2] + "\t" + rows[r][3] + "\t" + rows[r][4] + "\t" +
              rows[r][5] + "\n";
@@ -124,7 +135,7 @@ std::string summary_lines(const std::string &summary) {
 
 std::vector<std::string> column(const std::string &table, int k) {
   std::vector<std::string> values;
-  std::vector<std::vector<std::string>> rows = table_rows(table);
+  std::vector<std::vector<std::string>> rows = rows_as_folders(table);
   for (std::size_t r = 1; r < rows.size(); r++) values.push_back(rows[r][k]);
   return values;
 }
@@ -176,8 +187,8 @@ TEST(BatchWindows, LongTableGivesTheFoldersEstimates) {
     write_file(root + "/long.tsv", table_text(c, counts));
     write_file(root + "/sizes.txt", pool_sizes_text(6, 50));
     std::vector<std::string> args = {"--table", "long.tsv", "--window", "3", "--step", "2",
-                                     "--max-iterations", "4000", "--summary", "summary.tsv",
-                                     "--windows", "windows.tsv"};
+                                     "--method", "maxent", "--max-iterations", "4000",
+                                     "--summary", "summary.tsv", "--windows", "windows.tsv"};
     if (!counts) args.insert(args.end(), {"--pool-sizes", "sizes.txt"});
     batch_run r = run_batch_in(root, args);
     std::string summary = read_file(root + "/summary.tsv"), windows = read_file(root + "/windows.tsv");
@@ -187,7 +198,8 @@ TEST(BatchWindows, LongTableGivesTheFoldersEstimates) {
     EXPECT_EQ(column(summary, 0),
               (std::vector<std::string>{"chr1:100-300", "chr1:300-500", "chr1:500-700"}));
     EXPECT_EQ(windows.substr(0, windows.find('\n', windows.find('\n') + 1) + 1),
-              "window\tposition\tmarker\tchrom\tpos\tref\talt\nchr1:100-300\t1\tm1\tchr1\t100\tA\tC\n");
+              "window\tchrom\tstart\tend\tposition\tmarker\tpos\tref\talt\n"
+              "chr1:100-300\tchr1\t100\t300\t1\tm1\t100\tA\tC\n");
   }
 }
 
@@ -221,6 +233,10 @@ TEST(BatchWindows, LongTableWithoutPositionsNamesWindowsByMarkers) {
   EXPECT_EQ(column(summary, 0), (std::vector<std::string>{"x1-x2", "x2-x3"}));
   std::vector<std::string> alleles = column(r.out, 3);
   EXPECT_EQ(alleles.front(), "NA");  // no ref or alt columns
+  std::vector<std::string> first = split(split(summary, '\n')[1], '\t');
+  EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 5),
+            (std::vector<std::string>{"x1-x2", "NA", "NA", "NA", "ok"}))
+      << "no chromosome, no positions";
 }
 
 TEST(BatchWindows, LongTableErrorsNameFileAndLine) {
@@ -249,17 +265,26 @@ TEST(BatchWindows, LongTableErrorsNameFileAndLine) {
   }
 }
 
-TEST(BatchWindows, MaxentRefusesUnequalPoolSizes) {
+// Windows are estimated by the likelihood fit unless maxent is asked for;
+// maxent refuses a study of unequal pools once, before any window, and
+// leaves no table.
+TEST(BatchWindows, MaxentRefusesUnequalPoolSizesOnceAndTheDefaultTakesThem) {
   temp_dir root_dir;
   const std::string root = root_dir.path();
-  write_file(root + "/t.tsv", "pool\tmarker\tcount\tsize\na\tm\t4\t20\nb\tm\t5\t21\n");
-  batch_run r = run_batch_in(root, {"--table", "t.tsv", "--window", "1", "--summary", "s.tsv"});
-  std::string summary = read_file(root + "/s.tsv");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(column(summary, 1), std::vector<std::string>{"refused"});
-  EXPECT_EQ(column(summary, 10), std::vector<std::string>{
-                                    "pools differ in size (a: 20, b: 21 individuals); maxent needs "
-                                    "one pool size: use --method ml"});
+  write_file(root + "/t.tsv", "pool\tmarker\tcount\tsize\na\tm\t4\t20\nb\tm\t5\t21\n"
+                              "a\tn\t7\t20\nb\tn\t9\t21\n");
+  batch_run fit = run_batch_in(root, {"--table", "t.tsv", "--window", "1", "--summary", "s.tsv"});
+  EXPECT_EQ(fit.status, 0) << fit.err;
+  EXPECT_EQ(column(read_file(root + "/s.tsv"), 1), (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_EQ(column(read_file(root + "/s.tsv"), 7), (std::vector<std::string>{"ml", "ml"}));
+  batch_run r = run_batch_in(root, {"--table", "t.tsv", "--window", "1", "--method", "maxent",
+                                    "--summary", "m.tsv", "-o", "h.tsv"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "pooledhap-batch: --method maxent needs one pool size, but pools differ (a: 20, "
+                   "b: 21 individuals); leave out --method maxent: the likelihood fit, the default "
+                   "for --vcf and --table, takes them\n");
+  EXPECT_EQ(access((root + "/m.tsv").c_str(), F_OK), -1);
+  EXPECT_EQ(access((root + "/h.tsv").c_str(), F_OK), -1);
 }
 
 #ifdef POOLEDHAP_HAVE_HTSLIB
@@ -304,7 +329,7 @@ TEST(BatchWindows, VcfGivesTheFoldersEstimates) {
       name = std::string("pools") + v.suffix;
       convert_vcf(root + "/text.vcf", root + "/" + name, v.mode, 0);
     }
-    batch_run r = run_vcf(root, name, 3, 2);
+    batch_run r = run_vcf(root, name, 3, 2, {"--method", "maxent"});
     std::string summary = read_file(root + "/summary.tsv");
     const folder_tables &want = v.field ? frequencies : counts;
     EXPECT_EQ(r.status, 0) << r.err;
@@ -359,7 +384,7 @@ TEST(BatchWindows, VcfRecordsAndOptions) {
        "skipped 1 multi-allelic, 1 other", 0},
       {"no window spans two chromosomes", two_chromosomes, 2, 1, {},
        {"chr1:100-200", "chr1:200-300", "chr2:400-500"}, {"ok", "ok", "ok"}, "", 0},
-      {"a pool without reads: the likelihood fit takes it", sites, 2, 2, {"--method", "ml"},
+      {"a pool without reads: the default, the likelihood fit, takes it", sites, 2, 2, {},
        {"chr1:100-200", "chr1:300-400", "chr1:500-600", "chr1:700-800"},
        {"ok", "ok", "ok", "ok"}, "", 0},
       {"a capped fit is counted as not converged", sites, 2, 3,
@@ -369,12 +394,12 @@ TEST(BatchWindows, VcfRecordsAndOptions) {
       {"no reads at all: nothing to estimate, refused", no_reads, 2, 2, {"--method", "ml"},
        {"chr1:100-200", "chr1:300-400"}, {"refused", "refused"},
        "chr1:100-200: refused: no pool has a value at any locus: there is nothing to estimate", 1},
-      {"a pool without reads: maxent refuses its windows", sites, 2, 2, {},
-       {"chr1:100-200", "chr1:300-400", "chr1:500-600", "chr1:700-800"},
-       {"ok", "ok", "refused", "ok"},
-       "pooledhap-batch: chr1:500-600: refused: pool P2 has no value at chr1:500; maxent needs "
-       "a value in every pool: use --method ml\n",
-       1},
+      {"a pool without reads: maxent refuses the study once, and writes no table", sites, 2, 2,
+       {"--method", "maxent"}, {}, {},
+       "pooledhap-batch: --method maxent needs a value in every pool at every site, but pool P2 "
+       "has none at chr1:500 (no reads, or a missing value); leave out --method maxent: the "
+       "likelihood fit, the default for --vcf and --table, takes them\n",
+       2},
   };
   for (const option_case &oc : cases) {
     SCOPED_TRACE(oc.name);
@@ -392,6 +417,9 @@ TEST(BatchWindows, VcfRecordsAndOptions) {
     EXPECT_EQ(column(summary, 0), oc.windows);
     EXPECT_EQ(column(summary, 1), oc.status);
     EXPECT_NE(r.err.find(oc.err), std::string::npos) << r.err;
+    if (oc.exit_status == 2) {
+      EXPECT_EQ(r.err, oc.err);
+    }
   }
 }
 
@@ -402,7 +430,7 @@ TEST(BatchWindows, SampleListChoosesAndOrdersThePools) {
   const std::string root = root_dir.path();
   write_file(root + "/sizes.txt", "P1 25\nP3 25\nP5 25\n");  // the others need no size
   write_file(root + "/p.vcf", chromosome_vcf(c, 0));
-  batch_run r = run_vcf(root, "p.vcf", 2, 2, {"--samples", "P5,P1,P3"});
+  batch_run r = run_vcf(root, "p.vcf", 2, 2, {"--samples", "P5,P1,P3", "--method", "maxent"});
   batch_run unknown = run_vcf(root, "p.vcf", 2, 2, {"--samples", "P1,P9"});
   batch_run unsized = run_vcf(root, "p.vcf", 2, 2);
   std::string summary = read_file(root + "/summary.tsv");
@@ -435,7 +463,8 @@ TEST(BatchWindows, RegionThroughTheIndex) {
     for (const std::string &line : split(whole, '\n'))
       if (line.compare(0, 13, "chr1:300-400\t") == 0 || line.compare(0, 13, "chr1:500-600\t") == 0)
         expected += line + "\n";
-    EXPECT_EQ(r.out, "window\tindex\thaplotype\talleles\tfrequency\tfirst_stage\n" + expected);
+    EXPECT_EQ(r.out, "window\tchrom\tstart\tend\tindex\thaplotype\talleles\tfrequency\tse\n" +
+                         expected);
   }
   batch_run no_index = run_vcf(root, "plain.vcf.gz", 2, 2, {"--region", "chr1:300-600"});
   batch_run text = run_vcf(root, "p.vcf", 2, 2, {"--region", "chr1"});
