@@ -36,7 +36,8 @@ for w in "${sizes[@]}"; do
     --pool-sizes "$work/sizes.txt" --window "$w" --method ml --quiet --threads 1 -o /dev/null \
     --summary "$work/summary$w.tsv" 2>"$work/err" || { echo "W=$w: the run failed:" >&2; cat "$work/err" >&2; }
   awk -F'\t' -v w="$w" -v t="$(tail -n 1 "$work/time")" -v lane="$lane_ns" -v ex="$exp_ns" '
-    NR > 1 { n++; it += $3; if ($3 > most) most = $3; stop[$4]++ }
+    NR == 1 { for (c = 1; c <= NF; c++) col[$c] = c; next }
+    { n++; i = $col["iterations"]; it += i; if (i > most) most = i; stop[$col["stop"]]++ }
     END {
       q = w; mg = q * (q + 1) / 2
       per = 50 * (6 * mg * mg + 8 / 3 * q * q * q + 40 * q * q) + 3 * mg * mg * mg
