@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "linalg.h"
 #include "ml.h"
 #include "parallel.h"
 
@@ -87,6 +88,32 @@ void evaluate_at(fit_state &s, const std::vector<double> &lambda) {
   if (s.at != lambda) evaluate_value(s, lambda.data());
 }
 
+// hessian = -scale (hessian + J A J) on the lower half, mirrored (JA:
+// scratch). Row by row, each entry's sum over e in ascending order, the
+// entries of a row side by side in vector lanes.
+POOLEDHAP_WIDE_VECTORS
+void sandwich(double *hessian, double *JA, const double *J, const double *A, int M, double scale) {
+  for (int a = 0; a < M; a++) {
+    double *row = JA + static_cast<std::size_t>(a) * M;
+    for (int c = 0; c < M; c++) row[c] = 0.0;
+    for (int e = 0; e < M; e++) {
+      double x = J[a * M + e];
+      const double *Ae = A + static_cast<std::size_t>(e) * M;
+      for (int c = 0; c < M; c++) row[c] = row[c] + x * Ae[c];
+    }
+  }
+  for (int a = 0; a < M; a++) {
+    double *row = hessian + static_cast<std::size_t>(a) * M;
+    const double *JAa = JA + static_cast<std::size_t>(a) * M;
+    for (int e = 0; e < M; e++) {
+      double x = JAa[e];
+      const double *Je = J + static_cast<std::size_t>(e) * M;
+      for (int c = 0; c <= a; c++) row[c] = row[c] + x * Je[c];
+    }
+    for (int c = 0; c <= a; c++) row[c] = hessian[c * M + a] = -row[c] * scale;
+  }
+}
+
 // dF/dlambda = -scale Cov_p(T, g) at the point just evaluated and, when
 // hessian is not null, d^2F/dlambda^2 = -scale (J A J + kappa3(g, T, T)).
 void evaluate_derivatives(fit_state &s, double *gradient, double *hessian) {
@@ -115,18 +142,7 @@ void evaluate_derivatives(fit_state &s, double *gradient, double *hessian) {
       hessian[a * M + c] = Sw[u] - mu[c] * Ew[a] - mu[a] * Ew[c] + 2.0 * mean_g * mu[a] * mu[c] -
                            mean_g * Sp[u];
     }
-  for (int a = 0; a < M; a++)
-    for (int c = 0; c < M; c++) {
-      double x = 0.0;
-      for (int e = 0; e < M; e++) x = x + J[a * M + e] * A[e * M + c];
-      JA[a * M + c] = x;
-    }
-  for (int a = 0; a < M; a++)
-    for (int c = 0; c <= a; c++) {
-      double x = hessian[a * M + c];
-      for (int e = 0; e < M; e++) x = x + JA[a * M + e] * J[e * M + c];
-      hessian[a * M + c] = hessian[c * M + a] = -x * s.scale;
-    }
+  sandwich(hessian, JA, J, A, M, s.scale);
   for (int a = 0; a < M; a++) hessian[a * M + a] = hessian[a * M + a] + s.ridge;
   for (int a = 0; a < static_cast<int>(s.fixed.size()); a++)
     if (s.fixed[a])

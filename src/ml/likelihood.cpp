@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "linalg.h"
 #include "ml.h"
 
 namespace {
@@ -295,10 +296,276 @@ void group_hessian(const ml_group &g, group_work &w, int L, int M, double *A) {
         else
           h = h - 2.0 * G[a * q + c];
       }
-      A[static_cast<std::size_t>(global[i]) * M + global[j]] += h;
-      if (j != i) A[static_cast<std::size_t>(global[j]) * M + global[i]] += h;
+      A[static_cast<std::size_t>(global[i]) * M + global[j]] += h;  // the lower half: mirrored at the end
     }
   }
+}
+
+// With read depths every pool is a group of its own, and the pools of one
+// window share their loci: pool_lanes such groups run side by side in
+// vector lanes, each lane doing the operations of the code above in its
+// order, and their shares are added in the groups' order, so that every sum
+// is the one the group-by-group code makes, to the last bit.
+constexpr int pool_lanes = 4;
+// Aligned as a double and read through tables of doubles, pool_lanes
+// entries an element.
+typedef double lane_vec
+    __attribute__((vector_size(pool_lanes * sizeof(double)), aligned(sizeof(double)), may_alias));
+
+// Room for n elements of pool_lanes lanes.
+lane_vec *lanes_of(std::vector<double> &x, std::size_t n) {
+  x.resize(n * pool_lanes);
+  return reinterpret_cast<lane_vec *>(x.data());
+}
+const lane_vec *lanes_of(const std::vector<double> &x) {
+  return reinterpret_cast<const lane_vec *>(x.data());
+}
+
+struct lane_work {
+  int q = 0;
+  std::vector<double> K, Q, V, G, u, r, column, depth_slope, depth_w, alpha, Qf, Vf, BQ, BV, Bu,
+      grad, h;  // pool_lanes entries an element
+  std::vector<double> fo, diag;
+  std::vector<int> fx, fy, allele, global;
+  double value[pool_lanes];
+  int failed = 0;
+};
+
+// Whether group o joins a block of lanes led by group g.
+int same_lanes(const ml_group &g, const ml_group &o) {
+  return o.pools == 1 && o.depth_w.empty() == g.depth_w.empty() && o.loci == g.loci;
+}
+
+// The group's features: basis indices x, y; the allele (local) or -1; the
+// global feature.
+void lane_features(lane_work &w, const int *loci, int L) {
+  int q = w.q, Mg = q * (q + 1) / 2;
+  w.fx.resize(Mg);
+  w.fy.resize(Mg);
+  w.allele.resize(Mg);
+  w.global.resize(Mg);
+  int t = 0;
+  for (int a = 0; a < q; a++) {
+    w.fx[t] = a;
+    w.fy[t] = q + a;
+    w.allele[t] = a;
+    w.global[t++] = loci[a];
+  }
+  for (int c = 1; c < q; c++)
+    for (int a = 0; a < c; a++) {
+      w.fx[t] = a;
+      w.fy[t] = c;
+      w.allele[t] = -1;
+      w.global[t++] = L + pair_feature(loci[a], loci[c]);
+    }
+}
+
+// The shares of up to pool_lanes groups of one pool each with the same
+// loci (the last one repeated in the lanes beyond count): their values,
+// gradients (alleles, then pairs, in the group's feature order) and
+// Hessian entries (feature pairs i >= j), per lane.
+POOLEDHAP_WIDE_VECTORS
+void lane_shares(const ml_group *const *gs, int count, const double *f, const double *P, int L,
+                 int derivatives, int hessian, lane_work &w) {
+  const ml_group &g0 = *gs[0];
+  int q = static_cast<int>(g0.loci.size()), n = 2 * q, Mg = q * (q + 1) / 2;
+  std::size_t qq = static_cast<std::size_t>(q) * q;
+  w.q = q;
+  lane_vec *K = lanes_of(w.K, qq), *Q = lanes_of(w.Q, qq), *V = lanes_of(w.V, qq);
+  lane_vec *G = lanes_of(w.G, qq), *u = lanes_of(w.u, q), *r = lanes_of(w.r, q);
+  lane_vec *column = lanes_of(w.column, q), *slope = lanes_of(w.depth_slope, q);
+  lane_vec *dw = lanes_of(w.depth_w, q), *grad = lanes_of(w.grad, Mg);
+  w.fo.resize(q);
+  w.diag.resize(q);
+  double *fo = w.fo.data();
+  const int *loci = g0.loci.data();
+  int depths = !g0.depth_w.empty();
+  lane_vec m, Sm, ridge, log_m_sum, pools;
+  for (int l = 0; l < pool_lanes; l++) {
+    const ml_group &g = *gs[std::min(l, count - 1)];
+    m[l] = g.m;
+    Sm[l] = g.pools * g.m;
+    ridge[l] = 1.0 / (12.0 * g.m);
+    log_m_sum[l] = g.log_m_sum;
+    pools[l] = g.pools;
+    for (int a = 0; a < q; a++) {
+      r[a][l] = g.s1[a];
+      dw[a][l] = depths ? g.depth_w[a] : 0.0;
+    }
+  }
+  for (int a = 0; a < q; a++) {
+    fo[a] = f[loci[a]];
+    r[a] = r[a] - Sm * fo[a];
+  }
+  for (int a = 0; a < q; a++) {
+    const double *Prow = P + static_cast<std::size_t>(loci[a]) * L;
+    for (int c = 0; c < q; c++) {
+      double base = Prow[loci[c]] - fo[a] * fo[c];
+      for (int l = 0; l < pool_lanes; l++) K[a * q + c][l] = base;
+    }
+    lane_vec extra = ridge;
+    slope[a] = (lane_vec){};
+    if (depths) {
+      extra = extra + dw[a] * (fo[a] * (1.0 - fo[a]));
+      slope[a] = dw[a] * (1.0 - 2.0 * fo[a]);
+    }
+    K[a * q + a] = K[a * q + a] + extra;
+  }
+  // Cholesky factor in place; a lane whose K is not positive definite fails
+  // the whole evaluation, as one group does.
+  w.failed = 0;
+  for (int c = 0; c < q; c++) {
+    lane_vec d = K[c * q + c];
+    for (int kk = 0; kk < c; kk++) d = d - K[c * q + kk] * K[c * q + kk];
+    for (int l = 0; l < pool_lanes; l++) {
+      if (!(d[l] > 0.0)) w.failed = 1;
+      d[l] = std::sqrt(d[l]);
+    }
+    K[c * q + c] = d;
+    for (int rr = c + 1; rr < q; rr++) {
+      lane_vec s = K[rr * q + c];
+      for (int kk = 0; kk < c; kk++) s = s - K[rr * q + kk] * K[c * q + kk];
+      K[rr * q + c] = s / d;
+    }
+  }
+  if (w.failed) return;
+  // z = l^-1 r; the trace is |z|^2 / m
+  lane_vec zz = {};
+  for (int a = 0; a < q; a++) {
+    lane_vec s = r[a];
+    for (int kk = 0; kk < a; kk++) s = s - K[a * q + kk] * column[kk];
+    column[a] = s / K[a * q + a];
+    zz = zz + column[a] * column[a];
+  }
+  for (int l = 0; l < pool_lanes; l++) {
+    for (int a = 0; a < q; a++) w.diag[a] = K[a * q + a][l];
+    double log_det = factor_log_det(w.diag.data(), q, 1);
+    w.value[l] = -0.5 * (log_det + log_m_sum[l] + zz[l] / m[l]);
+  }
+  if (!derivatives) return;
+  for (int e = 0; e < q; e++) {  // Q = K^-1, column by column
+    for (int rr = 0; rr < q; rr++) {
+      lane_vec s = {};
+      if (rr == e) s = s + 1.0;
+      for (int kk = 0; kk < rr; kk++) s = s - K[rr * q + kk] * column[kk];
+      column[rr] = s / K[rr * q + rr];
+    }
+    for (int rr = q - 1; rr >= 0; rr--) {
+      lane_vec s = column[rr];
+      for (int kk = rr + 1; kk < q; kk++) s = s - K[kk * q + rr] * column[kk];
+      column[rr] = s / K[rr * q + rr];
+    }
+    for (int rr = 0; rr < q; rr++) Q[rr * q + e] = column[rr];
+  }
+  for (int a = 0; a < q; a++) {
+    lane_vec s = {};
+    for (int c = 0; c < q; c++) s = s + Q[a * q + c] * r[c];
+    u[a] = s;
+  }
+  for (int a = 0; a < q; a++)
+    for (int c = 0; c < q; c++) V[a * q + c] = u[a] * u[c] / m;
+  for (std::size_t e = 0; e < qq; e++) G[e] = -0.5 * (pools * Q[e] - V[e]);
+  for (int a = 0; a < q; a++) {
+    lane_vec Gf = {};
+    for (int c = 0; c < q; c++) Gf = Gf + G[a * q + c] * fo[c];
+    lane_vec Gaa = G[a * q + a];
+    lane_vec d = u[a] + Gaa - 2.0 * Gf;
+    grad[a] = d + Gaa * slope[a];
+  }
+  int t = q;
+  for (int c = 1; c < q; c++)
+    for (int a = 0; a < c; a++) grad[t++] = 2.0 * G[c * q + a];
+  if (!hessian) return;
+  // Bilinear forms of the basis e_0..e_q-1, z_0..z_q-1 under Q and V, and
+  // the basis against u.
+  lane_vec *alpha = lanes_of(w.alpha, q), *Qf = lanes_of(w.Qf, q), *Vf = lanes_of(w.Vf, q);
+  lane_vec *BQ = lanes_of(w.BQ, static_cast<std::size_t>(n) * n);
+  lane_vec *BV = lanes_of(w.BV, static_cast<std::size_t>(n) * n), *Bu = lanes_of(w.Bu, n);
+  lane_vec fQf = {}, fVf = {}, fu = {};
+  for (int a = 0; a < q; a++) {
+    alpha[a] = 0.5 * (1.0 + slope[a]);
+    lane_vec sq = {}, sv = {};
+    for (int c = 0; c < q; c++) {
+      sq = sq + Q[a * q + c] * fo[c];
+      sv = sv + V[a * q + c] * fo[c];
+    }
+    Qf[a] = sq;
+    Vf[a] = sv;
+  }
+  for (int a = 0; a < q; a++) {
+    fQf = fQf + fo[a] * Qf[a];
+    fVf = fVf + fo[a] * Vf[a];
+    fu = fu + fo[a] * u[a];
+  }
+  for (int a = 0; a < q; a++) {
+    Bu[a] = u[a];
+    Bu[q + a] = alpha[a] * u[a] - fu;
+    for (int c = 0; c < q; c++) {
+      lane_vec qa = Q[a * q + c], va = V[a * q + c];
+      BQ[a * n + c] = qa;
+      BV[a * n + c] = va;
+      BQ[a * n + q + c] = BQ[(q + c) * n + a] = alpha[c] * qa - Qf[a];
+      BV[a * n + q + c] = BV[(q + c) * n + a] = alpha[c] * va - Vf[a];
+      BQ[(q + a) * n + q + c] = alpha[a] * alpha[c] * qa - alpha[a] * Qf[a] - alpha[c] * Qf[c] + fQf;
+      BV[(q + a) * n + q + c] = alpha[a] * alpha[c] * va - alpha[a] * Vf[a] - alpha[c] * Vf[c] + fVf;
+    }
+  }
+  lane_features(w, loci, L);
+  const int *fx = w.fx.data(), *fy = w.fy.data(), *allele = w.allele.data();
+  lane_vec *out = lanes_of(w.h, static_cast<std::size_t>(Mg) * (Mg + 1) / 2);
+  for (int i = 0; i < Mg; i++) {
+    int x = fx[i], y = fy[i];
+    for (int j = 0; j <= i; j++) {
+      int s = fx[j], v = fy[j];
+      lane_vec hv = pools * (BQ[x * n + s] * BQ[y * n + v] + BQ[x * n + v] * BQ[y * n + s]);
+      hv = hv - (BQ[v * n + x] * BV[y * n + s] + BQ[v * n + y] * BV[x * n + s] +
+                 BQ[s * n + x] * BV[y * n + v] + BQ[s * n + y] * BV[x * n + v]);
+      if (allele[i] >= 0) {
+        int a = allele[i];
+        hv = hv - (BQ[a * n + s] * Bu[v] + BQ[a * n + v] * Bu[s]);
+      }
+      if (allele[j] >= 0) {
+        int c = allele[j];
+        hv = hv - (BQ[c * n + x] * Bu[y] + BQ[c * n + y] * Bu[x]);
+      }
+      if (allele[i] >= 0 && allele[j] >= 0) {
+        int a = allele[i], c = allele[j];
+        hv = hv - Sm * Q[a * q + c];
+        if (a == c)
+          hv = hv - (2.0 + 2.0 * dw[a]) * G[a * q + a];
+        else
+          hv = hv - 2.0 * G[a * q + c];
+      }
+      *out++ = hv;
+    }
+  }
+}
+
+// The block's shares added in the groups' order: each entry of l, b and A
+// gets one share per group, so entry by entry, lane after lane, is the
+// order of adding group after group.
+void add_lane_shares(const lane_work &w, int count, int L, int M, const int *loci, double &total,
+                     double *b, double *A) {
+  int q = w.q, Mg = q * (q + 1) / 2;
+  for (int l = 0; l < count; l++) total = total + w.value[l];
+  if (b != nullptr) {
+    const lane_vec *grad = lanes_of(w.grad);
+    int t = 0;
+    for (int a = 0; a < q; a++, t++)
+      for (int l = 0; l < count; l++) b[loci[a]] += grad[t][l];
+    for (int c = 1; c < q; c++)
+      for (int a = 0; a < c; a++, t++)
+        for (int l = 0; l < count; l++) b[L + pair_feature(loci[a], loci[c])] += grad[t][l];
+  }
+  if (A == nullptr) return;
+  const lane_vec *h = lanes_of(w.h);
+  for (int i = 0; i < Mg; i++)
+    for (int j = 0; j <= i; j++, h++) {
+      std::size_t gi = w.global[i], gj = w.global[j];
+      double x = A[gi * M + gj];
+      for (int l = 0; l < count; l++) x += (*h)[l];
+      A[gi * M + gj] = x;  // the lower half: mirrored at the end
+    }
 }
 
 }  // namespace
@@ -346,15 +613,37 @@ double moment_log_likelihood(const std::vector<ml_group> &groups, const double *
     for (int m = 0; m < M; m++) b[m] = 0.0;
   if (hessian != nullptr)
     for (std::size_t e = 0; e < static_cast<std::size_t>(M) * M; e++) hessian[e] = 0.0;
-  group_work work;
+  thread_local group_work work;
+  thread_local lane_work lanes;
   double total = 0.0;
-  for (const ml_group &g : groups) {
+  std::size_t count = groups.size();
+  for (std::size_t gi = 0; gi < count;) {
+    const ml_group &g = groups[gi];
+    int block = 0;
+    if (g.pools == 1)
+      while (block < pool_lanes && gi + block < count && same_lanes(g, groups[gi + block])) block++;
+    if (block >= 2) {
+      const ml_group *gs[pool_lanes];
+      for (int l = 0; l < block; l++) gs[l] = &groups[gi + l];
+      lane_shares(gs, block, f, P, L, b != nullptr, hessian != nullptr, lanes);
+      if (lanes.failed) return -std::numeric_limits<double>::infinity();
+      add_lane_shares(lanes, block, L, M, g.loci.data(), total, b, hessian);
+      gi += block;
+      continue;
+    }
+    gi++;
     double value = group_value(g, f, P, L, b != nullptr, work);
     if (value == -std::numeric_limits<double>::infinity()) return value;
     total = total + value;
     if (b != nullptr) group_gradient(g, work, L, b);
     if (hessian != nullptr) group_hessian(g, work, L, M, hessian);
   }
+  // The groups' features run in ascending order, so every share went to the
+  // lower half; the upper one would have had the same sums.
+  if (hessian != nullptr)
+    for (int i = 0; i < M; i++)
+      for (int j = 0; j < i; j++)
+        hessian[static_cast<std::size_t>(j) * M + i] = hessian[static_cast<std::size_t>(i) * M + j];
   return total;
 }
 

@@ -205,6 +205,43 @@ TEST(MlLikelihood, OnePoolGroupsMatchTheGroupedSums) {
   }
 }
 
+// Pools with read depths run four at a time in vector lanes; l, b and A
+// must be, to the last bit, the sums of the groups taken one at a time in
+// order (a missing value and unequal sizes break the blocks up), and a
+// covariance that is not positive definite in one lane fails the whole.
+TEST(MlLikelihood, LanesAreTheGroupsOneByOne) {
+  std::mt19937_64 rng(5);
+  const int L = 5, N = 11, M = feature_count(L);
+  pool_data d = draw_pools(rng, family_by_hand(random_lambda(rng, L, 1.0), L), L, N, 30);
+  d.pool_size[2] = 45;
+  d.count[6 * L + 3] = missing;
+  for (int e = 0; e < N * L; e++) d.depth.push_back(15.0 + static_cast<double>(rng() % 70));
+  std::vector<ml_group> groups = sufficient_statistics(d);
+  ASSERT_EQ(groups.size(), static_cast<std::size_t>(N));
+  std::vector<double> p = family_by_hand(random_lambda(rng, L, 1.5), L), f(L, 0.0), P(L * L, 0.0);
+  for (std::size_t h = 0; h < p.size(); h++)
+    for (int j = 0; j < L; j++)
+      for (int k = 0; k < L; k++)
+        if (((h >> j) & 1) && ((h >> k) & 1)) P[j * L + k] += p[h];
+  for (int j = 0; j < L; j++) f[j] = P[j * L + j];
+  std::vector<double> b(M), A(M * M), b_sum(M, 0.0), A_sum(M * M, 0.0), b_one(M), A_one(M * M);
+  double l = moment_log_likelihood(groups, f.data(), P.data(), L, b.data(), A.data()), l_sum = 0.0;
+  for (const ml_group &g : groups) {
+    std::vector<ml_group> one{g};
+    l_sum = l_sum + moment_log_likelihood(one, f.data(), P.data(), L, b_one.data(), A_one.data());
+    for (int m = 0; m < M; m++) b_sum[m] += b_one[m];
+    for (int e = 0; e < M * M; e++) A_sum[e] += A_one[e];
+  }
+  EXPECT_EQ(l, l_sum);
+  EXPECT_EQ(moment_log_likelihood(groups, f.data(), P.data(), L, nullptr), l);
+  for (int m = 0; m < M; m++) EXPECT_EQ(b[m], b_sum[m]) << "feature " << m;
+  for (int e = 0; e < M * M; e++) EXPECT_EQ(A[e], A_sum[e]) << "entry " << e;
+  // P_01 far above both allele frequencies: no K is positive definite.
+  P[1] = P[L] = 10.0;
+  EXPECT_EQ(moment_log_likelihood(groups, f.data(), P.data(), L, b.data(), A.data()),
+            -std::numeric_limits<double>::infinity());
+}
+
 // Reads far deeper than the pool add nothing: the depth model reduces to
 // the plain one, and shallow reads widen the errors.
 TEST(MlFit, DepthFarAboveThePoolIsThePlainModel) {
