@@ -445,6 +445,19 @@ void report_iteration(const ml_options &options, long long &done) {
   if (options.observer != nullptr) options.observer(options.context, done);
 }
 
+// The stops a point decides by itself: the first-order test, then the cap.
+int stopped_before_step(fit_run &run, int M, long long cap) {
+  if (largest_magnitude(run.pg.data(), M) <= k.gradient_tolerance) {
+    run.stop = ml_converged;
+    return 1;
+  }
+  if (run.iterations >= cap) {
+    run.stop = ml_cap;
+    return 1;
+  }
+  return 0;
+}
+
 void newton_fit(fit_state &s, fit_run &run, long long cap, const ml_options &options,
                 long long &done) {
   int M = s.M;
@@ -456,14 +469,7 @@ void newton_fit(fit_state &s, fit_run &run, long long cap, const ml_options &opt
   double damping = 0.0;
   for (;;) {
     projected_gradient(run.pg.data(), g.data(), run.lambda.data(), M);
-    if (largest_magnitude(run.pg.data(), M) <= k.gradient_tolerance) {
-      run.stop = ml_converged;
-      break;
-    }
-    if (run.iterations >= cap) {
-      run.stop = ml_cap;
-      break;
-    }
+    if (stopped_before_step(run, M, cap)) break;
     double trial_F = 0.0, alpha = 0.0;
     double predicted = newton_direction(direction.data(), H.data(), g.data(), run.lambda.data(), M,
                                         damping);
@@ -559,14 +565,7 @@ void lbfgs_fit(fit_state &s, fit_run &run, long long cap, const ml_options &opti
   evaluate_derivatives(s, g.data(), nullptr);
   projected_gradient(run.pg.data(), g.data(), run.lambda.data(), M);
   for (;;) {
-    if (largest_magnitude(run.pg.data(), M) <= k.gradient_tolerance) {
-      run.stop = ml_converged;
-      break;
-    }
-    if (run.iterations >= cap) {
-      run.stop = ml_cap;
-      break;
-    }
+    if (stopped_before_step(run, M, cap)) break;
     lbfgs_direction(direction.data(), run.pg.data(), memory, M);
     for (int i = 0; i < M; i++)
       if (pushed_out(run.lambda[i], direction[i])) direction[i] = 0.0;
