@@ -356,7 +356,9 @@ TEST(BatchPipeline, EveryOutputOptionWritesItsWholeTable) {
       for (std::size_t k = 1; k < rows.size(); k++) EXPECT_EQ(rows[k].size(), rows[0].size()) << k;
       before.insert(o.file);
       EXPECT_EQ(entries(dir.path()), before);
-      if (std::string(o.flag) != "-o") EXPECT_NE(r.out, "");  // the haplotype table is there
+      if (std::string(o.flag) != "-o") {
+        EXPECT_NE(r.out, "");  // the haplotype table is there
+      }
       all = with(all, {o.flag, o.file});
       files.push_back(o.file);
     }

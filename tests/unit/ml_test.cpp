@@ -587,7 +587,9 @@ TEST(MlStatistics, SelectionKeepsOnlyTheLinkageTheDataSupport) {
     EXPECT_LE(drop, 1.0 + 1e-9);
     double pairs = 0.0;
     for (int m = L; m < M; m++) pairs = std::max(pairs, std::fabs(selected.lambda[m]));
-    if (pairs > 0.0) EXPECT_GE(drop, 0.95) << "data set " << s;
+    if (pairs > 0.0) {
+      EXPECT_GE(drop, 0.95) << "data set " << s;
+    }
     tv_max += total_variation(at_max.p, truth) / sets;
     tv_selected += total_variation(selected.p, truth) / sets;
   }

@@ -87,7 +87,9 @@ TEST(WorkerPool, PiecesAThreadCoverTheRangeOnce) {
       std::sort(pieces.begin(), pieces.end());
       ASSERT_FALSE(pieces.empty());
       EXPECT_LE(pieces.size(), 3u) << total;
-      if (total <= 100) EXPECT_EQ(pieces.size(), 1u) << total;
+      if (total <= 100) {
+        EXPECT_EQ(pieces.size(), 1u) << total;
+      }
       long long next = 0;
       for (auto &piece : pieces) {
         EXPECT_EQ(piece.first, next) << total;
