@@ -10,6 +10,7 @@
 
 #include "batch.h"
 #include "driver_input.h"
+#include "long_window.h"
 #include "version.h"
 
 static const char usage_line[] =
@@ -63,7 +64,8 @@ static const char help_text[] =
     "      --table FILE       pools from a long table (- for standard input):\n"
     "                         columns pool, marker, and count with size, or freq;\n"
     "                         depth, chrom, pos, ref, alt optional\n"
-    "      --window L         L consecutive sites per window (1 to 30)\n"
+    "      --window L         L consecutive sites per window (1 to 64; above 12,\n"
+    "                         the likelihood fit of a candidate list; maxent: 30)\n"
     "      --step S           a window starts every S-th site (default: L)\n"
     "  -r, --region LIST      only these regions, comma-separated: CHR, CHR:FROM,\n"
     "                         CHR:FROM-TO (a VCF.gz or BCF with its index)\n"
@@ -129,7 +131,8 @@ static int parse_decimal(const char *text, double most, double &value) {
 
 static int parse_fraction(const char *text, double &value) { return parse_decimal(text, 1.0, value); }
 
-static const int max_window = 30;  // the loci a data set may have
+static const int max_window = long_settings.most_loci;  // a long window's SNPs
+static const int max_maxent_window = 30;                // the loci a data set may have
 
 // "A,B,C": no empty names.
 static std::vector<std::string> split_list(const std::string &text) {
@@ -460,5 +463,12 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
     options.method_ml = 1;
   if (!options.method_ml && options.select_drop != 0.0)
     return usage_error("--select is for --method ml");
+  if (!options.method_ml && options.window > max_maxent_window)
+    return usage_error("--method maxent takes windows of at most " +
+                       std::to_string(max_maxent_window) + " SNPs");
+  if (options.window > long_settings.full_family_most_loci && options.select_drop != 0.0)
+    return usage_error("--select is for windows of at most " +
+                       std::to_string(long_settings.full_family_most_loci) +
+                       " SNPs (the full pairwise family)");
   return check_compressed_outputs(options);
 }

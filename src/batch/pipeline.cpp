@@ -62,6 +62,7 @@ struct pipeline_state {
   int said = 0, unsaid = 0;
   long long refused = 0, errors = 0;
   long long unconverged = 0;  // likelihood fits that stalled or reached the cap
+  long long unexplained = 0;  // long windows whose list misses the pools' allele frequencies
   std::string first_failure;
   std::string position;       // the last job written
   std::vector<data_set_progress> slots;
@@ -167,6 +168,7 @@ void report_job(pipeline_state &s, pipeline_job &j) {
   }
   const data_set_result &r = j.result;
   if (r.status == data_set_ok && r.method_ml && r.ml_stopped != ml_converged) s.unconverged++;
+  if (r.status == data_set_ok && r.unexplained) s.unexplained++;
   if (r.status != data_set_ok) {
     s.failures++;
     (r.status == data_set_refused ? s.refused : s.errors)++;
@@ -632,6 +634,10 @@ std::string tally_line(const pipeline_state &s) {
   if (s.unconverged > 0)
     line += std::string(line.empty() ? "" : "; ") + std::to_string(s.unconverged) + " " + noun +
             (s.unconverged == 1 ? "" : "s") + " fitted without converging";
+  if (s.unexplained > 0)
+    line += std::string(line.empty() ? "" : "; ") + std::to_string(s.unexplained) + " " + noun +
+            (s.unexplained == 1 ? "" : "s") +
+            " whose candidate list cannot explain the pools' allele frequencies";
   if (s.unsaid > 0 && !s.options->quiet)
     line += std::string(line.empty() ? "" : "; ") + std::to_string(s.unsaid) + " more message" +
             (s.unsaid == 1 ? "" : "s") + " not shown (the summary's message column has them)";
@@ -727,7 +733,7 @@ int run_pipeline(const batch_options &options, job_source &source) {
     std::string line = source.closing_line(s.finished);
     if (!line.empty()) refuse(line, 0);
   }
-  if (source.max_examples >= 0 || s.unconverged > 0) {
+  if (source.max_examples >= 0 || s.unconverged > 0 || s.unexplained > 0) {
     std::string line = tally_line(s);
     if (!line.empty()) refuse(line, 0);
   }

@@ -1,0 +1,386 @@
+// The fit of a candidate list's frequencies by the likelihood of ml.h, and
+// their standard errors (long_window.h: Fit, Information).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "long_window.h"
+
+namespace {
+
+const double minus_infinity = -std::numeric_limits<double>::infinity();
+
+// The candidates and the data's sufficient statistics, with the scratch of
+// one evaluation.
+struct candidate_model {
+  int L = 0, K = 0;
+  double pools = 0.0;  // with data
+  std::vector<ml_group> groups;
+  std::vector<std::uint64_t> haplotypes;
+  std::vector<std::vector<int>> ones;  // the SNPs where candidate k has allele 1
+  std::vector<double> f, P, b;
+};
+
+void set_up(candidate_model &m, const std::vector<ml_group> &groups, int L,
+            const std::vector<std::uint64_t> &haplotypes) {
+  m.L = L;
+  m.K = static_cast<int>(haplotypes.size());
+  m.groups = groups;
+  m.haplotypes = haplotypes;
+  m.pools = 0.0;
+  for (const ml_group &g : m.groups) m.pools += g.pools;
+  m.ones.assign(m.K, {});
+  for (int k = 0; k < m.K; k++)
+    for (int j = 0; j < m.L; j++)
+      if ((haplotypes[k] >> j) & 1) m.ones[k].push_back(j);
+  m.f.resize(m.L);
+  m.P.resize(static_cast<std::size_t>(m.L) * m.L);
+  m.b.resize(feature_count(m.L));
+}
+
+std::size_t at(int r, int c, int n) { return static_cast<std::size_t>(r) * n + c; }
+
+// f = A^T p and P = A^T diag(p) A.
+void candidate_moments(candidate_model &m, const double *p) {
+  int L = m.L;
+  std::fill(m.f.begin(), m.f.end(), 0.0);
+  std::fill(m.P.begin(), m.P.end(), 0.0);
+  for (int k = 0; k < m.K; k++) {
+    const std::vector<int> &on = m.ones[k];
+    for (std::size_t x = 0; x < on.size(); x++) {
+      m.f[on[x]] += p[k];
+      for (std::size_t y = 0; y < x; y++) m.P[at(on[x], on[y], L)] += p[k];
+    }
+  }
+  for (int j = 0; j < L; j++) {
+    m.P[at(j, j, L)] = m.f[j];
+    for (int c = 0; c < j; c++) m.P[at(c, j, L)] = m.P[at(j, c, L)];
+  }
+}
+
+// l at p and, when g is not null, g = dl/dp; -infinity where a pool's
+// covariance is not positive definite.
+double candidate_log_likelihood(candidate_model &m, const double *p, double *g) {
+  candidate_moments(m, p);
+  double l = moment_log_likelihood(m.groups, m.f.data(), m.P.data(), m.L,
+                                   g != nullptr ? m.b.data() : nullptr);
+  if (g == nullptr || !(l > minus_infinity)) return l;
+  for (int k = 0; k < m.K; k++) {
+    const std::vector<int> &on = m.ones[k];
+    double s = 0.0;
+    for (std::size_t x = 0; x < on.size(); x++) {
+      s += m.b[on[x]];
+      for (std::size_t y = 0; y < x; y++) s += m.b[m.L + pair_feature(on[y], on[x])];
+    }
+    g[k] = s;
+  }
+  return l;
+}
+
+// Lower Cholesky factor in place; 0 when a is not positive definite.
+int cholesky(double *a, int n) {
+  for (int c = 0; c < n; c++) {
+    double d = a[at(c, c, n)];
+    for (int k = 0; k < c; k++) d -= a[at(c, k, n)] * a[at(c, k, n)];
+    if (!(d > 0.0)) return 0;
+    d = std::sqrt(d);
+    a[at(c, c, n)] = d;
+    for (int r = c + 1; r < n; r++) {
+      double s = a[at(r, c, n)];
+      for (int k = 0; k < c; k++) s -= a[at(r, k, n)] * a[at(c, k, n)];
+      a[at(r, c, n)] = s / d;
+    }
+  }
+  return 1;
+}
+
+// x = (l l^T)^-1 x for the lower factor l, columns of x in place (n x cols).
+void cholesky_solve(const double *l, int n, double *x, int cols) {
+  for (int j = 0; j < cols; j++) {
+    for (int r = 0; r < n; r++) {
+      double s = x[at(r, j, cols)];
+      for (int k = 0; k < r; k++) s -= l[at(r, k, n)] * x[at(k, j, cols)];
+      x[at(r, j, cols)] = s / l[at(r, r, n)];
+    }
+    for (int r = n - 1; r >= 0; r--) {
+      double s = x[at(r, j, cols)];
+      for (int k = r + 1; k < n; k++) s -= l[at(k, r, n)] * x[at(k, j, cols)];
+      x[at(r, j, cols)] = s / l[at(r, r, n)];
+    }
+  }
+}
+
+// One group's share of the information (long_window.h), added to I.
+// Returns 0 when its K is not positive definite.
+int group_information(const ml_group &g, const candidate_model &m, double *I) {
+  int q = static_cast<int>(g.loci.size()), K = m.K, L = m.L;
+  std::vector<double> fo(q), Kq(static_cast<std::size_t>(q) * q), s(q, 0.0);
+  for (int a = 0; a < q; a++) fo[a] = m.f[g.loci[a]];
+  for (int a = 0; a < q; a++) {
+    for (int c = 0; c < q; c++) Kq[at(a, c, q)] = m.P[at(g.loci[a], g.loci[c], L)] - fo[a] * fo[c];
+    double extra = 1.0 / (12.0 * g.m);
+    if (!g.depth_w.empty()) {
+      extra += g.depth_w[a] * (fo[a] * (1.0 - fo[a]));
+      s[a] = g.depth_w[a] * (1.0 - 2.0 * fo[a]);
+    }
+    Kq[at(a, a, q)] += extra;
+  }
+  if (!cholesky(Kq.data(), q)) return 0;
+  // Q as columns of the identity solved; B = A - f 1^T; Y = Q B; z = Q f
+  std::vector<double> Q(static_cast<std::size_t>(q) * q, 0.0), B(static_cast<std::size_t>(q) * K),
+      Y, z = fo;
+  for (int a = 0; a < q; a++) Q[at(a, a, q)] = 1.0;
+  cholesky_solve(Kq.data(), q, Q.data(), q);
+  for (int a = 0; a < q; a++)
+    for (int k = 0; k < K; k++) B[at(a, k, K)] = static_cast<double>((m.haplotypes[k] >> g.loci[a]) & 1) - fo[a];
+  Y = B;
+  cholesky_solve(Kq.data(), q, Y.data(), K);
+  cholesky_solve(Kq.data(), q, z.data(), 1);
+  std::vector<double> v(K, 0.0);
+  double phi = 0.0;
+  for (int a = 0; a < q; a++) phi += fo[a] * z[a];
+  for (int a = 0; a < q; a++)
+    for (int k = 0; k < K; k++) v[k] += B[at(a, k, K)] * z[a];
+  int depths = !g.depth_w.empty();
+  std::vector<double> E, W2, R2;
+  if (depths) {
+    // E = s o A; R2 = (Y o Y - z^2)^T E; W2 = (Q o Q) E
+    E.resize(static_cast<std::size_t>(q) * K);
+    W2.assign(E.size(), 0.0);
+    R2.assign(static_cast<std::size_t>(K) * K, 0.0);
+    for (int a = 0; a < q; a++)
+      for (int k = 0; k < K; k++) E[at(a, k, K)] = s[a] * static_cast<double>((m.haplotypes[k] >> g.loci[a]) & 1);
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++) {
+        double qq = Q[at(a, c, q)] * Q[at(a, c, q)];
+        for (int k = 0; k < K; k++) W2[at(a, k, K)] += qq * E[at(c, k, K)];
+      }
+    for (int a = 0; a < q; a++)
+      for (int k = 0; k < K; k++) {
+        double y = Y[at(a, k, K)] * Y[at(a, k, K)] - z[a] * z[a];
+        for (int l = 0; l < K; l++) R2[at(k, l, K)] += y * E[at(a, l, K)];
+      }
+  }
+  for (int k = 0; k < K; k++)
+    for (int l = 0; l <= k; l++) {
+      double G = 0.0, R3 = 0.0;
+      for (int a = 0; a < q; a++) G += B[at(a, k, K)] * Y[at(a, l, K)];
+      double mean = G + v[k] + v[l] + phi;  // a_k^T Q a_l
+      double cov = G * G - v[k] * v[k] - v[l] * v[l] + phi * phi;
+      if (depths) {
+        for (int a = 0; a < q; a++) R3 += E[at(a, k, K)] * W2[at(a, l, K)];
+        cov += R2[at(k, l, K)] + R2[at(l, k, K)] + R3;
+      }
+      double share = g.pools * (g.m * mean + 0.5 * cov);
+      I[at(k, l, K)] += share;
+      if (l != k) I[at(l, k, K)] += share;
+    }
+  return 1;
+}
+
+// The information at the moments of m (candidate_moments called before).
+int information(const candidate_model &m, std::vector<double> &I) {
+  I.assign(static_cast<std::size_t>(m.K) * m.K, 0.0);
+  for (const ml_group &g : m.groups)
+    if (!group_information(g, m, I.data())) return 0;
+  return 1;
+}
+
+// The step on the free candidates: (I_FF + mu diag) d - nu 1 = g_F with
+// sum d = 0. Returns 0 when the system cannot be solved.
+int newton_step(const std::vector<double> &I, const std::vector<double> &g,
+                const std::vector<int> &free, double mu, std::vector<double> &d) {
+  int n = static_cast<int>(free.size()), K = static_cast<int>(g.size());
+  std::vector<double> A(static_cast<std::size_t>(n) * n), x(static_cast<std::size_t>(n) * 2);
+  double top = 0.0;
+  for (int a = 0; a < n; a++) top = std::max(top, I[at(free[a], free[a], K)]);
+  for (int a = 0; a < n; a++) {
+    for (int c = 0; c < n; c++) A[at(a, c, n)] = I[at(free[a], free[c], K)];
+    A[at(a, a, n)] += mu * A[at(a, a, n)] + 1e-12 * (top + 1.0);
+    x[at(a, 0, 2)] = g[free[a]];
+    x[at(a, 1, 2)] = 1.0;
+  }
+  if (!cholesky(A.data(), n)) return 0;
+  cholesky_solve(A.data(), n, x.data(), 2);
+  double sx = 0.0, sy = 0.0;
+  for (int a = 0; a < n; a++) {
+    sx += x[at(a, 0, 2)];
+    sy += x[at(a, 1, 2)];
+  }
+  double nu = sx / sy;
+  d.assign(K, 0.0);
+  for (int a = 0; a < n; a++) d[free[a]] = x[at(a, 0, 2)] - nu * x[at(a, 1, 2)];
+  return 1;
+}
+
+// The multiplier nu = sum_k p_k g_k and the largest violation of the
+// optimum's conditions on the simplex: |g_k - nu| where p_k > 0, and
+// g_k - nu where p_k = 0 (a candidate that would gain); the most gaining
+// zero in `entering` (-1 none).
+double optimality(const std::vector<double> &p, const std::vector<double> &g, double scale,
+                  int &entering) {
+  double nu = 0.0, worst = 0.0, best_gain = 0.0;
+  int K = static_cast<int>(p.size());
+  for (int k = 0; k < K; k++) nu += p[k] * g[k];
+  entering = -1;
+  for (int k = 0; k < K; k++) {
+    double r = (g[k] - nu) / scale;
+    if (p[k] > 0.0) {
+      worst = std::max(worst, std::fabs(r));
+    } else if (r > 0.0) {
+      worst = std::max(worst, r);
+      if (r > best_gain) best_gain = r, entering = k;
+    }
+  }
+  return worst;
+}
+
+void maximise(candidate_model &m, std::vector<double> &p, long_fit &out) {
+  int K = m.K;
+  double scale = m.pools > 0.0 ? m.pools : 1.0;
+  std::vector<double> g(K), I, d, trial(K);
+  double l = candidate_log_likelihood(m, p.data(), g.data()), mu = 0.0;
+  out.stop = ml_cap;
+  long long it = 0;
+  for (; it < long_settings.most_iterations; it++) {
+    int entering;
+    double worst = optimality(p, g, scale, entering);
+    out.largest_gradient = worst;
+    if (worst <= long_settings.gradient_tolerance) {
+      out.stop = ml_converged;
+      break;
+    }
+    std::vector<int> free;
+    for (int k = 0; k < K; k++)
+      if (p[k] > 0.0 || k == entering) free.push_back(k);
+    if (!information(m, I)) {
+      out.stop = ml_stalled;
+      break;
+    }
+    int solved = newton_step(I, g, free, mu, d);
+    // a zero the step would push below 0 stays out
+    while (solved && entering >= 0 && d[entering] < 0.0) {
+      free.erase(std::find(free.begin(), free.end(), entering));
+      entering = -1;
+      solved = newton_step(I, g, free, mu, d);
+    }
+    if (!solved) {
+      out.stop = ml_stalled;
+      break;
+    }
+    // the projected search: p + alpha d with negative entries set to 0,
+    // accepted when l rises by 1e-4 of the slope along the actual move
+    double slope = 0.0;
+    for (int k = 0; k < K; k++) slope += g[k] * d[k];
+    int accepted = 0;
+    double alpha = 1.0, ln = l;
+    for (int t = 0; t < 50 && slope > 0.0; t++, alpha *= 0.5) {
+      double total = 0.0, moved = 0.0;
+      for (int k = 0; k < K; k++) total += trial[k] = std::max(0.0, p[k] + alpha * d[k]);
+      for (int k = 0; k < K; k++) {
+        trial[k] /= total;
+        moved += g[k] * (trial[k] - p[k]);
+      }
+      if (!(moved > 0.0)) continue;
+      ln = candidate_log_likelihood(m, trial.data(), nullptr);
+      if (ln >= l + 1e-4 * moved) {
+        accepted = 1;
+        break;
+      }
+    }
+    if (!accepted) {
+      if (mu >= 1e6) {
+        out.stop = ml_stalled;
+        break;
+      }
+      mu = mu == 0.0 ? 1e-3 : mu * 10.0;
+      continue;
+    }
+    mu = alpha >= 1.0 ? mu * 0.1 : mu;
+    if (mu < 1e-6) mu = 0.0;
+    p = trial;
+    l = candidate_log_likelihood(m, p.data(), g.data());
+  }
+  out.iterations = it;
+  out.p = p;
+  out.log_likelihood = l;
+}
+
+// Cov(p) = (Z I Z)^+ on the simplex's directions.
+void candidate_covariance(candidate_model &m, long_fit &out) {
+  int K = m.K;
+  std::vector<double> S, row(K, 0.0);
+  out.cov.assign(static_cast<std::size_t>(K) * K, 0.0);
+  out.se.assign(K, 0.0);
+  if (!information(m, S)) {
+    std::fill(out.cov.begin(), out.cov.end(), std::numeric_limits<double>::quiet_NaN());
+    std::fill(out.se.begin(), out.se.end(), std::numeric_limits<double>::quiet_NaN());
+    return;
+  }
+  double all = 0.0;
+  for (int a = 0; a < K; a++) {
+    for (int c = 0; c < K; c++) row[a] += S[at(a, c, K)] / K;
+    all += row[a] / K;
+  }
+  for (int a = 0; a < K; a++)
+    for (int c = 0; c < K; c++) S[at(a, c, K)] += all - row[a] - row[c];
+  std::vector<double> values, vectors;
+  symmetric_eigen(S, K, values, vectors);
+  double top = 0.0;
+  for (double v : values) top = std::max(top, v);
+  for (int e = 0; e < K; e++) {
+    if (!(values[e] > 1e-12 * top)) continue;
+    for (int a = 0; a < K; a++)
+      for (int c = 0; c < K; c++)
+        out.cov[at(a, c, K)] += vectors[at(a, e, K)] * vectors[at(c, e, K)] / values[e];
+  }
+  for (int k = 0; k < K; k++) out.se[k] = std::sqrt(std::max(out.cov[at(k, k, K)], 0.0));
+}
+
+}  // namespace
+
+double candidate_group_log_likelihood(const std::vector<ml_group> &groups, int L,
+                                      const std::vector<std::uint64_t> &haplotypes,
+                                      const double *p, double *g) {
+  candidate_model m;
+  set_up(m, groups, L, haplotypes);
+  return candidate_log_likelihood(m, p, g);
+}
+
+void candidate_information(const std::vector<ml_group> &groups, int L,
+                           const std::vector<std::uint64_t> &haplotypes, const double *p,
+                           std::vector<double> &I) {
+  candidate_model m;
+  set_up(m, groups, L, haplotypes);
+  candidate_moments(m, p);
+  if (!information(m, I)) I.assign(I.size(), std::numeric_limits<double>::quiet_NaN());
+}
+
+void fit_candidates(const pool_data &data, const std::vector<std::uint64_t> &haplotypes,
+                    const double *start, int standard_errors, long_fit &out) {
+  candidate_model m;
+  set_up(m, sufficient_statistics(data), data.L, haplotypes);
+  int K = m.K;
+  std::vector<double> p(K, 1.0 / K);
+  if (start != nullptr) p.assign(start, start + K);
+  maximise(m, p, out);
+  candidate_moments(m, out.p.data());
+  out.f = m.f;
+  out.P = m.P;
+  out.se.clear();
+  out.cov.clear();
+  if (!standard_errors) return;
+  if (m.groups.empty()) {
+    out.se.assign(K, std::numeric_limits<double>::quiet_NaN());
+    out.cov.assign(static_cast<std::size_t>(K) * K, std::numeric_limits<double>::quiet_NaN());
+    return;
+  }
+  candidate_covariance(m, out);
+}
+
+double long_linear_se(const std::vector<double> &cov, const double *g, int K) {
+  double var = 0.0;
+  for (int a = 0; a < K; a++)
+    for (int c = 0; c < K; c++) var += g[a] * g[c] * cov[at(a, c, K)];
+  return var != var ? var : std::sqrt(std::max(var, 0.0));
+}

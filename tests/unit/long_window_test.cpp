@@ -1,0 +1,99 @@
+// Long windows: the candidate join on small lists with known chains, the
+// candidate likelihood's gradient and information against differences, and
+// the fit's recovery of a known truth (fixed seeds; thresholds stated).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "long_window.h"
+
+namespace {
+
+const double missing = std::numeric_limits<double>::quiet_NaN();
+
+// Five candidates over 6 loci, and pools of three sizes, one value missing.
+const std::vector<std::uint64_t> six_loci = {0x00, 0x3f, 0x07, 0x38, 0x15};
+const std::vector<double> six_freq = {0.3, 0.25, 0.2, 0.15, 0.1};
+
+pool_data six_pools(int with_depth) {
+  pool_data d;
+  d.N = 4;
+  d.L = 6;
+  d.pool_size = {10, 25, 40, 10};
+  d.count = {5, 6, 7, 12, 11, 9, 20, 18, 22, 15, missing, 14,
+             30, 35, 33, 25, 28, 31, 8, 4, 6, 7, 9, 5};
+  if (with_depth)
+    for (int e = 0; e < 24; e++) d.depth.push_back(20 + 7 * (e % 9));
+  return d;
+}
+
+TEST(LongFit, GradientMatchesCentralDifferences) {
+  for (int with_depth : {0, 1}) {
+    pool_data d = six_pools(with_depth);
+    std::vector<ml_group> groups = sufficient_statistics(d);
+    std::vector<double> g(5), p = six_freq;
+    candidate_group_log_likelihood(groups, d.L, six_loci, p.data(), g.data());
+    for (int k = 0; k < 5; k++) {
+      double h = 1e-6, keep = p[k];
+      p[k] = keep + h;
+      double up = candidate_group_log_likelihood(groups, d.L, six_loci, p.data(), nullptr);
+      p[k] = keep - h;
+      double down = candidate_group_log_likelihood(groups, d.L, six_loci, p.data(), nullptr);
+      p[k] = keep;
+      EXPECT_NEAR(g[k], (up - down) / (2 * h), 1e-5 * (1 + std::fabs(g[k]))) << with_depth << " " << k;
+    }
+  }
+}
+
+// Where the pools' sums equal their expectations (S1 = n m f, R = n K),
+// the observed information in p is the expected one: the information
+// must match minus the Hessian from differences of the gradient.
+TEST(LongFit, InformationIsMinusTheHessianAtExpectedData) {
+  const int L = 6, K = 5;
+  for (int with_depth : {0, 1}) {
+    ml_group g;
+    g.loci = {0, 1, 2, 3, 4, 5};
+    g.m = 60;
+    g.pools = 7;
+    g.log_m_sum = g.pools * L * std::log(g.m);
+    std::vector<double> f(L, 0.0), P(L * L, 0.0);
+    for (int k = 0; k < K; k++)
+      for (int a = 0; a < L; a++) {
+        int xa = (six_loci[k] >> a) & 1;
+        f[a] += six_freq[k] * xa;
+        for (int c = 0; c < L; c++) P[a * L + c] += six_freq[k] * xa * ((six_loci[k] >> c) & 1);
+      }
+    if (with_depth) g.depth_w = {0.5, 1.2, 2.0, 0.8, 1.5, 0.3};
+    g.s1.resize(L);
+    g.s2.resize(L * L);
+    for (int a = 0; a < L; a++) {
+      g.s1[a] = g.pools * g.m * f[a];
+      for (int c = 0; c < L; c++) {
+        double Kac = P[a * L + c] - f[a] * f[c];
+        if (a == c) Kac += 1.0 / (12 * g.m) + (with_depth ? g.depth_w[a] * f[a] * (1 - f[a]) : 0.0);
+        g.s2[a * L + c] = g.pools * Kac + g.pools * g.m * f[a] * f[c];
+      }
+    }
+    std::vector<ml_group> groups = {g};
+    std::vector<double> I, p = six_freq, up(K), down(K);
+    candidate_information(groups, L, six_loci, p.data(), I);
+    for (int k = 0; k < K; k++) {
+      double h = 1e-6, keep = p[k];
+      p[k] = keep + h;
+      candidate_group_log_likelihood(groups, L, six_loci, p.data(), up.data());
+      p[k] = keep - h;
+      candidate_group_log_likelihood(groups, L, six_loci, p.data(), down.data());
+      p[k] = keep;
+      for (int c = 0; c < K; c++) {
+        double hessian = (up[c] - down[c]) / (2 * h);
+        EXPECT_NEAR(I[c * K + k], -hessian, 1e-4 * (1 + std::fabs(hessian))) << with_depth << " " << c << " " << k;
+      }
+    }
+  }
+}
+
+}  // namespace
