@@ -7,7 +7,7 @@ Usage:
                                    [--sites 3000] [-- EXTRA OPTIONS...]
 
 Draws a chromosome with tools/gen_linked.py in blocks of 20 to 50 SNPs
-(mutation rates 0.005 to 0.05, 40 pools of 20/50/100 individuals, depth
+(mutation rates --rates, default 0.005 to 0.05, 40 pools of 20/50/100 individuals, depth
 about 60), runs `pooledhap-batch --window W` (windows side by side) for
 each W and `--window 8 --step 4` once, and prints per W the mean total
 variation distance (TV) from the truth of: the fit, independence (the
@@ -78,13 +78,15 @@ def main(argv=None):
     p.add_argument("--threads", type=int, default=6)
     p.add_argument("--sites", type=int, default=3000)
     p.add_argument("--draws", type=int, default=2000)
+    p.add_argument("--rates", default="0.005,0.01,0.02,0.05",
+                   help="the blocks' mutation rates (gen_linked.py --rates)")
     p.add_argument("extra", nargs="*")
     a = p.parse_args(argv)
     rng = random.Random(a.seed + 1000)
     with tempfile.TemporaryDirectory(prefix="pooledhap_long_") as d:
         gen_linked.main(["--seed", str(a.seed), "--out", d, "--sites", str(a.sites),
                          "--truth-windows", "", "--block-sizes", "20,50",
-                         "--rates", "0.005,0.01,0.02,0.05", "--blocks-out",
+                         "--rates", a.rates, "--blocks-out",
                          os.path.join(d, "blocks.json")])
         blocks = json.load(open(os.path.join(d, "blocks.json")))
         common = [a.batch, "--quiet", "--vcf", os.path.join(d, "chrom.vcf"), "--pool-sizes",

@@ -94,20 +94,41 @@ int cholesky(double *a, int n) {
   return 1;
 }
 
-// x = (l l^T)^-1 x for the lower factor l, columns of x in place (n x cols).
+// x = (l l^T)^-1 x for the lower factor l, the n x cols matrix x in place,
+// row by row so that each update runs along a row of x.
 void cholesky_solve(const double *l, int n, double *x, int cols) {
-  for (int j = 0; j < cols; j++) {
-    for (int r = 0; r < n; r++) {
-      double s = x[at(r, j, cols)];
-      for (int k = 0; k < r; k++) s -= l[at(r, k, n)] * x[at(k, j, cols)];
-      x[at(r, j, cols)] = s / l[at(r, r, n)];
+  for (int r = 0; r < n; r++) {
+    double *xr = x + at(r, 0, cols);
+    for (int k = 0; k < r; k++) {
+      double c = l[at(r, k, n)];
+      const double *xk = x + at(k, 0, cols);
+      for (int j = 0; j < cols; j++) xr[j] -= c * xk[j];
     }
-    for (int r = n - 1; r >= 0; r--) {
-      double s = x[at(r, j, cols)];
-      for (int k = r + 1; k < n; k++) s -= l[at(k, r, n)] * x[at(k, j, cols)];
-      x[at(r, j, cols)] = s / l[at(r, r, n)];
-    }
+    double d = l[at(r, r, n)];
+    for (int j = 0; j < cols; j++) xr[j] /= d;
   }
+  for (int r = n - 1; r >= 0; r--) {
+    double *xr = x + at(r, 0, cols);
+    for (int k = r + 1; k < n; k++) {
+      double c = l[at(k, r, n)];
+      const double *xk = x + at(k, 0, cols);
+      for (int j = 0; j < cols; j++) xr[j] -= c * xk[j];
+    }
+    double d = l[at(r, r, n)];
+    for (int j = 0; j < cols; j++) xr[j] /= d;
+  }
+}
+
+// out (K x K) += X^T Y for q x K matrices, along rows.
+void add_cross(const double *X, const double *Y, int q, int K, double *out) {
+  for (int a = 0; a < q; a++)
+    for (int k = 0; k < K; k++) {
+      double x = X[at(a, k, K)];
+      if (x == 0.0) continue;
+      const double *y = Y + at(a, 0, K);
+      double *o = out + at(k, 0, K);
+      for (int l = 0; l < K; l++) o[l] += x * y[l];
+    }
 }
 
 // One group's share of the information (long_window.h), added to I.
@@ -142,35 +163,34 @@ int group_information(const ml_group &g, const candidate_model &m, double *I) {
   for (int a = 0; a < q; a++)
     for (int k = 0; k < K; k++) v[k] += B[at(a, k, K)] * z[a];
   int depths = !g.depth_w.empty();
-  std::vector<double> E, W2, R2;
+  std::vector<double> G(static_cast<std::size_t>(K) * K, 0.0), R2, R3;
+  add_cross(B.data(), Y.data(), q, K, G.data());
   if (depths) {
-    // E = s o A; R2 = (Y o Y - z^2)^T E; W2 = (Q o Q) E
-    E.resize(static_cast<std::size_t>(q) * K);
-    W2.assign(E.size(), 0.0);
+    // E = s o A; R2 = (Y o Y - z^2)^T E; R3 = E^T (Q o Q) E
+    std::vector<double> E(static_cast<std::size_t>(q) * K), W2(E.size(), 0.0), Y2(E.size());
     R2.assign(static_cast<std::size_t>(K) * K, 0.0);
+    R3.assign(R2.size(), 0.0);
     for (int a = 0; a < q; a++)
-      for (int k = 0; k < K; k++) E[at(a, k, K)] = s[a] * static_cast<double>((m.haplotypes[k] >> g.loci[a]) & 1);
+      for (int k = 0; k < K; k++) {
+        E[at(a, k, K)] = s[a] * static_cast<double>((m.haplotypes[k] >> g.loci[a]) & 1);
+        Y2[at(a, k, K)] = Y[at(a, k, K)] * Y[at(a, k, K)] - z[a] * z[a];
+      }
     for (int a = 0; a < q; a++)
       for (int c = 0; c < q; c++) {
         double qq = Q[at(a, c, q)] * Q[at(a, c, q)];
-        for (int k = 0; k < K; k++) W2[at(a, k, K)] += qq * E[at(c, k, K)];
+        const double *e = E.data() + at(c, 0, K);
+        double *w = W2.data() + at(a, 0, K);
+        for (int k = 0; k < K; k++) w[k] += qq * e[k];
       }
-    for (int a = 0; a < q; a++)
-      for (int k = 0; k < K; k++) {
-        double y = Y[at(a, k, K)] * Y[at(a, k, K)] - z[a] * z[a];
-        for (int l = 0; l < K; l++) R2[at(k, l, K)] += y * E[at(a, l, K)];
-      }
+    add_cross(Y2.data(), E.data(), q, K, R2.data());
+    add_cross(E.data(), W2.data(), q, K, R3.data());
   }
   for (int k = 0; k < K; k++)
     for (int l = 0; l <= k; l++) {
-      double G = 0.0, R3 = 0.0;
-      for (int a = 0; a < q; a++) G += B[at(a, k, K)] * Y[at(a, l, K)];
-      double mean = G + v[k] + v[l] + phi;  // a_k^T Q a_l
-      double cov = G * G - v[k] * v[k] - v[l] * v[l] + phi * phi;
-      if (depths) {
-        for (int a = 0; a < q; a++) R3 += E[at(a, k, K)] * W2[at(a, l, K)];
-        cov += R2[at(k, l, K)] + R2[at(l, k, K)] + R3;
-      }
+      double Gkl = G[at(k, l, K)];
+      double mean = Gkl + v[k] + v[l] + phi;  // a_k^T Q a_l
+      double cov = Gkl * Gkl - v[k] * v[k] - v[l] * v[l] + phi * phi;
+      if (depths) cov += R2[at(k, l, K)] + R2[at(l, k, K)] + R3[at(k, l, K)];
       double share = g.pools * (g.m * mean + 0.5 * cov);
       I[at(k, l, K)] += share;
       if (l != k) I[at(l, k, K)] += share;
@@ -306,34 +326,45 @@ void maximise(candidate_model &m, std::vector<double> &p, long_fit &out) {
   out.log_likelihood = l;
 }
 
-// Cov(p) = (Z I Z)^+ on the simplex's directions.
+// Cov(p) on the simplex: in the free coordinates p_1..p_K-1 (p_K = 1 -
+// their sum, C = [I; -1^T]), Cov = C (C^T I C)^+ C^T.
 void candidate_covariance(candidate_model &m, long_fit &out) {
-  int K = m.K;
-  std::vector<double> S, row(K, 0.0);
+  int K = m.K, n = K - 1;
+  std::vector<double> I;
   out.cov.assign(static_cast<std::size_t>(K) * K, 0.0);
   out.se.assign(K, 0.0);
-  if (!information(m, S)) {
+  if (!information(m, I)) {
     std::fill(out.cov.begin(), out.cov.end(), std::numeric_limits<double>::quiet_NaN());
     std::fill(out.se.begin(), out.se.end(), std::numeric_limits<double>::quiet_NaN());
     return;
   }
-  double all = 0.0;
-  for (int a = 0; a < K; a++) {
-    for (int c = 0; c < K; c++) row[a] += S[at(a, c, K)] / K;
-    all += row[a] / K;
-  }
-  for (int a = 0; a < K; a++)
-    for (int c = 0; c < K; c++) S[at(a, c, K)] += all - row[a] - row[c];
+  if (n == 0) return;  // one candidate: its frequency is 1 whatever the data
+  std::vector<double> S(static_cast<std::size_t>(n) * n), reduced(static_cast<std::size_t>(n) * n, 0.0);
+  for (int a = 0; a < n; a++)
+    for (int c = 0; c < n; c++)
+      S[at(a, c, n)] = I[at(a, c, K)] - I[at(a, n, K)] - I[at(n, c, K)] + I[at(n, n, K)];
   std::vector<double> values, vectors;
-  symmetric_eigen(S, K, values, vectors);
+  symmetric_eigen(S, n, values, vectors);
   double top = 0.0;
   for (double v : values) top = std::max(top, v);
-  for (int e = 0; e < K; e++) {
+  for (int e = 0; e < n; e++) {
     if (!(values[e] > 1e-12 * top)) continue;
-    for (int a = 0; a < K; a++)
-      for (int c = 0; c < K; c++)
-        out.cov[at(a, c, K)] += vectors[at(a, e, K)] * vectors[at(c, e, K)] / values[e];
+    for (int a = 0; a < n; a++)
+      for (int c = 0; c < n; c++)
+        reduced[at(a, c, n)] += vectors[at(a, e, n)] * vectors[at(c, e, n)] / values[e];
   }
+  // back to all K: the last frequency moves against the sum of the others
+  std::vector<double> row(n, 0.0);
+  double all = 0.0;
+  for (int a = 0; a < n; a++) {
+    for (int c = 0; c < n; c++) {
+      out.cov[at(a, c, K)] = reduced[at(a, c, n)];
+      row[a] += reduced[at(a, c, n)];
+    }
+    all += row[a];
+  }
+  for (int a = 0; a < n; a++) out.cov[at(a, n, K)] = out.cov[at(n, a, K)] = -row[a];
+  out.cov[at(n, n, K)] = all;
   for (int k = 0; k < K; k++) out.se[k] = std::sqrt(std::max(out.cov[at(k, k, K)], 0.0));
 }
 
