@@ -42,6 +42,8 @@ mutations=(
   "src/batch/tables.cpp|fa >= 1.0 - fixed_allele_margin|fa > 1.0|pair table: a locus fixed at 1 taken as polymorphic"
   "src/batch/tables.cpp|std::to_string(pb - pa)|std::to_string(pa - pb)|pair table: the distance of two SNPs with the wrong sign"
   "src/batch/output_file.cpp|unlink((f.final_path + \".tbi\").c_str());|;|a replaced .gz table keeps the index of the old one"
+  "src/long/candidates.cpp|shared = end - c.start;|shared = end - c.start - 1;|candidate join: chains agree on one SNP too few of the shared ones"
+  "src/long/fit.cpp|  m.groups = groups;|  m.groups.assign(groups.begin() + 1, groups.end());|candidate fit: the first pool dropped"
 )
 
 tree="$ROOT/build-mutations/tree"

@@ -96,4 +96,90 @@ TEST(LongFit, InformationIsMinusTheHessianAtExpectedData) {
   }
 }
 
+candidate_list child(int start, int width, std::vector<std::uint64_t> h, std::vector<double> f) {
+  candidate_list c;
+  c.start = start;
+  c.width = width;
+  c.haplotypes = std::move(h);
+  c.frequency = std::move(f);
+  return c;
+}
+
+// Two children sharing SNPs 2 and 3: each chain takes the second child's
+// haplotypes that agree there, scored by the first's frequency times the
+// second's conditional one; a haplotype below the seeds' threshold enters
+// no chain, and an extension below the join's is dropped.
+TEST(LongJoin, ChainsAgreeOnTheSharedSnps) {
+  struct join_case {
+    const char *what;
+    std::vector<candidate_list> children;
+    std::vector<std::uint64_t> haplotypes;
+    std::vector<double> score;
+  };
+  const join_case cases[] = {
+      {"overlap of two",
+       {child(0, 4, {0x3, 0xc}, {0.6, 0.4}),
+        child(2, 4, {0x0, 0x3, 0xf, 0x1}, {0.3, 0.4, 0.2, 0.1})},
+       {0x03, 0x0c, 0x3c},
+       {0.6, 0.4 * 0.4 / 0.6, 0.4 * 0.2 / 0.6}},
+      {"a rare seed and a rare join",
+       {child(0, 4, {0x3, 0xc, 0x5}, {0.595, 0.4, 0.005}),
+        child(2, 4, {0x0, 0x3, 0xf}, {0.3, 0.699, 0.001 + 0.0})},
+       {0x03, 0x0c},
+       {0.595, 0.4 * 0.699 / 0.699}},
+  };
+  for (const join_case &c : cases) {
+    std::vector<std::uint64_t> h;
+    std::vector<double> score;
+    join_candidates(c.children, h, score);
+    ASSERT_EQ(h.size(), c.haplotypes.size()) << c.what;
+    for (std::size_t k = 0; k < h.size(); k++) {
+      EXPECT_EQ(h[k], c.haplotypes[k]) << c.what << " " << k;
+      EXPECT_NEAR(score[k], c.score[k], 1e-15) << c.what << " " << k;
+    }
+  }
+}
+
+// Pools drawn from six haplotypes over 20 SNPs (sizes 20 to 100, read
+// depths 30 to 90, some values missing); the fit from equal frequencies on
+// the true list must land within TV 0.05 of the truth (measured: see the
+// assertion's message), and its log-likelihood must be that of every pool.
+TEST(LongFit, RecoversATruthFromItsOwnList) {
+  const int L = 20, N = 60;
+  std::mt19937_64 rng(11);
+  std::vector<std::uint64_t> truth_h;
+  for (int k = 0; k < 6; k++) truth_h.push_back(rng() & ((1ULL << L) - 1));
+  std::vector<double> truth = {0.35, 0.25, 0.15, 0.12, 0.08, 0.05};
+  pool_data d;
+  d.N = N;
+  d.L = L;
+  std::discrete_distribution<int> pick(truth.begin(), truth.end());
+  for (int i = 0; i < N; i++) {
+    int n = 20 + 40 * (i % 3);
+    d.pool_size.push_back(n);
+    std::vector<int> alt(L, 0);
+    for (int c = 0; c < 2 * n; c++) {
+      std::uint64_t h = truth_h[pick(rng)];
+      for (int j = 0; j < L; j++) alt[j] += (h >> j) & 1;
+    }
+    for (int j = 0; j < L; j++) {
+      int depth = 30 + static_cast<int>(rng() % 61);
+      std::binomial_distribution<int> reads(depth, alt[j] / (2.0 * n));
+      int a = reads(rng);
+      int gone = (i * L + j) % 37 == 0;
+      d.count.push_back(gone ? missing : 2.0 * n * a / depth);
+      d.depth.push_back(gone ? missing : depth);
+    }
+  }
+  long_fit fit;
+  fit_candidates(d, truth_h, nullptr, 1, fit);
+  double tv = 0.0;
+  for (int k = 0; k < 6; k++) tv += 0.5 * std::fabs(fit.p[k] - truth[k]);
+  EXPECT_LT(tv, 0.05) << "TV " << tv;
+  EXPECT_EQ(fit.stop, ml_converged);
+  for (double se : fit.se) EXPECT_TRUE(se > 0.0 && se < 0.1) << se;
+  std::vector<ml_group> all = sufficient_statistics(d);
+  EXPECT_EQ(fit.log_likelihood, moment_log_likelihood(all, fit.f.data(), fit.P.data(), L, nullptr));
+}
+
 }  // namespace
