@@ -34,8 +34,9 @@
 // tenfold when no alpha does, and falls tenfold after a full step.
 // Converged when the optimum's conditions hold within gradient_tolerance
 // (|g_k - nu| / N for p_k > 0, (g_k - nu) / N for p_k = 0, nu = sum p g, N
-// the pools with data), stalled when mu passes 1e6, cap after
-// most_iterations.
+// the pools with data; child_tolerance for the levels below the window,
+// whose frequencies only rank and score the next level's joins), stalled
+// when mu passes 1e6, cap after most_iterations.
 //
 // Information. Per pool (m copies, observed loci, Q = K^-1, the read-depth
 // slope s_a = (m / d_a)(1 - 2 f_a)), y ~ N(m f, m K) gives the expected
@@ -74,10 +75,11 @@ struct long_constants {
   int beam_width;             // chains kept at each child
   int most_candidates;        // the list's bound
   double gradient_tolerance;
+  double child_tolerance;     // the same for the levels below the window's own
   int most_iterations;
   double unexplained_gap;     // a larger max_allele_gap flags the window
 };
-constexpr long_constants long_settings = {12, 64, 8, 0.01, 0.002, 256, 64, 1e-3, 500, 0.05};
+constexpr long_constants long_settings = {12, 64, 4, 0.01, 0.002, 256, 64, 1e-3, 1e-2, 500, 0.05};
 static_assert(long_settings.most_loci <= 64, "a haplotype is one 64-bit word");
 static_assert(long_settings.base_width <= long_settings.full_family_most_loci, "");
 static_assert(long_settings.beam_width >= long_settings.most_candidates, "");
@@ -107,9 +109,10 @@ struct long_fit {
 };
 
 // The fit of the frequencies of K candidates over the data's L SNPs, from
-// start (K frequencies summing to 1; null: equal).
+// start (K frequencies summing to 1; null: equal), converged at tolerance.
 void fit_candidates(const pool_data &data, const std::vector<std::uint64_t> &haplotypes,
-                    const double *start, int standard_errors, long_fit &out);
+                    const double *start, int standard_errors, long_fit &out,
+                    double tolerance = long_settings.gradient_tolerance);
 
 struct long_estimate {
   std::vector<std::uint64_t> haplotypes;

@@ -129,7 +129,8 @@ void fit_list(const pool_data &part, const std::vector<std::uint64_t> &haplotype
   for (double s : score) total += s;
   std::vector<double> start(score.size());
   for (std::size_t k = 0; k < score.size(); k++) start[k] = score[k] / total;
-  fit_candidates(part, haplotypes, start.data(), standard_errors, fit);
+  fit_candidates(part, haplotypes, start.data(), standard_errors, fit,
+                 standard_errors ? long_settings.gradient_tolerance : long_settings.child_tolerance);
 }
 
 const candidate_list &segment(const pool_data &data, int start, int width, level_cache &cache);

@@ -133,8 +133,9 @@ void add_cross(const double *X, const double *Y, int q, int K, double *out) {
 
 // One group's share of the information (long_window.h), added to I.
 // Returns 0 when its K is not positive definite.
-int group_information(const ml_group &g, const candidate_model &m, double *I) {
-  int q = static_cast<int>(g.loci.size()), K = m.K, L = m.L;
+int group_information(const ml_group &g, const candidate_model &m, const std::vector<int> &use,
+                      double *I) {
+  int q = static_cast<int>(g.loci.size()), K = static_cast<int>(use.size()), L = m.L;
   std::vector<double> fo(q), Kq(static_cast<std::size_t>(q) * q), s(q, 0.0);
   for (int a = 0; a < q; a++) fo[a] = m.f[g.loci[a]];
   for (int a = 0; a < q; a++) {
@@ -153,7 +154,7 @@ int group_information(const ml_group &g, const candidate_model &m, double *I) {
   for (int a = 0; a < q; a++) Q[at(a, a, q)] = 1.0;
   cholesky_solve(Kq.data(), q, Q.data(), q);
   for (int a = 0; a < q; a++)
-    for (int k = 0; k < K; k++) B[at(a, k, K)] = static_cast<double>((m.haplotypes[k] >> g.loci[a]) & 1) - fo[a];
+    for (int k = 0; k < K; k++) B[at(a, k, K)] = static_cast<double>((m.haplotypes[use[k]] >> g.loci[a]) & 1) - fo[a];
   Y = B;
   cholesky_solve(Kq.data(), q, Y.data(), K);
   cholesky_solve(Kq.data(), q, z.data(), 1);
@@ -172,7 +173,7 @@ int group_information(const ml_group &g, const candidate_model &m, double *I) {
     R3.assign(R2.size(), 0.0);
     for (int a = 0; a < q; a++)
       for (int k = 0; k < K; k++) {
-        E[at(a, k, K)] = s[a] * static_cast<double>((m.haplotypes[k] >> g.loci[a]) & 1);
+        E[at(a, k, K)] = s[a] * static_cast<double>((m.haplotypes[use[k]] >> g.loci[a]) & 1);
         Y2[at(a, k, K)] = Y[at(a, k, K)] * Y[at(a, k, K)] - z[a] * z[a];
       }
     for (int a = 0; a < q; a++)
@@ -198,24 +199,36 @@ int group_information(const ml_group &g, const candidate_model &m, double *I) {
   return 1;
 }
 
-// The information at the moments of m (candidate_moments called before).
-int information(const candidate_model &m, std::vector<double> &I) {
-  I.assign(static_cast<std::size_t>(m.K) * m.K, 0.0);
+// The information among the candidates `use` at the moments of m
+// (candidate_moments called before); all of them when use is null.
+int information(const candidate_model &m, std::vector<double> &I, const std::vector<int> *use = nullptr) {
+  std::vector<int> all;
+  if (use == nullptr) {
+    for (int k = 0; k < m.K; k++) all.push_back(k);
+    use = &all;
+  }
+  std::size_t n = use->size();
+  I.assign(n * n, 0.0);
   for (const ml_group &g : m.groups)
-    if (!group_information(g, m, I.data())) return 0;
+    if (!group_information(g, m, *use, I.data())) return 0;
   return 1;
 }
 
 // The step on the free candidates: (I_FF + mu diag) d - nu 1 = g_F with
 // sum d = 0. Returns 0 when the system cannot be solved.
-int newton_step(const std::vector<double> &I, const std::vector<double> &g,
-                const std::vector<int> &free, double mu, std::vector<double> &d) {
+// I covers the candidates `use`, of which `free` is a part.
+int newton_step(const std::vector<double> &I, const std::vector<int> &use,
+                const std::vector<double> &g, const std::vector<int> &free, double mu,
+                std::vector<double> &d) {
   int n = static_cast<int>(free.size()), K = static_cast<int>(g.size());
+  int stride = static_cast<int>(use.size());
+  std::vector<int> row(n);  // where each free candidate sits in I
+  for (int a = 0; a < n; a++) row[a] = static_cast<int>(std::find(use.begin(), use.end(), free[a]) - use.begin());
   std::vector<double> A(static_cast<std::size_t>(n) * n), x(static_cast<std::size_t>(n) * 2);
   double top = 0.0;
-  for (int a = 0; a < n; a++) top = std::max(top, I[at(free[a], free[a], K)]);
+  for (int a = 0; a < n; a++) top = std::max(top, I[at(row[a], row[a], stride)]);
   for (int a = 0; a < n; a++) {
-    for (int c = 0; c < n; c++) A[at(a, c, n)] = I[at(free[a], free[c], K)];
+    for (int c = 0; c < n; c++) A[at(a, c, n)] = I[at(row[a], row[c], stride)];
     A[at(a, a, n)] += mu * A[at(a, a, n)] + 1e-12 * (top + 1.0);
     x[at(a, 0, 2)] = g[free[a]];
     x[at(a, 1, 2)] = 1.0;
@@ -255,7 +268,7 @@ double optimality(const std::vector<double> &p, const std::vector<double> &g, do
   return worst;
 }
 
-void maximise(candidate_model &m, std::vector<double> &p, long_fit &out) {
+void maximise(candidate_model &m, std::vector<double> &p, double tolerance, long_fit &out) {
   int K = m.K;
   double scale = m.pools > 0.0 ? m.pools : 1.0;
   std::vector<double> g(K), I, d, trial(K);
@@ -266,23 +279,25 @@ void maximise(candidate_model &m, std::vector<double> &p, long_fit &out) {
     int entering;
     double worst = optimality(p, g, scale, entering);
     out.largest_gradient = worst;
-    if (worst <= long_settings.gradient_tolerance) {
+    if (worst <= tolerance) {
       out.stop = ml_converged;
       break;
     }
     std::vector<int> free;
     for (int k = 0; k < K; k++)
       if (p[k] > 0.0 || k == entering) free.push_back(k);
-    if (!information(m, I)) {
+    // the information of the free candidates alone: the zeros stay out
+    std::vector<int> use = free;
+    if (!information(m, I, &use)) {
       out.stop = ml_stalled;
       break;
     }
-    int solved = newton_step(I, g, free, mu, d);
+    int solved = newton_step(I, use, g, free, mu, d);
     // a zero the step would push below 0 stays out
     while (solved && entering >= 0 && d[entering] < 0.0) {
       free.erase(std::find(free.begin(), free.end(), entering));
       entering = -1;
-      solved = newton_step(I, g, free, mu, d);
+      solved = newton_step(I, use, g, free, mu, d);
     }
     if (!solved) {
       out.stop = ml_stalled;
@@ -388,13 +403,13 @@ void candidate_information(const std::vector<ml_group> &groups, int L,
 }
 
 void fit_candidates(const pool_data &data, const std::vector<std::uint64_t> &haplotypes,
-                    const double *start, int standard_errors, long_fit &out) {
+                    const double *start, int standard_errors, long_fit &out, double tolerance) {
   candidate_model m;
   set_up(m, sufficient_statistics(data), data.L, haplotypes);
   int K = m.K;
   std::vector<double> p(K, 1.0 / K);
   if (start != nullptr) p.assign(start, start + K);
-  maximise(m, p, out);
+  maximise(m, p, tolerance, out);
   candidate_moments(m, out.p.data());
   out.f = m.f;
   out.P = m.P;
