@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "batch_pipeline.h"
-#include "driver.h"
+#include "io.h"
 #include "genome.h"
 #include "vcf.h"
 
@@ -145,7 +145,7 @@ int reader_descriptor(const std::string &path, long long &size) {
 }
 
 // The pools and their sites; 0 with the message on the error stream.
-int open_input(window_input &w) {
+int open_window_input(window_input &w) {
   const batch_options &o = *w.options;
   try {
     std::map<std::string, int> sizes;
@@ -229,7 +229,7 @@ int run_windows(const batch_options &options) {
   source.inputs = window_inputs(options);
   source.write_headers = [&options](std::FILE *const *t) { write_window_headers(t, options); };
   if (int status = refuse_outputs(options, source)) return status;
-  if (!open_input(w)) {
+  if (!open_window_input(w)) {
     close_vcf(w.in.vcf);
     return 2;
   }
