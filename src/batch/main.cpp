@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "batch.h"
-#include "driver.h"
+#include "io.h"
 
 int main(int argc, char **argv) {
   // A closed descriptor 0, 1 or 2 would be taken by the first table opened,

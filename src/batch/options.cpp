@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "batch.h"
-#include "driver_input.h"
+#include "io_input.h"
 #include "version.h"
 
 static const char usage_line[] =

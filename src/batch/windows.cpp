@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "batch_pipeline.h"
-#include "driver.h"
+#include "io.h"
 #include "genome.h"
 #include "sync.h"
 #include "vcf.h"
@@ -174,7 +174,7 @@ void close_input(site_stream &in) {
 }
 
 // The pools and their sites; 0 with the message on the error stream.
-int open_input(window_input &w) {
+int open_window_input(window_input &w) {
   const batch_options &o = *w.options;
   try {
     std::map<std::string, int> sizes;
@@ -266,12 +266,13 @@ int run_windows(const batch_options &options) {
   source.inputs = window_inputs(options);
   source.write_headers = [&options](std::FILE *const *t) { write_window_headers(t, options); };
   if (int status = refuse_outputs(options, source)) return status;
-  if (!open_input(w)) {
+  if (!open_window_input(w)) {
     close_input(w.in);
     return 2;
   }
   int N = static_cast<int>(w.pools.names.size());
-  if (w.in.vcf == nullptr && w.in.sync == nullptr) source.total = windows_in_table(w.in.table, w.cutter.L, w.cutter.S);
+  if (w.in.vcf == nullptr && w.in.sync == nullptr)
+    source.total = windows_in_table(w.in.table, w.cutter.L, w.cutter.S);
   source.largest_need = window_need(options, N, options.window, 1);
   source.next = [&w, &options](pipeline_job &j) {
     if (!next_window(w, j)) return 0;
