@@ -19,6 +19,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   // The job source of the input kind; both feed the one pipeline.
-  if (!options.vcf.empty() || !options.table.empty()) return run_windows(options);
+  if (!options.vcf.empty() || !options.table.empty() || !options.sync.empty())
+    return run_windows(options);
   return run_batch(options);
 }

@@ -318,6 +318,10 @@ static const batch_option options_table[] = {
      "columns pool, marker, and count with size, or freq;\n"
      "depth, chrom, pos, ref, alt optional",
      nullptr, scope_any, nullptr, STORE(table)},
+    {'\0', "--sync", "FILE",
+     "pools from a sync file (.gz too; - for standard\n"
+     "input): A:T:C:G:N:DEL read counts, a pool a column",
+     nullptr, scope_any, nullptr, STORE(sync)},
     {'\0', "--window", "L", "L consecutive sites per window (1 to 30)", nullptr, scope_windows,
      GIVEN(o.window > 0), store_sites},
     {'\0', "--step", "S", "a window starts every S-th site (default: L)", nullptr, scope_windows,
@@ -334,7 +338,7 @@ static const batch_option options_table[] = {
     {'s', "--samples", "LIST",
      "only these samples, comma-separated, in this order;\n"
      "^LIST: every sample but these",
-     nullptr, scope_vcf, GIVEN(!o.samples.empty()), store_samples},
+     nullptr, scope_vcf_sync, GIVEN(!o.samples.empty()), store_samples},
     {'f', "--apply-filters", "LIST",
      "only records whose FILTER is in LIST (PASS, or .\n"
      "for none)",
@@ -494,17 +498,25 @@ static int read_folder_list(const std::string &source, int null_separated,
 
 // Folders or one genome input, and the options that go with each.
 static int check_combination(const batch_options &o) {
-  int genome = !o.vcf.empty() || !o.table.empty();
+  int genome = !o.vcf.empty() || !o.table.empty() || !o.sync.empty();
   if (!o.vcf.empty() && !o.table.empty()) return usage_error("--vcf and --table exclude each other");
-  // Options of the VCF alone, then of both window inputs.
+  if (!o.sync.empty() && (!o.vcf.empty() || !o.table.empty()))
+    return usage_error(std::string("--sync and --") + (o.vcf.empty() ? "table" : "vcf") +
+                       " exclude each other");
+  // Options of the VCF alone, of the VCF and sync files, then of every window
+  // input.
   if (o.vcf.empty())
     for (const batch_option &option : options_table)
       if (option.scope == scope_vcf && option.given != nullptr && option.given(o))
         return usage_error(std::string(option.long_name) + " is for --vcf");
+  if (o.vcf.empty() && o.sync.empty())
+    for (const batch_option &option : options_table)
+      if (option.scope == scope_vcf_sync && option.given != nullptr && option.given(o))
+        return usage_error(std::string(option.long_name) + " is for --vcf and --sync");
   if (!genome) {
     for (const batch_option &option : options_table)
       if (option.scope == scope_windows && option.given != nullptr && option.given(o))
-        return usage_error(std::string(option.long_name) + " needs --vcf or --table");
+        return usage_error(std::string(option.long_name) + " needs --vcf, --sync or --table");
     if (o.folders.empty()) return usage_error("no folder given");
     return 0;
   }
@@ -512,13 +524,17 @@ static int check_combination(const batch_options &o) {
       o.filter.min_depth > o.filter.max_depth)
     return usage_error("--min-depth is above --max-depth");
   if (!o.folders.empty())
-    return usage_error("folders and --" + std::string(o.vcf.empty() ? "table" : "vcf") +
+    return usage_error("folders and --" +
+                       std::string(!o.vcf.empty() ? "vcf" : !o.sync.empty() ? "sync" : "table") +
                        " exclude each other ('" + o.folders[0] + "')");
-  if (o.window == 0) return usage_error("--window L is needed with --vcf and --table");
+  if (o.window == 0) return usage_error("--window L is needed with --vcf, --sync and --table");
   if (o.counts) return usage_error("--counts is for folders; a table says count or freq");
   if (o.shard_count > 1) return usage_error("--shard is for folders; split windows with --region");
   if (!o.vcf.empty() && o.pool_sizes.empty())
     return usage_error("--vcf needs --pool-sizes FILE (sample and individuals per line)");
+  if (!o.sync.empty() && o.pool_sizes.empty())
+    return usage_error("--sync needs --pool-sizes FILE (pool and individuals per line; the pools "
+                       "are named 1 to N in column order, or by a #chrom header line)");
   return 0;
 }
 
@@ -555,7 +571,7 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
     if (status != 0) return status;
   }
   if (options.folders.empty() && !options.folder_lists.empty() && options.vcf.empty() &&
-      options.table.empty())
+      options.table.empty() && options.sync.empty())
     return usage_error("no folder given (the folder lists are empty)");
   int status = check_combination(options);
   if (status != 0) return status;
@@ -569,7 +585,8 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
   }
   // Pooled sequencing has pools of different sizes and sites without reads,
   // which only the likelihood fit takes.
-  if (!options.method_given && (!options.vcf.empty() || !options.table.empty()))
+  if (!options.method_given &&
+      (!options.vcf.empty() || !options.table.empty() || !options.sync.empty()))
     options.method_ml = 1;
   if (!options.method_ml && options.select_drop != 0.0)
     return usage_error("--select is for --method ml");
