@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,9 @@ static const char help_text[] =
     "      --max-iterations N stop a refinement or fit after N iterations (stop: cap)\n"
     "      --select D         ml: the point nearest independence whose log-likelihood\n"
     "                         is within D of the maximum (0: the maximum)\n"
+    "      --prior-sd S       ml: the normal prior's standard deviation on each\n"
+    "                         exponent, a decimal number above 0, or inf for the\n"
+    "                         plain maximum (default 10)\n"
     "\n"
     "Windows along the genome, in place of folders:\n"
     "      --vcf FILE         pools from a VCF, VCF.gz or BCF (one sample a pool;\n"
@@ -212,6 +216,13 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
     if (!parse_decimal(value, 1000.0, o.select_drop))
       return usage_error("--select needs a decimal number from 0 to 1000, not '" +
                          std::string(value) + "'");
+  } else if (name == "--prior-sd") {
+    if (std::strcmp(value, "inf") == 0)
+      o.prior_sd = std::numeric_limits<double>::infinity();
+    else if (!parse_decimal(value, std::numeric_limits<double>::max(), o.prior_sd) ||
+             !(o.prior_sd > 0.0))
+      return usage_error("--prior-sd needs a decimal number above 0 or inf, not '" +
+                         escape_name(value) + "'");
   } else if (name == "--vcf") {
     o.vcf = value;
   } else if (name == "--table") {
@@ -269,7 +280,8 @@ static int takes_value(const std::string &name) {
   return name == "-o" || name == "--output" || name == "--summary" || name == "--ld" ||
          name == "--alleles" || name == "--method" || name == "--folders-from" ||
          name == "--min-freq" || name == "--threads" || name == "--shard" ||
-         name == "--max-iterations" || name == "--select" || name == "--vcf" || name == "--table" ||
+         name == "--max-iterations" || name == "--select" || name == "--prior-sd" ||
+         name == "--vcf" || name == "--table" ||
          name == "--region" || name == "--pool-sizes" || name == "--windows" ||
          name == "--samples" || name == "--window" || name == "--step" || name == "-r" ||
          name == "-R" || name == "--regions-file" || name == "-s" || name == "-f" ||
@@ -460,5 +472,7 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
     options.method_ml = 1;
   if (!options.method_ml && options.select_drop != 0.0)
     return usage_error("--select is for --method ml");
+  if (!options.method_ml && options.prior_sd != 0.0)
+    return usage_error("--prior-sd is for --method ml");
   return check_compressed_outputs(options);
 }
