@@ -120,8 +120,11 @@ struct long_estimate {
   double listed_mass = 0.0;
 };
 
-// A long window: the levels, the join and the fit.
-void estimate_long_window(const pool_data &data, long_estimate &out);
+// A long window: the levels, the join and the fit; prior_sd is that of the
+// narrowest level's full-family fits (ml_options; 0: their default). The
+// candidates' fit has no exponents for a prior to act on: it is the
+// maximum over the list.
+void estimate_long_window(const pool_data &data, double prior_sd, long_estimate &out);
 
 // l and g = dl/dp (when not null) of candidates with frequencies p over
 // the groups of L loci; the information at p (K x K).

@@ -133,18 +133,18 @@ void fit_list(const pool_data &part, const std::vector<std::uint64_t> &haplotype
                  standard_errors ? long_settings.gradient_tolerance : long_settings.child_tolerance);
 }
 
-const candidate_list &segment(const pool_data &data, int start, int width, level_cache &cache);
+const candidate_list &segment(const pool_data &data, int start, int width, double prior_sd, level_cache &cache);
 
 // The joined list of the SNPs [start, start + width), from its children.
-void joined_list(const pool_data &data, int start, int width, level_cache &cache,
+void joined_list(const pool_data &data, int start, int width, double prior_sd, level_cache &cache,
                  std::vector<std::uint64_t> &haplotypes, std::vector<double> &score) {
   int c = child_width(width);
   std::vector<candidate_list> children;
-  for (int s : child_starts(width, c)) children.push_back(segment(data, start + s, c, cache));
+  for (int s : child_starts(width, c)) children.push_back(segment(data, start + s, c, prior_sd, cache));
   join_candidates(children, haplotypes, score);
 }
 
-const candidate_list &segment(const pool_data &data, int start, int width, level_cache &cache) {
+const candidate_list &segment(const pool_data &data, int start, int width, double prior_sd, level_cache &cache) {
   auto found = cache.find({start, width});
   if (found != cache.end()) return found->second;
   candidate_list list;
@@ -154,6 +154,7 @@ const candidate_list &segment(const pool_data &data, int start, int width, level
   if (width <= long_settings.base_width) {
     ml_options options;
     options.standard_errors = 0;
+    if (prior_sd != 0.0) options.prior_sd = prior_sd;
     ml_estimate fit;
     fit_ml(part, options, fit);
     for (std::size_t h = 0; h < fit.p.size(); h++) {
@@ -162,7 +163,7 @@ const candidate_list &segment(const pool_data &data, int start, int width, level
     }
   } else {
     std::vector<double> score;
-    joined_list(data, start, width, cache, list.haplotypes, score);
+    joined_list(data, start, width, prior_sd, cache, list.haplotypes, score);
     long_fit fit;
     fit_list(part, list.haplotypes, score, 0, fit);
     list.frequency = fit.p;
@@ -172,10 +173,10 @@ const candidate_list &segment(const pool_data &data, int start, int width, level
 
 }  // namespace
 
-void estimate_long_window(const pool_data &data, long_estimate &out) {
+void estimate_long_window(const pool_data &data, double prior_sd, long_estimate &out) {
   level_cache cache;
   std::vector<double> score;
-  joined_list(data, 0, data.L, cache, out.haplotypes, score);
+  joined_list(data, 0, data.L, prior_sd, cache, out.haplotypes, score);
   out.listed_mass = 0.0;
   for (double s : score) out.listed_mass += s;
   fit_list(data, out.haplotypes, score, 1, out.fit);
