@@ -260,6 +260,14 @@ double observed_allele_gap(const std::vector<double> &f, const pool_data &data) 
 void fit_pool_data(const pool_data &data, const batch_options &options, data_set_result &result,
                    data_set_progress *progress = nullptr);
 
+// The loci (from 1) no pool observed, "3, 7", from the pools' means.
+std::string unseen_loci(const std::vector<double> &pool_mean) {
+  std::string unseen;
+  for (std::size_t j = 0; j < pool_mean.size(); j++)
+    if (pool_mean[j] != pool_mean[j]) unseen += (unseen.empty() ? "" : ", ") + std::to_string(j + 1);
+  return unseen;
+}
+
 // What a fit that did not converge says; empty when it did.
 std::string stop_message(ml_stop stop, long long iterations, double largest_gradient) {
   char gradient[32];
@@ -334,10 +342,7 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
   result.max_allele_gap = observed_allele_gap(fit.f, data);
   result.pool_mean = observed_allele_means(data);
   result.message = stop_message(fit.stop, fit.iterations, fit.largest_gradient);
-  std::string unseen;
-  for (int j = 0; j < L; j++)
-    if (result.pool_mean[j] != result.pool_mean[j])
-      unseen += (unseen.empty() ? "" : ", ") + std::to_string(j + 1);
+  std::string unseen = unseen_loci(result.pool_mean);
   if (!unseen.empty())
     result.message += (result.message.empty() ? "" : "; ") +
                       std::string("no pool has a value at locus ") + unseen +
@@ -384,6 +389,11 @@ void fit_long_pool_data(const pool_data &data, const batch_options &options,
   result.pool_mean = observed_allele_means(data);
   result.max_allele_gap = observed_allele_gap(e.fit.f, data);
   result.message = stop_message(e.fit.stop, e.fit.iterations, e.fit.largest_gradient);
+  std::string unseen = unseen_loci(result.pool_mean);
+  if (!unseen.empty())
+    result.message += (result.message.empty() ? "" : "; ") +
+                      std::string("no pool has a value at locus ") + unseen +
+                      ": the candidates' alleles there are not estimated from data";
   result.unexplained = result.max_allele_gap > long_settings.unexplained_gap;
   if (result.unexplained) {
     char gap[64];
