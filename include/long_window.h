@@ -49,6 +49,16 @@
 //                     + (E^T (Q o Q) E)_kl,  R = (Y o Y - z^2 1^T)^T E,
 // O(q^2 K + q K^2) a pool, never the M x M Hessian of ml.h.
 //
+// Observed information. Once the optimum's conditions hold within
+// observed_below, the step takes minus the Hessian of l instead (Newton:
+// the expected information's linear convergence becomes quadratic), when
+// it is positive definite on the free candidates. Per group of n pools,
+// with the residuals' sum u = S1 - n m f, R (ml.h) and V = Q R Q,
+//   -H_kl = n m a_k^T Q a_l - n/2 tr(Q D_k Q D_l) + tr(D_k Q D_l V)
+//           - n a_k^T Q a_l + a_k^T V a_l - sum_a (n Q_aa - V_aa) w_a a_ka a_la
+//           + u^T Q D_k Q a_l + a_k^T Q D_l Q u,
+// w_a = m / d_a; where R = n K and u = 0 it is the expected information.
+//
 // Standard errors. Cov(p) = (Z I Z)^+ with Z = I - 1 1^T / K (the
 // simplex's directions), over eigenvalues above 1e-12 times the largest;
 // se_k = sqrt(Cov_kk). The allele and pair se of the tables come from
@@ -76,10 +86,11 @@ struct long_constants {
   int most_candidates;        // the list's bound
   double gradient_tolerance;
   double child_tolerance;     // the same for the levels below the window's own
+  double observed_below;      // the Newton step's information: observed below this, else expected
   int most_iterations;
   double unexplained_gap;     // a larger max_allele_gap flags the window
 };
-constexpr long_constants long_settings = {12, 64, 4, 0.01, 0.002, 256, 64, 1e-3, 1e-2, 500, 0.05};
+constexpr long_constants long_settings = {12, 64, 4, 0.01, 0.002, 256, 64, 1e-3, 1e-2, 0.1, 500, 0.05};
 static_assert(long_settings.most_loci <= 64, "a haplotype is one 64-bit word");
 static_assert(long_settings.base_width <= long_settings.full_family_most_loci, "");
 static_assert(long_settings.beam_width >= long_settings.most_candidates, "");
@@ -133,7 +144,7 @@ double candidate_group_log_likelihood(const std::vector<ml_group> &groups, int L
                                       const double *p, double *g);
 void candidate_information(const std::vector<ml_group> &groups, int L,
                            const std::vector<std::uint64_t> &haplotypes, const double *p,
-                           std::vector<double> &I);
+                           std::vector<double> &I, int observed = 0);
 
 // se of sum_k g_k p_k from Cov(p): g is K entries.
 double long_linear_se(const std::vector<double> &cov, const double *g, int K);

@@ -131,10 +131,112 @@ void add_cross(const double *X, const double *Y, int q, int K, double *out) {
     }
 }
 
+// What the observed information adds to the expected one (long_window.h:
+// Observed information), from the group's residuals u = S1 - n m f, R and
+// V = Q R Q.
+void residual_information(const ml_group &g, const candidate_model &m, const std::vector<int> &use,
+                          const std::vector<double> &fo, const std::vector<double> &s,
+                          const std::vector<double> &Q, const std::vector<double> &B,
+                          const std::vector<double> &Y, const std::vector<double> &z,
+                          const std::vector<double> &G, const std::vector<double> &v, double phi,
+                          std::vector<double> &out) {
+  int q = static_cast<int>(fo.size()), K = static_cast<int>(use.size());
+  double n = g.pools, nm = g.pools * g.m;
+  std::vector<double> u(q), gq(q, 0.0), V(static_cast<std::size_t>(q) * q, 0.0);
+  for (int a = 0; a < q; a++) u[a] = g.s1[a] - nm * fo[a];
+  for (int a = 0; a < q; a++)
+    for (int c = 0; c < q; c++) gq[a] += Q[at(a, c, q)] * u[c];
+  if (g.pools == 1) {
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++) V[at(a, c, q)] = gq[a] * gq[c] / g.m;
+  } else {
+    std::vector<double> R(V.size()), T(V.size(), 0.0);
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++)
+        R[at(a, c, q)] = g.s2[at(a, c, q)] - g.s1[a] * fo[c] - fo[a] * g.s1[c] + nm * fo[a] * fo[c];
+    add_cross(R.data(), Q.data(), q, q, T.data());  // R^T Q = R Q
+    add_cross(T.data(), Q.data(), q, q, V.data());  // (R Q)^T Q = Q R Q
+  }
+  std::vector<double> YV(static_cast<std::size_t>(q) * K, 0.0), zV(q, 0.0), vV(K, 0.0),
+      gb(K, 0.0), GV(static_cast<std::size_t>(K) * K, 0.0);
+  double phiV = 0.0, gf = 0.0;
+  for (int a = 0; a < q; a++) {
+    gf += gq[a] * fo[a];
+    for (int k = 0; k < K; k++) gb[k] += B[at(a, k, K)] * gq[a];
+  }
+  if (g.pools == 1) {  // V = g g^T / m: its forms are products
+    for (int a = 0; a < q; a++) {
+      zV[a] = gq[a] * gf / g.m;
+      for (int k = 0; k < K; k++) YV[at(a, k, K)] = gq[a] * gb[k] / g.m;
+    }
+    phiV = gf * gf / g.m;
+    for (int k = 0; k < K; k++) {
+      vV[k] = gb[k] * gf / g.m;
+      for (int l = 0; l < K; l++) GV[at(k, l, K)] = gb[k] * gb[l] / g.m;
+    }
+  } else {
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++) {
+        double x = V[at(a, c, q)];
+        zV[a] += x * fo[c];
+        for (int k = 0; k < K; k++) YV[at(a, k, K)] += x * B[at(c, k, K)];
+      }
+    for (int a = 0; a < q; a++) {
+      phiV += fo[a] * zV[a];
+      for (int k = 0; k < K; k++) vV[k] += B[at(a, k, K)] * zV[a];
+    }
+    add_cross(B.data(), YV.data(), q, K, GV.data());
+  }
+  std::vector<double> M1, M2, M3, Dg;
+  if (!g.depth_w.empty()) {
+    // E = s o A; M1 = (E o g)^T Q A; M2 = E^T (Y o YV - z o zV); M3 =
+    // E^T (Q o V) E; Dg = A^T diag((n Q_aa - V_aa) w_a) A
+    std::vector<double> A(static_cast<std::size_t>(q) * K), E(A.size()), X(A.size()), QA(A.size()),
+        P(A.size()), QV(A.size(), 0.0), WA(A.size());
+    for (int a = 0; a < q; a++)
+      for (int k = 0; k < K; k++) {
+        std::size_t e = at(a, k, K);
+        A[e] = static_cast<double>((m.haplotypes[use[k]] >> g.loci[a]) & 1);
+        E[e] = s[a] * A[e];
+        X[e] = E[e] * gq[a];
+        QA[e] = Y[e] + z[a];
+        P[e] = Y[e] * YV[e] - z[a] * zV[a];
+        WA[e] = (n * Q[at(a, a, q)] - V[at(a, a, q)]) * g.depth_w[a] * A[e];
+      }
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++) {
+        double x = Q[at(a, c, q)] * V[at(a, c, q)];
+        for (int k = 0; k < K; k++) QV[at(a, k, K)] += x * E[at(c, k, K)];
+      }
+    for (std::vector<double> *M : {&M1, &M2, &M3, &Dg}) M->assign(static_cast<std::size_t>(K) * K, 0.0);
+    add_cross(X.data(), QA.data(), q, K, M1.data());
+    add_cross(E.data(), P.data(), q, K, M2.data());
+    add_cross(E.data(), QV.data(), q, K, M3.data());
+    add_cross(A.data(), WA.data(), q, K, Dg.data());
+  }
+  out.assign(static_cast<std::size_t>(K) * K, 0.0);
+  for (int k = 0; k < K; k++)
+    for (int l = 0; l < K; l++) {
+      double Gkl = G[at(k, l, K)], aQa = Gkl + v[k] + v[l] + phi;
+      double aVa = GV[at(k, l, K)] + vV[k] + vV[l] + phiV;
+      double h = n * aQa - aVa;  // the terms of d2K/dp_k dp_l
+      double trace = Gkl * GV[at(k, l, K)] - v[l] * vV[l] - v[k] * vV[k] + phi * phiV;
+      double cross = gb[k] * (Gkl + v[k]) - gf * (v[l] + phi) + gb[l] * (Gkl + v[l]) - gf * (v[k] + phi);
+      if (!g.depth_w.empty()) {
+        h += Dg[at(k, l, K)];
+        trace += M2[at(k, l, K)] + M2[at(l, k, K)] + M3[at(k, l, K)];
+        cross += M1[at(k, l, K)] + M1[at(l, k, K)];
+      }
+      // -H = n m aQa - n/2 cov + trace - h + cross; the caller adds the
+      // first two
+      out[at(k, l, K)] = trace - h + cross;
+    }
+}
+
 // One group's share of the information (long_window.h), added to I.
 // Returns 0 when its K is not positive definite.
 int group_information(const ml_group &g, const candidate_model &m, const std::vector<int> &use,
-                      double *I) {
+                      int observed, double *I) {
   int q = static_cast<int>(g.loci.size()), K = static_cast<int>(use.size()), L = m.L;
   std::vector<double> fo(q), Kq(static_cast<std::size_t>(q) * q), s(q, 0.0);
   for (int a = 0; a < q; a++) fo[a] = m.f[g.loci[a]];
@@ -186,6 +288,8 @@ int group_information(const ml_group &g, const candidate_model &m, const std::ve
     add_cross(Y2.data(), E.data(), q, K, R2.data());
     add_cross(E.data(), W2.data(), q, K, R3.data());
   }
+  std::vector<double> residual;  // the observed information's terms, K x K
+  if (observed) residual_information(g, m, use, fo, s, Q, B, Y, z, G, v, phi, residual);
   for (int k = 0; k < K; k++)
     for (int l = 0; l <= k; l++) {
       double Gkl = G[at(k, l, K)];
@@ -193,6 +297,7 @@ int group_information(const ml_group &g, const candidate_model &m, const std::ve
       double cov = Gkl * Gkl - v[k] * v[k] - v[l] * v[l] + phi * phi;
       if (depths) cov += R2[at(k, l, K)] + R2[at(l, k, K)] + R3[at(k, l, K)];
       double share = g.pools * (g.m * mean + 0.5 * cov);
+      if (observed) share = g.pools * (g.m * mean - 0.5 * cov) + residual[at(k, l, K)];
       I[at(k, l, K)] += share;
       if (l != k) I[at(l, k, K)] += share;
     }
@@ -201,7 +306,8 @@ int group_information(const ml_group &g, const candidate_model &m, const std::ve
 
 // The information among the candidates `use` at the moments of m
 // (candidate_moments called before); all of them when use is null.
-int information(const candidate_model &m, std::vector<double> &I, const std::vector<int> *use = nullptr) {
+int information(const candidate_model &m, std::vector<double> &I, const std::vector<int> *use = nullptr,
+                int observed = 0) {
   std::vector<int> all;
   if (use == nullptr) {
     for (int k = 0; k < m.K; k++) all.push_back(k);
@@ -210,7 +316,7 @@ int information(const candidate_model &m, std::vector<double> &I, const std::vec
   std::size_t n = use->size();
   I.assign(n * n, 0.0);
   for (const ml_group &g : m.groups)
-    if (!group_information(g, m, *use, I.data())) return 0;
+    if (!group_information(g, m, *use, observed, I.data())) return 0;
   return 1;
 }
 
@@ -286,13 +392,19 @@ void maximise(candidate_model &m, std::vector<double> &p, double tolerance, long
     std::vector<int> free;
     for (int k = 0; k < K; k++)
       if (p[k] > 0.0 || k == entering) free.push_back(k);
-    // the information of the free candidates alone: the zeros stay out
+    // near the maximum the observed information of the free candidates
+    // alone (the zeros stay out); the expected one before, and where the
+    // observed is not positive definite
     std::vector<int> use = free;
-    if (!information(m, I, &use)) {
-      out.stop = ml_stalled;
-      break;
+    int solved = worst < long_settings.observed_below && information(m, I, &use, 1) &&
+                 newton_step(I, use, g, free, mu, d);
+    if (!solved) {
+      if (!information(m, I, &use)) {
+        out.stop = ml_stalled;
+        break;
+      }
+      solved = newton_step(I, use, g, free, mu, d);
     }
-    int solved = newton_step(I, use, g, free, mu, d);
     // a zero the step would push below 0 stays out
     while (solved && entering >= 0 && d[entering] < 0.0) {
       free.erase(std::find(free.begin(), free.end(), entering));
@@ -395,11 +507,11 @@ double candidate_group_log_likelihood(const std::vector<ml_group> &groups, int L
 
 void candidate_information(const std::vector<ml_group> &groups, int L,
                            const std::vector<std::uint64_t> &haplotypes, const double *p,
-                           std::vector<double> &I) {
+                           std::vector<double> &I, int observed) {
   candidate_model m;
   set_up(m, groups, L, haplotypes);
   candidate_moments(m, p);
-  if (!information(m, I)) I.assign(I.size(), std::numeric_limits<double>::quiet_NaN());
+  if (!information(m, I, nullptr, observed)) I.assign(I.size(), std::numeric_limits<double>::quiet_NaN());
 }
 
 void fit_candidates(const pool_data &data, const std::vector<std::uint64_t> &haplotypes,

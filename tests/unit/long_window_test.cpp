@@ -96,6 +96,30 @@ TEST(LongFit, InformationIsMinusTheHessianAtExpectedData) {
   }
 }
 
+// The observed information, on data of any residuals (pools of three sizes
+// with a missing value, with and without read depths), must be minus the
+// Hessian from differences of the gradient.
+TEST(LongFit, ObservedInformationIsMinusTheHessian) {
+  for (int with_depth : {0, 1}) {
+    pool_data d = six_pools(with_depth);
+    std::vector<ml_group> groups = sufficient_statistics(d);
+    std::vector<double> I, p = six_freq, up(5), down(5);
+    candidate_information(groups, d.L, six_loci, p.data(), I, 1);
+    for (int k = 0; k < 5; k++) {
+      double h = 1e-6, keep = p[k];
+      p[k] = keep + h;
+      candidate_group_log_likelihood(groups, d.L, six_loci, p.data(), up.data());
+      p[k] = keep - h;
+      candidate_group_log_likelihood(groups, d.L, six_loci, p.data(), down.data());
+      p[k] = keep;
+      for (int c = 0; c < 5; c++) {
+        double hessian = (up[c] - down[c]) / (2 * h);
+        EXPECT_NEAR(I[c * 5 + k], -hessian, 1e-4 * (1 + std::fabs(hessian))) << with_depth << " " << c << " " << k;
+      }
+    }
+  }
+}
+
 candidate_list child(int start, int width, std::vector<std::uint64_t> h, std::vector<double> f) {
   candidate_list c;
   c.start = start;
