@@ -34,6 +34,7 @@ struct batch_options {
   int quiet = 0;
   long long max_iterations = 0;  // 0: the refinement's own cap
   double select_drop = 0.0;      // ml: the selection stage's drop (0: the maximum)
+  double prior_sd = 0.0;         // ml: --prior-sd (infinity: none); 0: the fit's default
   std::vector<std::string> folders;       // the arguments, then the lists' names
   std::vector<std::string> folder_lists;  // --folders-from: files, "-" for standard input
   int null_separated = 0;                 // -0: the lists' names end with NUL bytes

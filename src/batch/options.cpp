@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,16 @@ static int store_select(const batch_option &, const char *value, batch_options &
   return 0;
 }
 
+static int store_prior_sd(const batch_option &, const char *value, batch_options &o) {
+  if (std::strcmp(value, "inf") == 0)
+    o.prior_sd = std::numeric_limits<double>::infinity();
+  else if (!parse_bounded_decimal(value, std::numeric_limits<double>::max(), o.prior_sd) ||
+           !(o.prior_sd > 0.0))
+    return usage_error("--prior-sd needs a decimal number above 0 or inf, not '" +
+                       escape_name(value) + "'");
+  return 0;
+}
+
 static int store_regions(const batch_option &, const char *value, batch_options &o) {
   std::vector<std::string> regions = split_list(value);
   if (regions.empty())
@@ -307,6 +318,11 @@ static const batch_option options_table[] = {
      "ml: the point nearest independence whose log-likelihood\n"
      "is within D of the maximum (0: the maximum)",
      nullptr, scope_any, nullptr, store_select},
+    {'\0', "--prior-sd", "S",
+     "ml: the normal prior's standard deviation on each\n"
+     "exponent, a decimal number above 0, or inf for the\n"
+     "plain maximum (default 10)",
+     nullptr, scope_any, nullptr, store_prior_sd},
     {'\0', "--vcf", "FILE",
      "pools from a VCF, VCF.gz or BCF (one sample a pool;\n"
      "- for standard input): biallelic SNPs, values from\n"
@@ -590,5 +606,7 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
     options.method_ml = 1;
   if (!options.method_ml && options.select_drop != 0.0)
     return usage_error("--select is for --method ml");
+  if (!options.method_ml && options.prior_sd != 0.0)
+    return usage_error("--prior-sd is for --method ml");
   return check_compressed_outputs(options);
 }
