@@ -56,8 +56,9 @@ struct batch_options {
 int parse_batch_options(int argc, char **argv, batch_options &options);
 
 // Where an option may be given: with any input, only with windows (--vcf,
-// --sync or --table), only with --vcf or --sync, only with --vcf.
-enum option_scope { scope_any, scope_windows, scope_vcf_sync, scope_vcf };
+// --sync or --table; the filters of their sites are checked after the
+// others), only with --vcf or --sync, only with --vcf.
+enum option_scope { scope_any, scope_windows, scope_site_filter, scope_vcf_sync, scope_vcf };
 
 // One option of the command line, as the parser, the checks and --help
 // take it.
