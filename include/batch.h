@@ -37,6 +37,7 @@ struct batch_options {
   // Windows along the genome, from a VCF/BCF or a long table, in place of
   // folders: L sites each (window), a new one every step-th site.
   std::string vcf, table, pool_sizes, windows;
+  std::string sync;  // --sync: a sync file of read counts
   std::vector<std::string> regions;       // -r lists, then the lines of -R files
   std::vector<std::string> region_files;  // -R
   std::vector<std::string> samples;
@@ -191,6 +192,9 @@ int compressed_tables_available();
 std::FILE *open_compressed_stream(int fd, std::string &message);
 // An existing table for reading, decompressed when its name ends in .gz.
 std::FILE *open_table_for_reading(const std::string &path);
+// A text input, plain or compressed whatever its name ("-": standard
+// input, through a descriptor of its own); plain only without htslib.
+std::FILE *open_text_for_reading(const std::string &path);
 // SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ and SIGXCPU remove the
 // temporaries before the process ends as the signal would end it.
 void remove_temporaries_on_signals();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "batch.h"
-#include "driver_input.h"
+#include "io_input.h"
 #include "version.h"
 
 static const char usage_line[] =
@@ -63,6 +63,8 @@ static const char help_text[] =
     "      --table FILE       pools from a long table (- for standard input):\n"
     "                         columns pool, marker, and count with size, or freq;\n"
     "                         depth, chrom, pos, ref, alt optional\n"
+    "      --sync FILE        pools from a sync file (.gz too; - for standard\n"
+    "                         input): A:T:C:G:N:DEL read counts, a pool a column\n"
     "      --window L         L consecutive sites per window (1 to 30)\n"
     "      --step S           a window starts every S-th site (default: L)\n"
     "  -r, --region LIST      only these regions, comma-separated: CHR, CHR:FROM,\n"
@@ -216,6 +218,8 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
     o.vcf = value;
   } else if (name == "--table") {
     o.table = value;
+  } else if (name == "--sync") {
+    o.sync = value;
   } else if (name == "-r" || name == "--region") {
     std::vector<std::string> regions = split_list(value);
     if (regions.empty())
@@ -270,6 +274,7 @@ static int takes_value(const std::string &name) {
          name == "--alleles" || name == "--method" || name == "--folders-from" ||
          name == "--min-freq" || name == "--threads" || name == "--shard" ||
          name == "--max-iterations" || name == "--select" || name == "--vcf" || name == "--table" ||
+         name == "--sync" ||
          name == "--region" || name == "--pool-sizes" || name == "--windows" ||
          name == "--samples" || name == "--window" || name == "--step" || name == "-r" ||
          name == "-R" || name == "--regions-file" || name == "-s" || name == "-f" ||
@@ -371,12 +376,14 @@ static int read_folder_list(const std::string &source, int null_separated,
 
 // Folders or one genome input, and the options that go with each.
 static int check_combination(const batch_options &o) {
-  int genome = !o.vcf.empty() || !o.table.empty();
+  int genome = !o.vcf.empty() || !o.table.empty() || !o.sync.empty();
   if (!o.vcf.empty() && !o.table.empty()) return usage_error("--vcf and --table exclude each other");
+  if (!o.sync.empty() && (!o.vcf.empty() || !o.table.empty()))
+    return usage_error(std::string("--sync and --") + (o.vcf.empty() ? "table" : "vcf") +
+                       " exclude each other");
   // Options of the VCF alone, then of both window inputs.
   const std::pair<const char *, int> vcf_only[] = {
       {"--region", !o.regions.empty() || !o.region_files.empty()},
-      {"--samples", !o.samples.empty()},
       {"--apply-filters", !o.filters.empty()}};
   const std::pair<const char *, int> windows_only[] = {
       {"--window", o.window > 0},
@@ -389,9 +396,12 @@ static int check_combination(const batch_options &o) {
   if (o.vcf.empty())
     for (const auto &given : vcf_only)
       if (given.second) return usage_error(std::string(given.first) + " is for --vcf");
+  if (!o.samples.empty() && o.vcf.empty() && o.sync.empty())
+    return usage_error("--samples is for --vcf and --sync");
   if (!genome) {
     for (const auto &given : windows_only)
-      if (given.second) return usage_error(std::string(given.first) + " needs --vcf or --table");
+      if (given.second)
+        return usage_error(std::string(given.first) + " needs --vcf, --sync or --table");
     if (o.folders.empty()) return usage_error("no folder given");
     return 0;
   }
@@ -399,13 +409,17 @@ static int check_combination(const batch_options &o) {
       o.filter.min_depth > o.filter.max_depth)
     return usage_error("--min-depth is above --max-depth");
   if (!o.folders.empty())
-    return usage_error("folders and --" + std::string(o.vcf.empty() ? "table" : "vcf") +
+    return usage_error("folders and --" +
+                       std::string(!o.vcf.empty() ? "vcf" : !o.sync.empty() ? "sync" : "table") +
                        " exclude each other ('" + o.folders[0] + "')");
-  if (o.window == 0) return usage_error("--window L is needed with --vcf and --table");
+  if (o.window == 0) return usage_error("--window L is needed with --vcf, --sync and --table");
   if (o.counts) return usage_error("--counts is for folders; a table says count or freq");
   if (o.shard_count > 1) return usage_error("--shard is for folders; split windows with --region");
   if (!o.vcf.empty() && o.pool_sizes.empty())
     return usage_error("--vcf needs --pool-sizes FILE (sample and individuals per line)");
+  if (!o.sync.empty() && o.pool_sizes.empty())
+    return usage_error("--sync needs --pool-sizes FILE (pool and individuals per line; the pools "
+                       "are named 1 to N in column order, or by a #chrom header line)");
   return 0;
 }
 
@@ -442,7 +456,7 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
     if (status != 0) return status;
   }
   if (options.folders.empty() && !options.folder_lists.empty() && options.vcf.empty() &&
-      options.table.empty())
+      options.table.empty() && options.sync.empty())
     return usage_error("no folder given (the folder lists are empty)");
   int status = check_combination(options);
   if (status != 0) return status;
@@ -456,7 +470,8 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
   }
   // Pooled sequencing has pools of different sizes and sites without reads,
   // which only the likelihood fit takes.
-  if (!options.method_given && (!options.vcf.empty() || !options.table.empty()))
+  if (!options.method_given &&
+      (!options.vcf.empty() || !options.table.empty() || !options.sync.empty()))
     options.method_ml = 1;
   if (!options.method_ml && options.select_drop != 0.0)
     return usage_error("--select is for --method ml");
