@@ -275,6 +275,7 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
   ml_options fit_options;
   fit_options.max_iterations = options.max_iterations;
   fit_options.select_drop = options.select_drop;
+  if (options.prior_sd != 0.0) fit_options.prior_sd = options.prior_sd;
   if (progress != nullptr) {
     fit_options.observer = observe_fit;
     fit_options.context = progress;
