@@ -14,8 +14,8 @@
 # take minutes is timed over its first iterations (REFERENCE_STEPS) and
 # scaled, and its figure then says "est.". A case whose refinement is long
 # (a cap in the table below) is timed over that many iterations for both.
-# Then the loaded machine: one copy per core at once, with the default
-# threads and with each copy pinned to its own core.
+# Then the loaded machine: one copy of the 16-locus case per core at once,
+# with the default threads and with each copy pinned to its own core.
 #
 # The floor of an iteration counts the operations it cannot do without and
 # prices them with build/bench/primitives on this machine: H calls of exp,
@@ -60,7 +60,9 @@ cases=(
   "16 loci, 60 pools of 200, Dirichlet 0.3|--seed 6 --loci 16 --pools 60 --size 200 --dirichlet 0.3|run|$reference_steps|2000"
   "20 loci, 100 pools of 100|--seed 1 --loci 20 --pools 100 --size 100 --common 50 --rare 50|first-stage|0|0"
 )
-loaded_case=1  # index into cases
+# index into cases: the 16-locus case, whose steps reach the threads (the
+# 10-locus one starts none, so its copies would not test the allowance)
+loaded_case=4
 
 # Wall and user + system seconds of the whole process, run in $dir.
 timed_run() {  # dir, then the command
