@@ -31,6 +31,9 @@ struct batch_options {
   int quiet = 0;
   long long max_iterations = 0;  // 0: the refinement's own cap
   double select_drop = 0.0;      // ml: the selection stage's drop (0: the maximum)
+  int bootstrap = 0;             // ml: replicates of the bootstrap over pools (0: none)
+  unsigned long long seed = 1;   // of the bootstrap's draws
+  int seed_given = 0;
   std::vector<std::string> folders;       // the arguments, then the lists' names
   std::vector<std::string> folder_lists;  // --folders-from: files, "-" for standard input
   int null_separated = 0;                 // -0: the lists' names end with NUL bytes
@@ -62,6 +65,7 @@ struct data_set_result {
   ml_stop ml_stopped = ml_converged;  // ml; iterations in outcome.iterations
   int method_ml = 0;
   std::vector<double> se;  // ml: one per haplotype
+  std::vector<double> lower, upper;  // ml with --bootstrap: the haplotypes' intervals
   double log_likelihood = 0.0;
   // Fitted allele and pair frequencies (L, L x L) and, for ml, the
   // covariance of the moments in the features' order, for the pair table.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "ml_bootstrap.h"
 #include "driver_input.h"
 #include "version.h"
 
@@ -54,6 +55,9 @@ static const char help_text[] =
     "      --max-iterations N stop a refinement or fit after N iterations (stop: cap)\n"
     "      --select D         ml: the point nearest independence whose log-likelihood\n"
     "                         is within D of the maximum (0: the maximum)\n"
+    "      --bootstrap B      ml: B refits on pools drawn with replacement; the\n"
+    "                         haplotype table gains lower and upper, a 95 % interval\n"
+    "      --seed S           the pools the bootstrap draws (default 1)\n"
     "\n"
     "Windows along the genome, in place of folders:\n"
     "      --vcf FILE         pools from a VCF, VCF.gz or BCF (one sample a pool;\n"
@@ -212,6 +216,18 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
     if (!parse_decimal(value, 1000.0, o.select_drop))
       return usage_error("--select needs a decimal number from 0 to 1000, not '" +
                          std::string(value) + "'");
+  } else if (name == "--bootstrap") {
+    if (!parse_integer(value, 1, bootstrap_most_replicates, v))
+      return usage_error("--bootstrap needs a whole number from 1 to " +
+                         std::to_string(bootstrap_most_replicates) + ", not '" +
+                         std::string(value) + "'");
+    o.bootstrap = static_cast<int>(v);
+  } else if (name == "--seed") {
+    if (!parse_integer(value, 0, max_iterations, v))
+      return usage_error("--seed needs a whole number from 0 to " +
+                         std::to_string(max_iterations) + ", not '" + std::string(value) + "'");
+    o.seed = static_cast<unsigned long long>(v);
+    o.seed_given = 1;
   } else if (name == "--vcf") {
     o.vcf = value;
   } else if (name == "--table") {
@@ -269,7 +285,8 @@ static int takes_value(const std::string &name) {
   return name == "-o" || name == "--output" || name == "--summary" || name == "--ld" ||
          name == "--alleles" || name == "--method" || name == "--folders-from" ||
          name == "--min-freq" || name == "--threads" || name == "--shard" ||
-         name == "--max-iterations" || name == "--select" || name == "--vcf" || name == "--table" ||
+         name == "--max-iterations" || name == "--select" || name == "--bootstrap" ||
+         name == "--seed" || name == "--vcf" || name == "--table" ||
          name == "--region" || name == "--pool-sizes" || name == "--windows" ||
          name == "--samples" || name == "--window" || name == "--step" || name == "-r" ||
          name == "-R" || name == "--regions-file" || name == "-s" || name == "-f" ||
@@ -460,5 +477,9 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
     options.method_ml = 1;
   if (!options.method_ml && options.select_drop != 0.0)
     return usage_error("--select is for --method ml");
+  if (!options.method_ml && options.bootstrap != 0)
+    return usage_error("--bootstrap is for --method ml");
+  if (options.seed_given && options.bootstrap == 0)
+    return usage_error("--seed is for --bootstrap");
   return check_compressed_outputs(options);
 }

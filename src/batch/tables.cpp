@@ -33,9 +33,10 @@ static std::string leading_columns(const std::string &name, const pool_data *win
 
 // The likelihood fit has no first stage; its column is the standard error.
 void write_haplotype_header(std::FILE *out, const batch_options &options) {
-  std::fputs(options.method_ml ? "folder\tindex\thaplotype\tfrequency\tse\n"
-                               : "folder\tindex\thaplotype\tfrequency\tfirst_stage\n",
+  std::fputs(options.method_ml ? "folder\tindex\thaplotype\tfrequency\tse"
+                               : "folder\tindex\thaplotype\tfrequency\tfirst_stage",
              out);
+  std::fputs(options.bootstrap > 0 ? "\tlower\tupper\n" : "\n", out);
 }
 
 // Alleles locus 1 first, as in the console report: bit j of k at place j.
@@ -114,8 +115,9 @@ void write_window_summary_row(std::FILE *out, const pool_data &window, const dat
 }
 
 void write_window_haplotype_header(std::FILE *out, const batch_options &options) {
-  std::fprintf(out, "%sindex\thaplotype\talleles\tfrequency\t%s\n", window_columns,
-               options.method_ml ? "se" : "first_stage");
+  std::fprintf(out, "%sindex\thaplotype\talleles\tfrequency\t%s%s\n", window_columns,
+               options.method_ml ? "se" : "first_stage",
+               options.bootstrap > 0 ? "\tlower\tupper" : "");
 }
 
 // REF at allele 0, ALT at allele 1, locus 1 first; NA when a marker's
@@ -145,10 +147,17 @@ static void write_rows(std::FILE *out, const std::string &name_raw, const data_s
     format_number(frequency, sizeof frequency, r.frequency[k]);
     format_number(second, sizeof second, r.method_ml ? r.se[k] : r.first_stage[k]);
     if (window == nullptr)
-      std::fprintf(out, "%s\t%d\th%s\t%s\t%s\n", name.c_str(), k, alleles, frequency, second);
+      std::fprintf(out, "%s\t%d\th%s\t%s\t%s", name.c_str(), k, alleles, frequency, second);
     else
-      std::fprintf(out, "%s\t%d\th%s\t%s\t%s\t%s\n", name.c_str(), k, alleles,
+      std::fprintf(out, "%s\t%d\th%s\t%s\t%s\t%s", name.c_str(), k, alleles,
                    allele_letters(*window, k).c_str(), frequency, second);
+    if (options.bootstrap > 0) {
+      char lower[32], upper[32];
+      format_number(lower, sizeof lower, r.lower.empty() ? NAN : r.lower[k]);
+      format_number(upper, sizeof upper, r.upper.empty() ? NAN : r.upper[k]);
+      std::fprintf(out, "\t%s\t%s", lower, upper);
+    }
+    std::fputc('\n', out);
   }
 }
 
