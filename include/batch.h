@@ -71,6 +71,7 @@ struct data_set_result {
   // covariance of the moments in the features' order, for the pair table.
   std::vector<double> f, P, cov;
   std::vector<double> pool_mean;  // per locus, over its observed values
+  std::vector<double> allele_lower, allele_upper;  // ml: per locus, the 95 % intervals
   double max_allele_gap = 0.0;
   double seconds = 0.0;
   int out_of_memory = 0;  // the system refused storage

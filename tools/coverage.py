@@ -196,7 +196,7 @@ def main(argv=None):
     print("| design | data sets | haplotype intervals | of them, estimate below 1e-6 | "
           "median width | allele, +-1.96 se | allele, lower..upper | D, +-1.96 se_D |")
     print("|---|---|---|---|---|---|---|---|")
-    for design in args.designs.split(","):
+    for design in [d for d in args.designs.split(",") if d]:
         pools, size = (int(x) for x in design.split("x"))
         with tempfile.TemporaryDirectory(prefix="pooledhap_coverage_") as work:
             tally, width = design_coverage(args.batch, args.loci, pools, size, args.alpha,

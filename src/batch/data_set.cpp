@@ -11,6 +11,7 @@
 
 #include "batch.h"
 #include "ml_bootstrap.h"
+#include "ml_intervals.h"
 #include "driver.h"
 #include "genome.h"
 #include "linalg.h"
@@ -324,6 +325,9 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
   result.ml_stopped = fit.stop;
   result.max_allele_gap = observed_allele_gap(fit.f, data);
   result.pool_mean = observed_allele_means(data);
+  result.allele_lower.resize(L);
+  result.allele_upper.resize(L);
+  allele_intervals(data, result.allele_lower.data(), result.allele_upper.data());
   char gradient[32];
   std::snprintf(gradient, sizeof gradient, "%.3g", fit.largest_gradient);
   if (fit.stop == ml_cap)

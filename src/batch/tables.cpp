@@ -259,22 +259,23 @@ void write_window_ld_rows(std::FILE *out, const pool_data &window, const data_se
 }
 
 void write_window_allele_header(std::FILE *out) {
-  std::fprintf(out, "%slocus\tfrequency\tse\tpool_mean\n", window_columns);
+  std::fprintf(out, "%slocus\tfrequency\tse\tpool_mean\tlower\tupper\n", window_columns);
 }
 
 void write_allele_header(std::FILE *out) {
-  std::fputs("folder\tlocus\tfrequency\tse\tpool_mean\n", out);
+  std::fputs("folder\tlocus\tfrequency\tse\tpool_mean\tlower\tupper\n", out);
 }
 
 // One row per locus: the estimate's allele frequency, its standard error
-// (ml; NA for maxent) and the pools' mean over the values observed there.
+// (ml; NA for maxent), the pools' mean over the values observed there and
+// the 95 % interval (ml; NA for maxent).
 static void write_loci(std::FILE *out, const std::string &name_raw, const data_set_result &r,
                        const pool_data *window) {
   if (r.status != data_set_ok) return;
   std::string name = leading_columns(name_raw, window);
   int L = r.L, M = feature_count(L);
   for (int j = 0; j < L; j++) {
-    char cells[3][32];
+    char cells[5][32];
     format_number(cells[0], sizeof cells[0], r.f[j]);
     if (r.cov.empty()) {
       std::snprintf(cells[1], sizeof cells[1], "NA");
@@ -284,7 +285,11 @@ static void write_loci(std::FILE *out, const std::string &name_raw, const data_s
     }
     format_number(cells[2], sizeof cells[2],
                   j < static_cast<int>(r.pool_mean.size()) ? r.pool_mean[j] : NAN);
-    std::fprintf(out, "%s\t%d\t%s\t%s\t%s\n", name.c_str(), j + 1, cells[0], cells[1], cells[2]);
+    int known = j < static_cast<int>(r.allele_lower.size());
+    format_number(cells[3], sizeof cells[3], known ? r.allele_lower[j] : NAN);
+    format_number(cells[4], sizeof cells[4], known ? r.allele_upper[j] : NAN);
+    std::fprintf(out, "%s\t%d\t%s\t%s\t%s\t%s\t%s\n", name.c_str(), j + 1, cells[0], cells[1],
+                 cells[2], cells[3], cells[4]);
   }
 }
 
