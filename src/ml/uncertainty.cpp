@@ -310,7 +310,8 @@ void allele_intervals(const pool_data &data, double *lower, double *upper) {
     double z2 = interval_z * interval_z, shrink = 1.0 + z2 / n;
     double centre = (c + z2 / (2.0 * n)) / shrink;
     double half = interval_z / shrink * std::sqrt(c * (1.0 - c) / n + z2 / (4.0 * n * n));
-    lower[j] = std::max(centre - half, 0.0);
-    upper[j] = std::min(centre + half, 1.0);
+    // exactly 0 (1) where no copy (every copy) carries the allele, not rounding's leftover
+    lower[j] = c == 0.0 ? 0.0 : std::max(centre - half, 0.0);
+    upper[j] = c == 1.0 ? 1.0 : std::min(centre + half, 1.0);
   }
 }
