@@ -1,10 +1,10 @@
 // Intervals of the likelihood fit that its standard errors do not give well.
 //
-// Allele frequencies. Near 0 or 1 the interval f +- 1.96 se fails: the
-// fitted frequency of a rare allele falls below the pools' mean where the
-// variance model shrinks with f (read depths), and a symmetric interval
-// crosses 0. Wilson's score interval of the pools' counts holds there and
-// agrees with the fit's elsewhere. At locus j, over the pools i observed
+// Allele frequencies. Near 0 or 1 the interval f +- 1.96 se fails: a
+// symmetric interval crosses 0, and with read depths the fitted frequency
+// of a rare allele often lies below the pools' mean too. Wilson's score
+// interval of the pools' counts holds there and agrees with the fit's
+// elsewhere. At locus j, over the pools i observed
 // there (m_i = 2 n_i copies, y_ij allele copies, d_ij reads when known):
 //
 //   c = sum_i y_ij / sum_i m_i,
