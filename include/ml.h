@@ -213,6 +213,9 @@ struct ml_options {
   // The normal prior's standard deviation on each exponent, tau = 1 / sd^2;
   // infinity: tau = 0, the plain maximum.
   double prior_sd = ml_settings.prior_sd;
+  // When set, M exponents to start from, the only start (a refit near a
+  // known estimate, as the bootstrap's); features held fixed keep theirs.
+  const double *start = nullptr;
   // When set, sees the iteration count after every iteration (a progress line).
   void (*observer)(void *context, long long iteration) = nullptr;
   void *context = nullptr;

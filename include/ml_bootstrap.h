@@ -11,18 +11,19 @@
 //
 // with q the quantiles (linear between order statistics) of each moment
 // over B replicates, the box widened to hold the fit's own moments, and
-// the interval widened to hold the fit's p_h. Replicate b draws N pools with
-// replacement from the N pools of the data and refits them (no standard
-// errors, the same options otherwise). The draws come from a counter-based
-// generator keyed by the seed and b alone: every data set of a study, every
-// window of a chromosome, draws the same pools for the same b, and no
-// thread count changes a draw.
+// the interval widened to hold the fit's p_h. Replicate b draws N pools
+// with replacement from the N pools of the data and refits them from the
+// fit's exponents, its one start (no standard errors, the same options
+// otherwise). The draws come from a counter-based generator keyed by the
+// seed and b alone: every data set of a study, every window of a
+// chromosome, draws the same pools for the same b, and no thread count
+// changes a draw.
 //
 // Cost: B refits, one after another on the data set's thread (data sets
 // still run side by side), then 2 H linear programs of 1 + 2 M rows: about
-// 0.06 s for B = 200 at 4 loci, 0.2 s at 6, 1 s at 8 (one core); above
-// bootstrap_most_loci loci the programs grow too large and no interval is
-// given.
+// 0.02 s for B = 200 at 4 loci, 0.07 s at 6, 0.8 s at 8 (one core; at 8
+// loci mostly the programs). Above bootstrap_most_loci loci the programs
+// grow too large and no interval is given.
 #ifndef POOLEDHAP_ML_BOOTSTRAP_H
 #define POOLEDHAP_ML_BOOTSTRAP_H
 

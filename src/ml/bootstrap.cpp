@@ -68,6 +68,7 @@ void bootstrap_intervals(const pool_data &data, const ml_estimate &fit, const ml
   ml_options refit = options;
   refit.standard_errors = 0;
   refit.observer = nullptr;
+  refit.start = fit.lambda.size() == static_cast<std::size_t>(M) ? fit.lambda.data() : nullptr;
   pool_data sample;
   ml_estimate estimate;
   std::vector<double> mu(M);
