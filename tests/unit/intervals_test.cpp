@@ -155,3 +155,29 @@ TEST(AlleleIntervals, FromTheCountsTheyStandFor) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refit of the same data from the fit's own exponents is its one start:
+// it ends where the fit ended, at once.
+TEST(Bootstrap, RefitFromTheEstimateStaysThere) {
+  pool_data data;
+  data.N = 12;
+  data.L = 3;
+  data.pool_size.assign(12, 30);
+  std::mt19937_64 rng(4);
+  for (int i = 0; i < 12; i++) {
+    double u = uniform(rng);
+    for (int j = 0; j < 3; j++) data.count.push_back(std::floor(60.0 * (0.2 + 0.5 * u * (j + 1) / 3.0)));
+  }
+  ml_estimate fit, again;
+  fit_ml(data, ml_options(), fit);
+  ml_options from;
+  from.start = fit.lambda.data();
+  fit_ml(data, from, again);
+  EXPECT_GT(fit.iterations, 3);  // so that a start left unused would show
+  EXPECT_LE(again.iterations, 1);
+  for (std::size_t h = 0; h < fit.p.size(); h++) EXPECT_NEAR(again.p[h], fit.p[h], 1e-9);
+}
+
+}  // namespace
