@@ -77,9 +77,10 @@ double allele_frequency(const std::vector<double> &p, int j) {
 }
 
 // 40 data sets of 4 loci, 30 pools of 100, each from its own truth off the
-// family; --bootstrap 100. The haplotype intervals hold the truth in 98.8 %
-// of 3,200 cases on 200 such sets (tools/coverage.py); with 640 intervals,
-// correlated within a set, the test asks for at least 90 %. The allele
+// family; --bootstrap 100. The haplotype intervals, conservative by
+// construction, hold the truth in 99.0 % of 3,200 cases on 200 such sets
+// (tools/coverage.py) and in 99.5 % of the test's 640; it asks for at least
+// 97 % (a box of the moments cut at their median gives 90 %). The allele
 // intervals (Wilson's, 95 %) must hold 90 to 99 % of 160. Bounded by 60 s of
 // CPU time (about 3 s here).
 TEST(BatchIntervals, HoldTruthsOffTheFamily) {
@@ -116,7 +117,7 @@ TEST(BatchIntervals, HoldTruthsOffTheFamily) {
   ASSERT_EQ(allele_all, sets * L);
   double haplotypes = static_cast<double>(held) / all;
   double alleles = static_cast<double>(allele_held) / allele_all;
-  EXPECT_GE(haplotypes, 0.90);
+  EXPECT_GE(haplotypes, 0.97);
   EXPECT_GE(alleles, 0.90);
   EXPECT_LE(alleles, 0.99);
   std::printf("coverage: haplotypes %.3f, alleles %.3f\n", haplotypes, alleles);
