@@ -114,6 +114,8 @@
 // stays near the data's allele frequencies), with allele exponents that
 // put each allele's mean log odds at its frequency's; the fit of lower F is kept (the first on a tie).
 // Its iterations are reported; the observer counts those of every start.
+// Given exponents (ml_options.start: a refit near a known estimate, as the
+// bootstrap's of ml_bootstrap.h) are the only start.
 //
 // Stop. `converged` when the largest entry of the projected gradient of F
 // (the gradient, with the entries of exponents held at their bound set to
