@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "ml_bootstrap.h"
 #include "io_input.h"
 #include "long_window.h"
 #include "version.h"
@@ -184,6 +185,26 @@ static int store_prior_sd(const batch_option &, const char *value, batch_options
   return 0;
 }
 
+static int store_bootstrap(const batch_option &, const char *value, batch_options &o) {
+  long long v;
+  if (!parse_integer(value, 1, bootstrap_most_replicates, v))
+    return usage_error("--bootstrap needs a whole number from 1 to " +
+                       std::to_string(bootstrap_most_replicates) + ", not '" +
+                       std::string(value) + "'");
+  o.bootstrap = static_cast<int>(v);
+  return 0;
+}
+
+static int store_seed(const batch_option &, const char *value, batch_options &o) {
+  long long v;
+  if (!parse_integer(value, 0, max_iterations, v))
+    return usage_error("--seed needs a whole number from 0 to " + std::to_string(max_iterations) +
+                       ", not '" + std::string(value) + "'");
+  o.seed = static_cast<unsigned long long>(v);
+  o.seed_given = 1;
+  return 0;
+}
+
 static int store_regions(const batch_option &, const char *value, batch_options &o) {
   std::vector<std::string> regions = split_list(value);
   if (regions.empty())
@@ -290,7 +311,7 @@ static const batch_option options_table[] = {
      nullptr, scope_any, nullptr, STORE(ld)},
     {'\0', "--alleles", "FILE",
      "one row per locus to FILE: folder, locus, frequency,\n"
-     "se, pool_mean",
+     "se, pool_mean, lower, upper (ml: a 95 % interval)",
      nullptr, scope_any, nullptr, STORE(alleles)},
     {'\0', "--min-freq", "X",
      "only haplotypes whose frequency is at least X, a\n"
@@ -325,6 +346,13 @@ static const batch_option options_table[] = {
      "exponent, a decimal number above 0, or inf for the\n"
      "plain maximum (default 10)",
      nullptr, scope_any, nullptr, store_prior_sd},
+    {'\0', "--bootstrap", "B",
+     "ml: B refits on pools drawn with replacement; the\n"
+     "haplotype table gains lower and upper, a 95 % interval\n"
+     "(up to 8 loci)",
+     nullptr, scope_any, nullptr, store_bootstrap},
+    {'\0', "--seed", "S", "the pools the bootstrap draws (default 1)", nullptr, scope_any,
+     nullptr, store_seed},
     {'\0', "--vcf", "FILE",
      "pools from a VCF, VCF.gz or BCF (one sample a pool;\n"
      "- for standard input): biallelic SNPs, values from\n"
@@ -620,5 +648,9 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
     return usage_error("--select is for windows of at most " +
                        std::to_string(long_settings.full_family_most_loci) +
                        " SNPs (the full pairwise family)");
+  if (!options.method_ml && options.bootstrap != 0)
+    return usage_error("--bootstrap is for --method ml");
+  if (options.seed_given && options.bootstrap == 0)
+    return usage_error("--seed is for --bootstrap");
   return check_compressed_outputs(options);
 }
