@@ -61,9 +61,6 @@ inline double exact_square(double x) {
     std::uint64_t bits;
     std::memcpy(&bits, &r, sizeof bits);
     const std::uint64_t exponent_bits = 0x7ff0000000000000ULL;
-    std::uint64_t x_bits;
-    std::memcpy(&x_bits, &x, sizeof x_bits);
-    if ((x_bits & 0x000fffffffffffffULL) == 0) return r;
     if ((bits & ~exponent_bits) != 0) {
       std::uint64_t scale_bits = bits & exponent_bits;
       double scale;
@@ -71,6 +68,10 @@ inline double exact_square(double x) {
       double spacing = scale * 0x1p-52;
       double residual = std::fma(x, x, -r);
       if (std::fabs(residual) < 0.4 * spacing) return r;
+    } else {  // r a power of two: exact when x is one
+      std::uint64_t x_bits;
+      std::memcpy(&x_bits, &x, sizeof x_bits);
+      if ((x_bits & 0x000fffffffffffffULL) == 0) return r;
     }
   } else if (x == 0.0) {
     return x * x;
