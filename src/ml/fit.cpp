@@ -393,31 +393,33 @@ double free_newton_direction(double *direction, const double *H, const double *g
     gf[r] = g[free[r]];
     for (int c = 0; c < n; c++) sub[r * n + c] = H[static_cast<std::size_t>(free[r]) * M + free[c]];
   }
-  double largest = 0.0, lowest = 0.0;
-  for (int r = 0; r < n; r++) {
-    largest = std::max(largest, std::fabs(sub[r * n + r]));
-    lowest = std::min(lowest, sub[r * n + r]);
-  }
-  // The damped step; where it has no factor or moves an exponent too far, a
-  // shift of the diagonal from curvature_floor (1 + the largest) above the
-  // lowest diagonal entry, shift_growth times larger until the factor
-  // exists and the step stays within largest_step: along negative
-  // curvature the step then leaves a saddle, and no flat direction swamps
-  // the others.
+  double largest = 0.0;
+  for (int r = 0; r < n; r++) largest = std::max(largest, std::fabs(sub[r * n + r]));
   double mu = damping * (1.0 + largest);
-  double shift = mu;
   double predicted = -1.0;
-  std::vector<double> C(sub.size());
-  for (int attempt = 0; attempt <= k.most_shifts; attempt++) {
-    if (attempt == 1) shift = std::max(mu, k.curvature_floor * (1.0 + largest) - lowest);
-    if (attempt > 1) shift = k.shift_growth * shift;
-    C = sub;
-    for (int r = 0; r < n; r++) C[r * n + r] = C[r * n + r] + shift;
-    if (!cholesky_factor(C.data(), n)) continue;
+  std::vector<double> C(sub);
+  for (int r = 0; r < n; r++) C[r * n + r] = C[r * n + r] + mu;
+  if (cholesky_factor(C.data(), n)) {
     cholesky_solve(x.data(), C.data(), gf.data(), n);
-    if (largest_magnitude(x.data(), n) > k.largest_step) continue;
     predicted = -0.5 * dot(gf.data(), x.data(), n);
-    break;
+    if (largest_magnitude(x.data(), n) > k.largest_step) predicted = -1.0;  // below, limited
+  }
+  if (!(predicted > 0.0) || !std::isfinite(predicted)) {
+    std::vector<double> values, vectors;
+    symmetric_eigen(sub, n, values, vectors);
+    double top = 0.0;
+    for (double v : values) top = std::max(top, std::fabs(v));
+    double floor = k.curvature_floor * (1.0 + top);
+    predicted = 0.0;
+    for (int r = 0; r < n; r++) x[r] = 0.0;
+    for (int e = 0; e < n; e++) {
+      double vg = 0.0;
+      for (int r = 0; r < n; r++) vg = vg + vectors[r * n + e] * gf[r];
+      // no eigen-direction moves by more than largest_step
+      double size = std::max(std::max(std::fabs(values[e]) + mu, floor), std::fabs(vg) / k.largest_step);
+      predicted = predicted + 0.5 * vg * vg / size;
+      for (int r = 0; r < n; r++) x[r] = x[r] - vectors[r * n + e] * vg / size;
+    }
   }
   if (!(predicted > 0.0) || !std::isfinite(predicted)) return -1.0;
   for (int r = 0; r < n; r++) direction[free[r]] = x[r];
@@ -662,7 +664,7 @@ void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out) 
   fit_run best;
   // The second start runs only where the first did not converge: under the
   // prior the two reach the same point in all but a few windows in a
-  // thousand, and there within F's 1e-4.
+  // thousand, and there within 2e-4 of F.
   int starts = newton && L >= 2 ? 2 : 1;
   for (int start = 0; start < starts; start++) {
     if (start == 1 && best.stop == ml_converged) break;
