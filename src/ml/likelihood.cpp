@@ -27,41 +27,6 @@ int matching_group(const std::vector<ml_group> &groups, const std::vector<int> &
   return -1;
 }
 
-// Lower Cholesky factor of the q x q matrix a, in place; 0 when a is not
-// positive definite.
-int cholesky(double *a, int q) {
-  for (int c = 0; c < q; c++) {
-    double d = a[c * q + c];
-    for (int k = 0; k < c; k++) d = d - a[c * q + k] * a[c * q + k];
-    if (!(d > 0.0)) return 0;
-    d = std::sqrt(d);
-    a[c * q + c] = d;
-    for (int r = c + 1; r < q; r++) {
-      double s = a[r * q + c];
-      for (int k = 0; k < c; k++) s = s - a[r * q + k] * a[c * q + k];
-      a[r * q + c] = s / d;
-    }
-  }
-  return 1;
-}
-
-// inv = (l l^T)^-1 from the lower factor l.
-void cholesky_inverse(double *inv, const double *l, int q, double *column) {
-  for (int e = 0; e < q; e++) {
-    for (int r = 0; r < q; r++) {  // forward: l z = e_e
-      double s = r == e ? 1.0 : 0.0;
-      for (int k = 0; k < r; k++) s = s - l[r * q + k] * column[k];
-      column[r] = s / l[r * q + r];
-    }
-    for (int r = q - 1; r >= 0; r--) {  // back: l^T x = z
-      double s = column[r];
-      for (int k = r + 1; k < q; k++) s = s - l[k * q + r] * column[k];
-      column[r] = s / l[r * q + r];
-    }
-    for (int r = 0; r < q; r++) inv[r * q + e] = column[r];
-  }
-}
-
 // log det of the lower factor's square, 2 sum log l_aa: one log of the
 // product while it stays far inside the range of a double.
 double factor_log_det(const double *diag, int q, int stride) {
@@ -123,7 +88,7 @@ double group_value(const ml_group &g, const double *f, const double *P, int L, i
     }
     K[a * q + a] = K[a * q + a] + extra;
   }
-  if (!cholesky(K, q)) return -std::numeric_limits<double>::infinity();
+  if (!cholesky_factor(K, q)) return -std::numeric_limits<double>::infinity();
   double log_det = factor_log_det(K, q, q + 1);
   double value;
   if (g.pools == 1) {
