@@ -124,9 +124,10 @@
 // (the gradient, with the entries of exponents held at their bound set to
 // zero) is at most gradient_tolerance; `stalled` when no trial point along
 // the Newton (or L-BFGS) direction nor along steepest descent lowers F
-// while that entry is larger, or when most_rounding_steps iterations in a
-// row fall by no more than F's rounding (the arithmetic's precision is
-// reached first); `cap` after max_iterations iterations. largest_gradient
+// while that entry is larger, or (Newton only) when a step would be the
+// (most_rounding_steps + 1)-th in a row to fall by no more than F's
+// rounding (the arithmetic's precision is reached first; that step is not
+// taken nor counted); `cap` after max_iterations iterations. largest_gradient
 // is that entry at the end, for every stop.
 //
 // Selection (ml_options.select_drop = delta > 0; off by default). The
