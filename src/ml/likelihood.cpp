@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../linalg/cholesky.h"
 #include "linalg.h"
 #include "ml.h"
 
@@ -94,12 +95,8 @@ double group_value(const ml_group &g, const double *f, const double *P, int L, i
   if (g.pools == 1) {
     // z = l^-1 r by forward substitution; the trace is |z|^2 / m
     double *z = w.column.data(), zz = 0.0;
-    for (int a = 0; a < q; a++) {
-      double s = r[a];
-      for (int k = 0; k < a; k++) s = s - K[a * q + k] * z[k];
-      z[a] = s / K[a * q + a];
-      zz = zz + z[a] * z[a];
-    }
+    cholesky_forward_of<one_double>(z, K, r, q);
+    for (int a = 0; a < q; a++) zz = zz + z[a] * z[a];
     value = -0.5 * (log_det + g.log_m_sum + zz / g.m);
   } else {
     value = 0.0;  // the trace needs Q: below
@@ -363,6 +360,14 @@ const lane_vec *lanes_of(const std::vector<double> &x) {
 // keeps lane_vec's alignment and aliasing, which a template argument drops).
 struct pool_lanes_of {
   typedef lane_vec type;
+  __attribute__((always_inline)) static int root(lane_vec &d) {
+    int ok = 1;
+    for (int l = 0; l < pool_lanes; l++) {
+      if (!(d[l] > 0.0)) ok = 0;
+      d[l] = std::sqrt(d[l]);
+    }
+    return ok;
+  }
 };
 
 struct lane_work {
@@ -433,50 +438,19 @@ void lane_shares(const ml_group *const *gs, int count, const double *f, const do
   }
   // Cholesky factor in place; a lane whose K is not positive definite fails
   // the whole evaluation, as one group does.
-  w.failed = 0;
-  for (int c = 0; c < q; c++) {
-    lane_vec d = K[c * q + c];
-    for (int kk = 0; kk < c; kk++) d = d - K[c * q + kk] * K[c * q + kk];
-    for (int l = 0; l < pool_lanes; l++) {
-      if (!(d[l] > 0.0)) w.failed = 1;
-      d[l] = std::sqrt(d[l]);
-    }
-    K[c * q + c] = d;
-    for (int rr = c + 1; rr < q; rr++) {
-      lane_vec s = K[rr * q + c];
-      for (int kk = 0; kk < c; kk++) s = s - K[rr * q + kk] * K[c * q + kk];
-      K[rr * q + c] = s / d;
-    }
-  }
+  w.failed = !cholesky_factor_of<pool_lanes_of>(K, q);
   if (w.failed) return;
   // z = l^-1 r; the trace is |z|^2 / m
   lane_vec zz = {};
-  for (int a = 0; a < q; a++) {
-    lane_vec s = r[a];
-    for (int kk = 0; kk < a; kk++) s = s - K[a * q + kk] * column[kk];
-    column[a] = s / K[a * q + a];
-    zz = zz + column[a] * column[a];
-  }
+  cholesky_forward_of<pool_lanes_of>(column, K, r, q);
+  for (int a = 0; a < q; a++) zz = zz + column[a] * column[a];
   for (int l = 0; l < pool_lanes; l++) {
     for (int a = 0; a < q; a++) w.diag[a] = K[a * q + a][l];
     double log_det = factor_log_det(w.diag.data(), q, 1);
     w.value[l] = -0.5 * (log_det + log_m_sum[l] + zz[l] / m[l]);
   }
   if (!derivatives) return;
-  for (int e = 0; e < q; e++) {  // Q = K^-1, column by column
-    for (int rr = 0; rr < q; rr++) {
-      lane_vec s = {};
-      if (rr == e) s = s + 1.0;
-      for (int kk = 0; kk < rr; kk++) s = s - K[rr * q + kk] * column[kk];
-      column[rr] = s / K[rr * q + rr];
-    }
-    for (int rr = q - 1; rr >= 0; rr--) {
-      lane_vec s = column[rr];
-      for (int kk = rr + 1; kk < q; kk++) s = s - K[kk * q + rr] * column[kk];
-      column[rr] = s / K[rr * q + rr];
-    }
-    for (int rr = 0; rr < q; rr++) Q[rr * q + e] = column[rr];
-  }
+  cholesky_inverse_of<pool_lanes_of>(Q, K, q, column);  // Q = K^-1
   for (int a = 0; a < q; a++) {
     lane_vec s = {};
     for (int c = 0; c < q; c++) s = s + Q[a * q + c] * r[c];
