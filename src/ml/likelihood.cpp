@@ -39,6 +39,40 @@ double factor_log_det(const double *diag, int q, int stride) {
   return 2.0 * s;
 }
 
+// The per-pool algebra after K's factor, once over the lane type (one
+// group: one_double; four one-pool groups side by side: pool_lanes_of):
+// u = Q r.
+template <class Lane>
+__attribute__((always_inline)) inline void residual_weights(typename Lane::type *u,
+                                                            const typename Lane::type *Q,
+                                                            const typename Lane::type *r, int q) {
+  typedef typename Lane::type T;
+  for (int a = 0; a < q; a++) {
+    T s = {};
+    for (int c = 0; c < q; c++) s = s + Q[a * q + c] * r[c];
+    u[a] = s;
+  }
+}
+
+// V = u u^T / m, the one pool's R = r r^T / m carried through Q.
+template <class Lane>
+__attribute__((always_inline)) inline void one_pool_V(typename Lane::type *V,
+                                                      const typename Lane::type *u,
+                                                      const typename Lane::type &m, int q) {
+  for (int a = 0; a < q; a++)
+    for (int c = 0; c < q; c++) V[a * q + c] = u[a] * u[c] / m;
+}
+
+// G = dl/dK = -1/2 (pools Q - V).
+template <class Lane>
+__attribute__((always_inline)) inline void score_of_K(typename Lane::type *G,
+                                                      const typename Lane::type *Q,
+                                                      const typename Lane::type *V,
+                                                      const typename Lane::type &pools, int q) {
+  for (std::size_t e = 0; e < static_cast<std::size_t>(q) * q; e++)
+    G[e] = -0.5 * (pools * Q[e] - V[e]);
+}
+
 // The quantities of one group at (f, P): K (factored in place), and for the
 // derivatives Q = K^-1, u = K^-1 (S1 - n_g m f), V = K^-1 R K^-1 and
 // G = dl/dK = -1/2 (n_g Q - V). A group of one pool has R = r r^T / m of
@@ -104,14 +138,9 @@ double group_value(const ml_group &g, const double *f, const double *P, int L, i
   if (!derivatives && g.pools == 1) return value;
   double *Q = w.Q.data(), *V = w.V.data(), *G = w.G.data(), *u = w.u.data();
   cholesky_inverse(Q, K, q, w.column.data());
-  for (int a = 0; a < q; a++) {
-    double s = 0.0;
-    for (int c = 0; c < q; c++) s = s + Q[a * q + c] * r[c];
-    u[a] = s;
-  }
+  residual_weights<one_double>(u, Q, r, q);
   if (g.pools == 1) {
-    for (int a = 0; a < q; a++)
-      for (int c = 0; c < q; c++) V[a * q + c] = u[a] * u[c] / g.m;
+    one_pool_V<one_double>(V, u, g.m, q);
   } else {
     // R = S2 - S1 f^T - f S1^T + n_g m f f^T; the trace tr(Q R); V = Q R Q
     std::vector<double> &R = w.G;  // G is filled last
@@ -137,8 +166,7 @@ double group_value(const ml_group &g, const double *f, const double *P, int L, i
         V[a * q + c] = s;
       }
   }
-  for (std::size_t e = 0; e < static_cast<std::size_t>(q) * q; e++)
-    G[e] = -0.5 * (g.pools * Q[e] - V[e]);
+  score_of_K<one_double>(G, Q, V, g.pools, q);
   return value;
 }
 
@@ -451,14 +479,9 @@ void lane_shares(const ml_group *const *gs, int count, const double *f, const do
   }
   if (!derivatives) return;
   cholesky_inverse_of<pool_lanes_of>(Q, K, q, column);  // Q = K^-1
-  for (int a = 0; a < q; a++) {
-    lane_vec s = {};
-    for (int c = 0; c < q; c++) s = s + Q[a * q + c] * r[c];
-    u[a] = s;
-  }
-  for (int a = 0; a < q; a++)
-    for (int c = 0; c < q; c++) V[a * q + c] = u[a] * u[c] / m;
-  for (std::size_t e = 0; e < qq; e++) G[e] = -0.5 * (pools * Q[e] - V[e]);
+  residual_weights<pool_lanes_of>(u, Q, r, q);
+  one_pool_V<pool_lanes_of>(V, u, m, q);
+  score_of_K<pool_lanes_of>(G, Q, V, pools, q);
   share_inputs<pool_lanes_of> in;
   in.q = q;
   in.Q = Q;
