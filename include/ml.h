@@ -118,7 +118,9 @@
 // benchmark chromosome, W = 4, 8, 12: 3 of 1,100 windows where the second
 // would reach a lower F, by at most 2e-4). Of two, the fit of lower F is
 // kept (the first on a tie). Its iterations are reported; the observer
-// counts those of every start.
+// counts those of every start. Given exponents (ml_options.start: a refit
+// near a known estimate, as the bootstrap's of ml_bootstrap.h) are the only
+// start.
 //
 // Stop. `converged` when the largest entry of the projected gradient of F
 // (the gradient, with the entries of exponents held at their bound set to
@@ -238,6 +240,9 @@ struct ml_options {
   // The normal prior's standard deviation on each exponent, tau = 1 / sd^2;
   // infinity: tau = 0, the plain maximum.
   double prior_sd = ml_settings.prior_sd;
+  // When set, M exponents to start from, the only start (a refit near a
+  // known estimate, as the bootstrap's); features held fixed keep theirs.
+  const double *start = nullptr;
   // When set, sees the iteration count after every iteration (a progress line).
   void (*observer)(void *context, long long iteration) = nullptr;
   void *context = nullptr;

@@ -635,13 +635,15 @@ void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out) 
   fit_run best;
   // The second start runs only where the first did not converge: under the
   // prior the two reach the same point in all but a few windows in a
-  // thousand, and there within 2e-4 of F.
-  int starts = newton && L >= 2 ? 2 : 1;
+  // thousand, and there within 2e-4 of F. Given exponents are the only start.
+  int starts = options.start == nullptr && newton && L >= 2 ? 2 : 1;
   for (int start = 0; start < starts; start++) {
     if (start == 1 && best.stop == ml_converged) break;
     fit_run run;
     run.lambda.assign(M, 0.0);
-    if (start == 0)
+    if (options.start != nullptr)
+      run.lambda.assign(options.start, options.start + M);
+    else if (start == 0)
       independence_start(run.lambda.data(), data, M);
     else
       pair_start(run.lambda.data(), data, M);
