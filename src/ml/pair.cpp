@@ -1,0 +1,403 @@
+// The likelihood fit of two SNPs: each pool's 2 x 2 term written out, and
+// Newton over the three exponents of the four haplotypes.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ml_pair.h"
+
+namespace {
+
+const ml_constants &k = ml_settings;
+const double minus_infinity = -std::numeric_limits<double>::infinity();
+
+// A pool with one value: the 1 x 1 term of locus j (theta index j), with
+// K = v (1 + w) + rho and r = y - m f.
+double single_term(double m, double y, double w, double f, int j, double *b, double *A) {
+  double rho = 1.0 / (12.0 * m);
+  double kk = f * (1.0 - f) * (1.0 + w) + rho, r = y - m * f;
+  if (!(kk > 0.0)) return minus_infinity;
+  double l = -0.5 * (std::log(m) + std::log(kk)) - r * r / (2.0 * m * kk);
+  if (b == nullptr) return l;
+  double dk = (1.0 - 2.0 * f) * (1.0 + w);
+  double l_k = -0.5 / kk + r * r / (2.0 * m * kk * kk), l_r = -r / (m * kk);
+  b[j] = b[j] + l_k * dk - m * l_r;
+  if (A != nullptr) {
+    double l_kk = 0.5 / (kk * kk) - r * r / (m * kk * kk * kk);
+    double l_kr = r / (m * kk * kk), l_rr = -1.0 / (m * kk);
+    A[j * 3 + j] = A[j * 3 + j] + l_kk * dk * dk - 2.0 * m * l_kr * dk + m * m * l_rr -
+                   2.0 * (1.0 + w) * l_k;
+  }
+  return l;
+}
+
+// A pool with both values; u = (K_aa, K_ab, K_bb, r_a, r_b).
+double both_term(const pair_pool &q, const double *t, double *b, double *A) {
+  double fa = t[0], fb = t[1], P = t[2], m = q.m, rho = 1.0 / (12.0 * m);
+  double k11 = fa * (1.0 - fa) * (1.0 + q.wa) + rho, k22 = fb * (1.0 - fb) * (1.0 + q.wb) + rho;
+  double k12 = P - fa * fb, r1 = q.ya - m * fa, r2 = q.yb - m * fb;
+  double det = k11 * k22 - k12 * k12;
+  if (!(k11 > 0.0 && det > 0.0)) return minus_infinity;
+  double Q = k22 * r1 * r1 - 2.0 * k12 * r1 * r2 + k11 * r2 * r2;
+  double l = -0.5 * (2.0 * std::log(m) + std::log(det)) - Q / (2.0 * m * det);
+  if (b == nullptr) return l;
+  const double dD[5] = {k22, -2.0 * k12, k11, 0.0, 0.0};
+  const double dQ[5] = {r2 * r2, -2.0 * r1 * r2, r1 * r1, 2.0 * (k22 * r1 - k12 * r2),
+                        2.0 * (k11 * r2 - k12 * r1)};
+  double lu[5];
+  for (int i = 0; i < 5; i++)
+    lu[i] = -0.5 * dD[i] / det - (dQ[i] / det - Q * dD[i] / (det * det)) / (2.0 * m);
+  const double G[5][3] = {{(1.0 - 2.0 * fa) * (1.0 + q.wa), 0.0, 0.0},
+                          {-fb, -fa, 1.0},
+                          {0.0, (1.0 - 2.0 * fb) * (1.0 + q.wb), 0.0},
+                          {-m, 0.0, 0.0},
+                          {0.0, -m, 0.0}};
+  for (int c = 0; c < 3; c++)
+    for (int i = 0; i < 5; i++) b[c] = b[c] + lu[i] * G[i][c];
+  if (A == nullptr) return l;
+  double ddD[5][5] = {}, ddQ[5][5] = {};
+  ddD[0][2] = ddD[2][0] = 1.0;
+  ddD[1][1] = -2.0;
+  ddQ[0][4] = ddQ[4][0] = 2.0 * r2;
+  ddQ[1][3] = ddQ[3][1] = -2.0 * r2;
+  ddQ[1][4] = ddQ[4][1] = -2.0 * r1;
+  ddQ[2][3] = ddQ[3][2] = 2.0 * r1;
+  ddQ[3][3] = 2.0 * k22;
+  ddQ[4][4] = 2.0 * k11;
+  ddQ[3][4] = ddQ[4][3] = -2.0 * k12;
+  double d2 = det * det, d3 = d2 * det, luu[5][5];
+  for (int i = 0; i < 5; i++)
+    for (int j = 0; j < 5; j++) {
+      double phi = ddD[i][j] / det - dD[i] * dD[j] / d2;
+      double psi = ddQ[i][j] / det - (dQ[i] * dD[j] + dD[i] * dQ[j]) / d2 - Q * ddD[i][j] / d2 +
+                   2.0 * Q * dD[i] * dD[j] / d3;
+      luu[i][j] = -0.5 * phi - psi / (2.0 * m);
+    }
+  for (int c = 0; c < 3; c++)
+    for (int e = 0; e < 3; e++) {
+      double s = 0.0;
+      for (int i = 0; i < 5; i++)
+        for (int j = 0; j < 5; j++) s = s + G[i][c] * luu[i][j] * G[j][e];
+      A[c * 3 + e] = A[c * 3 + e] + s;
+    }
+  A[0] = A[0] - 2.0 * (1.0 + q.wa) * lu[0];
+  A[4] = A[4] - 2.0 * (1.0 + q.wb) * lu[2];
+  A[1] = A[1] - lu[1];
+  A[3] = A[3] - lu[1];
+  return l;
+}
+
+// The haplotypes h = a + 2 b and their features (a, b, a b).
+const double T[4][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1}};
+
+struct pair_state {
+  const pair_pool *pools = nullptr;
+  int count = 0;
+  double scale = 1.0;  // 1 / the pools with data
+  double lambda[3] = {}, p[4] = {}, theta[3] = {};
+  double F = 0.0, l = 0.0;
+  double gradient[3] = {}, hessian[9] = {};
+};
+
+double objective(pair_state &s, const double *lambda) {
+  double t[4] = {0.0, lambda[0], lambda[1], lambda[0] + lambda[1] + lambda[2]};
+  double hi = std::max(std::max(t[0], t[1]), std::max(t[2], t[3])), Z = 0.0;
+  for (int h = 0; h < 4; h++) Z = Z + (s.p[h] = std::exp(t[h] - hi));
+  for (int h = 0; h < 4; h++) s.p[h] = s.p[h] / Z;
+  for (int c = 0; c < 3; c++) s.lambda[c] = lambda[c];
+  s.theta[0] = s.p[1] + s.p[3];
+  s.theta[1] = s.p[2] + s.p[3];
+  s.theta[2] = s.p[3];
+  s.l = pair_log_likelihood(s.pools, s.count, s.theta, nullptr, nullptr);
+  if (!std::isfinite(s.l)) return s.F = std::numeric_limits<double>::infinity();
+  double ridge = 0.0;
+  for (int c = 0; c < 3; c++) ridge = ridge + lambda[c] * lambda[c];
+  return s.F = -s.l * s.scale + 0.5 * k.exponent_ridge * ridge;
+}
+
+// Gradient and Hessian of F at the point objective() was last called at.
+void derivatives(pair_state &s) {
+  double b[3] = {}, A[9] = {};
+  pair_log_likelihood(s.pools, s.count, s.theta, b, A);
+  double J[9], mu[3] = {s.theta[0], s.theta[1], s.theta[2]}, g[4], mean_g = 0.0;
+  for (int m = 0; m < 3; m++)
+    for (int n = 0; n < 3; n++) {
+      double e = 0.0;
+      for (int h = 0; h < 4; h++) e = e + s.p[h] * T[h][m] * T[h][n];
+      J[m * 3 + n] = e - mu[m] * mu[n];
+    }
+  for (int h = 0; h < 4; h++) {
+    g[h] = b[0] * T[h][0] + b[1] * T[h][1] + b[2] * T[h][2];
+    mean_g = mean_g + s.p[h] * g[h];
+  }
+  double JA[9];
+  for (int m = 0; m < 3; m++)
+    for (int n = 0; n < 3; n++) {
+      double x = 0.0;
+      for (int c = 0; c < 3; c++) x = x + J[m * 3 + c] * A[c * 3 + n];
+      JA[m * 3 + n] = x;
+    }
+  for (int m = 0; m < 3; m++) {
+    double x = 0.0;
+    for (int c = 0; c < 3; c++) x = x + J[m * 3 + c] * b[c];
+    s.gradient[m] = -x * s.scale + k.exponent_ridge * s.lambda[m];
+    for (int n = 0; n < 3; n++) {
+      double jaj = 0.0, kappa = 0.0;
+      for (int c = 0; c < 3; c++) jaj = jaj + JA[m * 3 + c] * J[c * 3 + n];
+      for (int h = 0; h < 4; h++)
+        kappa = kappa + s.p[h] * (g[h] - mean_g) * (T[h][m] - mu[m]) * (T[h][n] - mu[n]);
+      s.hessian[m * 3 + n] = -(jaj + kappa) * s.scale + (m == n ? k.exponent_ridge : 0.0);
+    }
+  }
+}
+
+int at_bound_out(double lambda, double push) {
+  return (lambda <= -lambda_bound && push < 0.0) || (lambda >= lambda_bound && push > 0.0);
+}
+
+// Solves (H + mu I) d = -g over the free exponents by Cholesky; 0 when the
+// factor does not exist.
+int damped_solve(const double *H, const double *g, const char *held, double mu, double *d) {
+  int idx[3], n = 0;
+  for (int c = 0; c < 3; c++)
+    if (!held[c]) idx[n++] = c;
+  double C[9], x[3];
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++) C[i * 3 + j] = H[idx[i] * 3 + idx[j]] + (i == j ? mu : 0.0);
+  for (int c = 0; c < n; c++) {
+    double v = C[c * 3 + c];
+    for (int e = 0; e < c; e++) v = v - C[c * 3 + e] * C[c * 3 + e];
+    if (!(v > 0.0)) return 0;
+    v = std::sqrt(v);
+    C[c * 3 + c] = v;
+    for (int r = c + 1; r < n; r++) {
+      double s = C[r * 3 + c];
+      for (int e = 0; e < c; e++) s = s - C[r * 3 + e] * C[c * 3 + e];
+      C[r * 3 + c] = s / v;
+    }
+  }
+  for (int r = 0; r < n; r++) {
+    double s = -g[idx[r]];
+    for (int e = 0; e < r; e++) s = s - C[r * 3 + e] * x[e];
+    x[r] = s / C[r * 3 + r];
+  }
+  for (int r = n - 1; r >= 0; r--) {
+    double s = x[r];
+    for (int e = r + 1; e < n; e++) s = s - C[e * 3 + r] * x[e];
+    x[r] = s / C[r * 3 + r];
+  }
+  for (int c = 0; c < 3; c++) d[c] = 0.0;
+  for (int i = 0; i < n; i++) d[idx[i]] = x[i];
+  return 1;
+}
+
+// A descent direction for the exponents not held at their bound; 0 when
+// there is none.
+int newton_step(const pair_state &s, double *d) {
+  char held[3];
+  for (int c = 0; c < 3; c++)
+    held[c] = (s.lambda[c] <= -lambda_bound && s.gradient[c] > 0.0) ||
+              (s.lambda[c] >= lambda_bound && s.gradient[c] < 0.0);
+  double scale = 1.0;
+  for (int c = 0; c < 3; c++) scale = std::max(scale, 1.0 + std::fabs(s.hessian[c * 4]));
+  for (int round = 0; round < 4; round++) {
+    int solved = 0;
+    for (double mu = 0.0; mu < 1e12 * scale; mu = mu == 0.0 ? 1e-10 * scale : mu * 10.0)
+      if (damped_solve(s.hessian, s.gradient, held, mu, d)) {
+        double slope = d[0] * s.gradient[0] + d[1] * s.gradient[1] + d[2] * s.gradient[2];
+        if (slope < 0.0) {
+          solved = 1;
+          break;
+        }
+      }
+    if (!solved) return 0;
+    int more = 0;
+    for (int c = 0; c < 3; c++)
+      if (!held[c] && at_bound_out(s.lambda[c], d[c])) held[c] = more = 1;
+    if (!more) return 1;
+  }
+  return 0;
+}
+
+double largest_projected(const pair_state &s) {
+  double most = 0.0;
+  for (int c = 0; c < 3; c++) {
+    int held = (s.lambda[c] <= -lambda_bound && s.gradient[c] > 0.0) ||
+               (s.lambda[c] >= lambda_bound && s.gradient[c] < 0.0);
+    if (!held) most = std::max(most, std::fabs(s.gradient[c]));
+  }
+  return most;
+}
+
+void clamped(const double *from, const double *d, double alpha, double *to) {
+  for (int c = 0; c < 3; c++)
+    to[c] = std::min(std::max(from[c] + alpha * d[c], -lambda_bound), lambda_bound);
+}
+
+// Along d from the current point: 1 when a lower F was found (s moves
+// there), else 0 with s unchanged.
+int line_search(pair_state &s, const double *d, int &rounding_steps) {
+  pair_state start = s;
+  double F0 = s.F, best_F = F0, best[3], trial[3];
+  double predicted = 0.0;
+  for (int m = 0; m < 3; m++) {
+    predicted = predicted - s.gradient[m] * d[m];
+    for (int n = 0; n < 3; n++) predicted = predicted - 0.5 * d[m] * s.hessian[m * 3 + n] * d[n];
+  }
+  double alpha = 1.0;
+  int found = 0;
+  for (int t = 0; t < k.line_search_trials; t++) {
+    clamped(start.lambda, d, alpha, trial);
+    double slope = 0.0;
+    for (int c = 0; c < 3; c++) slope = slope + start.gradient[c] * (trial[c] - start.lambda[c]);
+    double F = objective(s, trial);
+    double noise = k.rounding * (1.0 + std::fabs(F0));
+    if (F <= F0 + k.sufficient_decrease * slope ||
+        (t == 0 && predicted < noise && F <= F0 + noise)) {
+      rounding_steps = F0 - F > noise ? 0 : rounding_steps + 1;
+      best_F = F;
+      for (int c = 0; c < 3; c++) best[c] = trial[c];
+      found = 1;
+      break;
+    }
+    alpha = alpha * 0.5;
+  }
+  if (!found) {
+    s = start;
+    return 0;
+  }
+  // The model undershoots (a frequency sliding towards zero): go further
+  // while F keeps falling.
+  if (alpha == 1.0 && F0 - best_F > k.expansion_gain * predicted)
+    for (int e = 0; e < k.most_expansions; e++) {
+      alpha = alpha * k.expansion_factor;
+      clamped(start.lambda, d, alpha, trial);
+      double F = objective(s, trial);
+      if (!(F < best_F)) break;
+      best_F = F;
+      for (int c = 0; c < 3; c++) best[c] = trial[c];
+    }
+  objective(s, best);
+  derivatives(s);
+  return 1;
+}
+
+// Cov(f_a, f_b, P) = (-A)^+ and se(D) from it.
+double se_of_D(const pair_pool *pools, int count, const double *theta) {
+  double b[3] = {}, A[9] = {};
+  if (!std::isfinite(pair_log_likelihood(pools, count, theta, b, A)))
+    return std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> info(9), values, vectors;
+  for (int e = 0; e < 9; e++) info[e] = -A[e];
+  symmetric_eigen(info, 3, values, vectors);
+  double largest = 0.0;
+  for (double v : values) largest = std::max(largest, v);
+  if (!(largest > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+  double v[3] = {-theta[1], -theta[0], 1.0}, var = 0.0;
+  for (int e = 0; e < 3; e++) {
+    if (!(values[e] > 1e-12 * largest)) continue;
+    double along = 0.0;
+    for (int c = 0; c < 3; c++) along = along + vectors[c * 3 + e] * v[c];
+    var = var + along * along / values[e];
+  }
+  return std::sqrt(var);
+}
+
+}  // namespace
+
+double pair_log_likelihood(const pair_pool *pools, int count, const double *theta, double *b,
+                           double *A) {
+  if (b != nullptr)
+    for (int c = 0; c < 3; c++) b[c] = 0.0;
+  if (A != nullptr)
+    for (int e = 0; e < 9; e++) A[e] = 0.0;
+  double total = 0.0;
+  for (int i = 0; i < count; i++) {
+    const pair_pool &q = pools[i];
+    int has_a = q.ya == q.ya, has_b = q.yb == q.yb;
+    double term = 0.0;
+    if (has_a && has_b)
+      term = both_term(q, theta, b, A);
+    else if (has_a)
+      term = single_term(q.m, q.ya, q.wa, theta[0], 0, b, A);
+    else if (has_b)
+      term = single_term(q.m, q.yb, q.wb, theta[1], 1, b, A);
+    if (term == minus_infinity) return term;
+    total = total + term;
+  }
+  return total;
+}
+
+void fit_pair(const pool_data &data, int a, int b, long long max_iterations, pair_estimate &out) {
+  out = pair_estimate();
+  thread_local std::vector<pair_pool> pools;
+  pools.clear();
+  int L = data.L, with_depth = !data.depth.empty(), seen_a = 0, seen_b = 0;
+  for (int i = 0; i < data.N; i++) {
+    std::size_t at = static_cast<std::size_t>(i) * L;
+    double m = 2.0 * data.pool_size[i], ya = data.count[at + a], yb = data.count[at + b];
+    if (ya != ya && yb != yb) continue;
+    double wa = 0.0, wb = 0.0;
+    if (with_depth) {
+      double da = data.depth[at + a], db = data.depth[at + b];
+      wa = ya == ya && da == da && da > 0.0 ? m / da : 0.0;
+      wb = yb == yb && db == db && db > 0.0 ? m / db : 0.0;
+    }
+    seen_a |= ya == ya;
+    seen_b |= yb == yb;
+    pools.push_back({m, ya, yb, wa, wb});
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!seen_a || !seen_b) {
+    out.f_a = out.f_b = out.P = out.se_D = out.log_likelihood = nan;
+    return;
+  }
+  // The start: the likelihood fit's pair start on the two loci alone.
+  pool_data two;
+  two.N = static_cast<int>(pools.size());
+  two.L = 2;
+  for (const pair_pool &q : pools) {
+    two.pool_size.push_back(static_cast<int>(q.m / 2.0));
+    two.count.push_back(q.ya);
+    two.count.push_back(q.yb);
+  }
+  double lambda[3];
+  pair_start(lambda, two, 3);
+  pair_state s;
+  s.pools = pools.data();
+  s.count = static_cast<int>(pools.size());
+  s.scale = 1.0 / static_cast<double>(pools.size());
+  objective(s, lambda);
+  derivatives(s);
+  long long cap = max_iterations > 0 ? max_iterations : ml_iteration_cap;
+  int rounding_steps = 0;
+  out.stop = ml_cap;
+  for (long long it = 0;; it++) {
+    if (largest_projected(s) <= k.gradient_tolerance) {
+      out.stop = ml_converged;
+      break;
+    }
+    if (it >= cap) break;
+    double d[3];
+    int moved = newton_step(s, d) && line_search(s, d, rounding_steps);
+    if (!moved) {  // steepest descent, once, with a largest move of 1
+      double most = 0.0;
+      for (int c = 0; c < 3; c++) most = std::max(most, std::fabs(s.gradient[c]));
+      for (int c = 0; c < 3; c++) d[c] = most > 0.0 ? -s.gradient[c] / most : 0.0;
+      for (int c = 0; c < 3; c++)
+        if (at_bound_out(s.lambda[c], d[c])) d[c] = 0.0;
+      moved = line_search(s, d, rounding_steps);
+    }
+    out.iterations = it + 1;
+    if (!moved || rounding_steps >= k.most_rounding_steps) {
+      out.stop = ml_stalled;
+      break;
+    }
+  }
+  out.f_a = s.theta[0];
+  out.f_b = s.theta[1];
+  out.P = s.theta[2];
+  out.log_likelihood = s.l;
+  out.se_D = se_of_D(s.pools, s.count, s.theta);
+}
