@@ -44,6 +44,9 @@ struct batch_options {
   std::vector<std::string> filters;       // -f: records whose FILTER is one of these
   site_filter filter;                     // --min-depth, --max-depth, --min-maf
   int window = 0, step = 0;
+  // --ld-distance: every pair of SNPs at most this many bp apart, each from
+  // its own two-SNP fit, in place of windows; 0: windows.
+  long long ld_distance = 0;
 };
 
 // Parses the command line. Returns 0 to go on, 1 when --help or --version
@@ -69,6 +72,9 @@ struct data_set_result {
   std::vector<double> pool_mean;  // per locus, over its observed values
   double max_allele_gap = 0.0;
   double seconds = 0.0;
+  // --ld-distance: D, D', r2 and se_D of the first SNP with each other SNP
+  // of the job, in order.
+  std::vector<double> pair_ld;
   int out_of_memory = 0;  // the system refused storage
   std::string message;    // why it failed, or a warning; one line
 };
@@ -140,6 +146,11 @@ void write_window_ld_rows(std::FILE *out, const pool_data &window, const data_se
 void write_window_allele_rows(std::FILE *out, const pool_data &window, const data_set_result &r);
 void write_window_table_header(std::FILE *out);
 void write_window_table_rows(std::FILE *out, const pool_data &window);
+// The pair table of --ld-distance: a row per pair of the first SNP of a
+// job with each other one, D and D' of the ALT alleles, |D'| beside them
+// (which REF/ALT does not change).
+void write_pair_distance_header(std::FILE *out);
+void write_pair_distance_rows(std::FILE *out, const pool_data &window, const data_set_result &r);
 // %.17g, or NA for a value that is not a finite number.
 void format_number(char *text, std::size_t size, double x);
 
@@ -204,5 +215,7 @@ std::string fit_progress_line(const std::string &line);
 int run_batch(const batch_options &options);
 // The windows of options.vcf or options.table; returns the exit status.
 int run_windows(const batch_options &options);
+// Every pair of SNPs within options.ld_distance; returns the exit status.
+int run_distance_pairs(const batch_options &options);
 
 #endif

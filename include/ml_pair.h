@@ -38,10 +38,10 @@
 
 #include "ml.h"
 
-// One pool of a pair: copies, the two counts (NaN: missing) and the depth
-// weights m / d (0: no depth term).
+// One pool of a pair: copies, the two counts (NaN: missing), the depth
+// weights m / d (0: no depth term) and log m.
 struct pair_pool {
-  double m, ya, yb, wa, wb;
+  double m, ya, yb, wa, wb, log_m;
 };
 
 struct pair_estimate {

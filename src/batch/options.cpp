@@ -65,6 +65,8 @@ static const char help_text[] =
     "                         depth, chrom, pos, ref, alt optional\n"
     "      --window L         L consecutive sites per window (1 to 30)\n"
     "      --step S           a window starts every S-th site (default: L)\n"
+    "      --ld-distance BP   in place of windows: every pair of SNPs at most BP\n"
+    "                         apart, each from its own two-SNP fit, to --ld FILE\n"
     "  -r, --region LIST      only these regions, comma-separated: CHR, CHR:FROM,\n"
     "                         CHR:FROM-TO (a VCF.gz or BCF with its index)\n"
     "  -R, --regions-file FILE  the regions of FILE, one a line: CHR, CHR:FROM-TO\n"
@@ -183,6 +185,11 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
     o.alleles = value;
   } else if (name == "--ld") {
     o.ld = value;
+  } else if (name == "--ld-distance") {
+    if (!parse_integer(value, 1, 1000000000, v))
+      return usage_error("--ld-distance needs a whole number of bp from 1 to 1000000000, not '" +
+                         std::string(value) + "'");
+    o.ld_distance = v;
   } else if (name == "--method") {
     std::string m = value;
     if (m != "ml" && m != "maxent")
@@ -266,7 +273,7 @@ static int set_valued_option(const std::string &name, const char *value, batch_o
 }
 
 static int takes_value(const std::string &name) {
-  return name == "-o" || name == "--output" || name == "--summary" || name == "--ld" ||
+  return name == "-o" || name == "--output" || name == "--summary" || name == "--ld" || name == "--ld-distance" ||
          name == "--alleles" || name == "--method" || name == "--folders-from" ||
          name == "--min-freq" || name == "--threads" || name == "--shard" ||
          name == "--max-iterations" || name == "--select" || name == "--vcf" || name == "--table" ||
@@ -380,6 +387,7 @@ static int check_combination(const batch_options &o) {
       {"--apply-filters", !o.filters.empty()}};
   const std::pair<const char *, int> windows_only[] = {
       {"--window", o.window > 0},
+      {"--ld-distance", o.ld_distance > 0},
       {"--step", o.step > 0},
       {"--pool-sizes", !o.pool_sizes.empty()},
       {"--windows", !o.windows.empty()},
@@ -401,7 +409,24 @@ static int check_combination(const batch_options &o) {
   if (!o.folders.empty())
     return usage_error("folders and --" + std::string(o.vcf.empty() ? "table" : "vcf") +
                        " exclude each other ('" + o.folders[0] + "')");
-  if (o.window == 0) return usage_error("--window L is needed with --vcf and --table");
+  if (o.ld_distance > 0) {
+    // Pairs, not windows: only the pair table and the summary.
+    if (o.window > 0 || o.step > 0)
+      return usage_error("--ld-distance fits every pair on its own; leave out --window and --step");
+    if (o.ld.empty()) return usage_error("--ld-distance writes its pairs to --ld FILE");
+    for (const auto &other : {std::make_pair("-o", !o.output.empty()),
+                              std::make_pair("--alleles", !o.alleles.empty()),
+                              std::make_pair("--windows", !o.windows.empty()),
+                              std::make_pair("--min-freq", o.has_min_freq != 0),
+                              std::make_pair("--select", o.select_drop != 0.0)})
+      if (other.second)
+        return usage_error(std::string(other.first) +
+                           " is for windows; --ld-distance writes the pair table (--ld) and "
+                           "the summary");
+    if (o.method_given && !o.method_ml) return usage_error("--ld-distance is for --method ml");
+  } else if (o.window == 0) {
+    return usage_error("--window L (or --ld-distance BP) is needed with --vcf and --table");
+  }
   if (o.counts) return usage_error("--counts is for folders; a table says count or freq");
   if (o.shard_count > 1) return usage_error("--shard is for folders; split windows with --region");
   if (!o.vcf.empty() && o.pool_sizes.empty())

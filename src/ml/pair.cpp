@@ -14,11 +14,12 @@ const double minus_infinity = -std::numeric_limits<double>::infinity();
 
 // A pool with one value: the 1 x 1 term of locus j (theta index j), with
 // K = v (1 + w) + rho and r = y - m f.
-double single_term(double m, double y, double w, double f, int j, double *b, double *A) {
+double single_term(double m, double log_m, double y, double w, double f, int j, double *b,
+                   double *A) {
   double rho = 1.0 / (12.0 * m);
   double kk = f * (1.0 - f) * (1.0 + w) + rho, r = y - m * f;
   if (!(kk > 0.0)) return minus_infinity;
-  double l = -0.5 * (std::log(m) + std::log(kk)) - r * r / (2.0 * m * kk);
+  double l = -0.5 * (log_m + std::log(kk)) - r * r / (2.0 * m * kk);
   if (b == nullptr) return l;
   double dk = (1.0 - 2.0 * f) * (1.0 + w);
   double l_k = -0.5 / kk + r * r / (2.0 * m * kk * kk), l_r = -r / (m * kk);
@@ -40,21 +41,23 @@ double both_term(const pair_pool &q, const double *t, double *b, double *A) {
   double det = k11 * k22 - k12 * k12;
   if (!(k11 > 0.0 && det > 0.0)) return minus_infinity;
   double Q = k22 * r1 * r1 - 2.0 * k12 * r1 * r2 + k11 * r2 * r2;
-  double l = -0.5 * (2.0 * std::log(m) + std::log(det)) - Q / (2.0 * m * det);
+  double l = -0.5 * (2.0 * q.log_m + std::log(det)) - Q / (2.0 * m * det);
   if (b == nullptr) return l;
+  // Only the sums each entry needs: u's Jacobian G has seven entries (rows
+  // K_aa, K_ab, K_bb, r_a, r_b; columns f_a, f_b, P).
+  double inv = 1.0 / det, inv2 = inv * inv, half_m = 0.5 / m;
   const double dD[5] = {k22, -2.0 * k12, k11, 0.0, 0.0};
   const double dQ[5] = {r2 * r2, -2.0 * r1 * r2, r1 * r1, 2.0 * (k22 * r1 - k12 * r2),
                         2.0 * (k11 * r2 - k12 * r1)};
   double lu[5];
-  for (int i = 0; i < 5; i++)
-    lu[i] = -0.5 * dD[i] / det - (dQ[i] / det - Q * dD[i] / (det * det)) / (2.0 * m);
-  const double G[5][3] = {{(1.0 - 2.0 * fa) * (1.0 + q.wa), 0.0, 0.0},
-                          {-fb, -fa, 1.0},
-                          {0.0, (1.0 - 2.0 * fb) * (1.0 + q.wb), 0.0},
-                          {-m, 0.0, 0.0},
-                          {0.0, -m, 0.0}};
+  for (int i = 0; i < 5; i++) lu[i] = -0.5 * dD[i] * inv - (dQ[i] * inv - Q * dD[i] * inv2) * half_m;
+  double ga = (1.0 - 2.0 * fa) * (1.0 + q.wa), gb = (1.0 - 2.0 * fb) * (1.0 + q.wb);
+  // column c of G: (row, entry) pairs
+  const int rows[3][3] = {{0, 1, 3}, {1, 2, 4}, {1, 1, 1}};
+  const double entries[3][3] = {{ga, -fb, -m}, {-fa, gb, -m}, {1.0, 0.0, 0.0}};
+  const int used[3] = {3, 3, 1};
   for (int c = 0; c < 3; c++)
-    for (int i = 0; i < 5; i++) b[c] = b[c] + lu[i] * G[i][c];
+    for (int e = 0; e < used[c]; e++) b[c] = b[c] + lu[rows[c][e]] * entries[c][e];
   if (A == nullptr) return l;
   double ddD[5][5] = {}, ddQ[5][5] = {};
   ddD[0][2] = ddD[2][0] = 1.0;
@@ -66,20 +69,26 @@ double both_term(const pair_pool &q, const double *t, double *b, double *A) {
   ddQ[3][3] = 2.0 * k22;
   ddQ[4][4] = 2.0 * k11;
   ddQ[3][4] = ddQ[4][3] = -2.0 * k12;
-  double d2 = det * det, d3 = d2 * det, luu[5][5];
+  double inv3 = inv2 * inv, luu[5][5];
   for (int i = 0; i < 5; i++)
-    for (int j = 0; j < 5; j++) {
-      double phi = ddD[i][j] / det - dD[i] * dD[j] / d2;
-      double psi = ddQ[i][j] / det - (dQ[i] * dD[j] + dD[i] * dQ[j]) / d2 - Q * ddD[i][j] / d2 +
-                   2.0 * Q * dD[i] * dD[j] / d3;
-      luu[i][j] = -0.5 * phi - psi / (2.0 * m);
+    for (int j = 0; j <= i; j++) {
+      double phi = ddD[i][j] * inv - dD[i] * dD[j] * inv2;
+      double psi = ddQ[i][j] * inv - (dQ[i] * dD[j] + dD[i] * dQ[j]) * inv2 -
+                   Q * ddD[i][j] * inv2 + 2.0 * Q * dD[i] * dD[j] * inv3;
+      luu[i][j] = luu[j][i] = -0.5 * phi - psi * half_m;
+    }
+  double W[5][3];  // luu G
+  for (int i = 0; i < 5; i++)
+    for (int c = 0; c < 3; c++) {
+      double x = 0.0;
+      for (int e = 0; e < used[c]; e++) x = x + luu[i][rows[c][e]] * entries[c][e];
+      W[i][c] = x;
     }
   for (int c = 0; c < 3; c++)
-    for (int e = 0; e < 3; e++) {
-      double s = 0.0;
-      for (int i = 0; i < 5; i++)
-        for (int j = 0; j < 5; j++) s = s + G[i][c] * luu[i][j] * G[j][e];
-      A[c * 3 + e] = A[c * 3 + e] + s;
+    for (int d = 0; d < 3; d++) {
+      double x = 0.0;
+      for (int e = 0; e < used[c]; e++) x = x + entries[c][e] * W[rows[c][e]][d];
+      A[c * 3 + d] = A[c * 3 + d] + x;
     }
   A[0] = A[0] - 2.0 * (1.0 + q.wa) * lu[0];
   A[4] = A[4] - 2.0 * (1.0 + q.wb) * lu[2];
@@ -239,7 +248,7 @@ void clamped(const double *from, const double *d, double alpha, double *to) {
 // there), else 0 with s unchanged.
 int line_search(pair_state &s, const double *d, int &rounding_steps) {
   pair_state start = s;
-  double F0 = s.F, best_F = F0, best[3], trial[3];
+  double F0 = s.F, trial[3];
   double predicted = 0.0;
   for (int m = 0; m < 3; m++) {
     predicted = predicted - s.gradient[m] * d[m];
@@ -256,8 +265,6 @@ int line_search(pair_state &s, const double *d, int &rounding_steps) {
     if (F <= F0 + k.sufficient_decrease * slope ||
         (t == 0 && predicted < noise && F <= F0 + noise)) {
       rounding_steps = F0 - F > noise ? 0 : rounding_steps + 1;
-      best_F = F;
-      for (int c = 0; c < 3; c++) best[c] = trial[c];
       found = 1;
       break;
     }
@@ -269,16 +276,16 @@ int line_search(pair_state &s, const double *d, int &rounding_steps) {
   }
   // The model undershoots (a frequency sliding towards zero): go further
   // while F keeps falling.
-  if (alpha == 1.0 && F0 - best_F > k.expansion_gain * predicted)
+  if (alpha == 1.0 && F0 - s.F > k.expansion_gain * predicted) {
+    pair_state best = s;
     for (int e = 0; e < k.most_expansions; e++) {
       alpha = alpha * k.expansion_factor;
       clamped(start.lambda, d, alpha, trial);
-      double F = objective(s, trial);
-      if (!(F < best_F)) break;
-      best_F = F;
-      for (int c = 0; c < 3; c++) best[c] = trial[c];
+      if (!(objective(s, trial) < best.F)) break;
+      best = s;
     }
-  objective(s, best);
+    s = best;
+  }
   derivatives(s);
   return 1;
 }
@@ -320,9 +327,9 @@ double pair_log_likelihood(const pair_pool *pools, int count, const double *thet
     if (has_a && has_b)
       term = both_term(q, theta, b, A);
     else if (has_a)
-      term = single_term(q.m, q.ya, q.wa, theta[0], 0, b, A);
+      term = single_term(q.m, q.log_m, q.ya, q.wa, theta[0], 0, b, A);
     else if (has_b)
-      term = single_term(q.m, q.yb, q.wb, theta[1], 1, b, A);
+      term = single_term(q.m, q.log_m, q.yb, q.wb, theta[1], 1, b, A);
     if (term == minus_infinity) return term;
     total = total + term;
   }
@@ -346,7 +353,7 @@ void fit_pair(const pool_data &data, int a, int b, long long max_iterations, pai
     }
     seen_a |= ya == ya;
     seen_b |= yb == yb;
-    pools.push_back({m, ya, yb, wa, wb});
+    pools.push_back({m, ya, yb, wa, wb, std::log(m)});
   }
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (!seen_a || !seen_b) {
