@@ -48,9 +48,10 @@ def figure(path):
     root = ET.parse(path).getroot()
     assert root.tag == SVG + "svg", root.tag
     by_class = {}
-    for e in root.iter(SVG + "rect"):
-        for c in e.get("class", "").split():
-            by_class.setdefault(c, []).append(e)
+    for e in root.iter():
+        if e.tag in (SVG + "rect", SVG + "polygon", SVG + "circle", SVG + "polyline"):
+            for c in e.get("class", "").split():
+                by_class.setdefault(c, []).append(e)
     return by_class
 
 
@@ -68,7 +69,15 @@ WINDOWS = [
     ("chr1:200-400", "chr1", 200, 400, [("h011", "CTT", 0.2), ("h001", "TGA", 0.7)]),
     ("chr2:50-60", "chr2", 50, 60, [("h0", "A", 0.25), ("h1", "G", 0.75)]),
 ]
-RANK1, RANK2, OTHER = "#1b9e77", "#d95f02", "#c8c8c8"
+RANK1, RANK2, THIRD, FOURTH, FIFTH, OTHER = "#1b9e77", "#d95f02", "#7570b3", "#e7298a", "#66a61e", "#c8c8c8"
+# The colours of the two most common haplotypes of each window when all are
+# drawn: h001 of chr1:200-400 continues h000 of chr1:100-300 (both 00 at
+# 200 and 300), h011 continues none, and chr2 starts afresh with colours
+# unused so far.
+ALL_FILLS = {("chr1:100-300", "h000"): RANK1, ("chr1:100-300", "h110"): RANK2,
+             ("chr1:200-400", "h001"): RANK1, ("chr1:200-400", "h011"): THIRD,
+             ("chr2:50-60", "h1"): FOURTH, ("chr2:50-60", "h0"): FIFTH}
+ALONE_FILLS = {("chr1:200-400", "h001"): RANK1, ("chr1:200-400", "h011"): RANK2}
 
 
 def haplotype_tables(directory):
@@ -81,7 +90,7 @@ def haplotype_tables(directory):
     return write(directory, "h_new.tsv", new), write(directory, "h_old.tsv", old)
 
 
-def check_haplotype_bars(path, label, expected_windows):
+def check_haplotype_bars(path, label, expected_windows, fills=ALL_FILLS):
     g = figure(path)
     segments, other = g.get("segment", []), g.get("other", [])
     check(len(other) == len(expected_windows), f"{label}: one 'other' bar per window")
@@ -93,8 +102,8 @@ def check_haplotype_bars(path, label, expected_windows):
         mine = [s for s in segments if s.get("data-set") == name]
         two = sorted(haps, key=lambda t: -t[2])[:2]
         check(len(mine) == 2, f"{label}: {name} shows its two most common haplotypes")
-        for s, (h, _, f), fill in zip(sorted(mine, key=lambda s: s.get("data-rank")), two,
-                                      (RANK1, RANK2)):
+        for s, (h, _, f) in zip(sorted(mine, key=lambda s: s.get("data-rank")), two):
+            fill = fills[(name, h)]
             check(s.get("data-haplotype") == h, f"{label}: {name} rank {s.get('data-rank')} is {h}")
             check(s.get("fill") == fill, f"{label}: {name} {h} in {fill}, not {s.get('fill')}")
             check(abs(height(s) - f * PLOT_HEIGHT) < 0.01, f"{label}: {name} {h} height {height(s)}")
@@ -125,7 +134,7 @@ def test_haplotypes(directory):
                              ["chr1:100-300", "chr1:200-400"])
         p, out = run_figures(directory, "--haplotypes", table, "--region", "chr1:150-400")
         check_haplotype_bars(os.path.join(out, "haplotypes.svg"), label + ", cut region",
-                             ["chr1:200-400"])
+                             ["chr1:200-400"], ALONE_FILLS)
     p, _ = run_figures(directory, "--haplotypes", new, "--region", "chr3")
     check(p.returncode == 2 and "no window lies inside" in p.stderr, f"empty region: {p.stderr}")
     p, _ = run_figures(directory, "--haplotypes", new, "--max-windows", "2")
@@ -144,8 +153,9 @@ R2_FILLS = {("chr1:100", "chr1:200"): "#b2182b", ("chr1:100", "chr1:300"): "#fff
             ("chr1:200", "chr1:300"): "#e0a3aa",  # mean of 0.2 and 0.6: 0.4
             ("chr1:200", "chr1:400"): "#888888",  # NA
             ("chr1:300", "chr1:400"): "#d98c95"}  # 0.5
-D_PRIME_FILLS = {("chr1:100", "chr1:200"): "#2166ac",  # -1: blue
-                 ("chr1:200", "chr1:300"): "#a6c2de"}  # -0.4: (255,255,255) to (33,102,172)
+# |D'|: the sign, which REF/ALT decides, is not drawn.
+D_PRIME_FILLS = {("chr1:100", "chr1:200"): "#b2182b",  # -1
+                 ("chr1:200", "chr1:300"): "#e0a3aa"}  # -0.4
 
 
 def ld_tables(directory):
