@@ -273,6 +273,75 @@ def test_fits(directory):
     check(p.returncode == 2 and "no column stop" in p.stderr, f"missing column: {p.stderr}")
 
 
+# ---- what a table or a command line can hold that a figure cannot ------------
+
+def test_refusals(directory):
+    hap_head = ["window", "chrom", "start", "end", "index", "haplotype", "alleles", "frequency", "se"]
+    fits = write(directory, "fits_ok.tsv", [
+        ["window", "status", "iterations", "stop", "divergence", "max_allele_gap", "seconds",
+         "method", "log_likelihood", "skipped", "message"],
+        ["chr1:1-2", "ok", 3, "converged", "NA", 0.01, 0.1, "ml", -1, 0, ""]])
+    # Names XML cannot hold are spelled out, and the SVG stays well-formed.
+    for name, shown in (("chr\ufffe", "\\ufffe"), ("chr\uffff", "\\uffff"), ("chr\x01", "\\x01")):
+        path = os.path.join(directory, "odd.tsv")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("\t".join(hap_head) + "\n")
+            f.write("\t".join([f"{name}:1-2", name, "1", "2", "0", "h00", "AA", "0.6", "0.1"]) + "\n")
+        p, out = run_figures(directory, "--haplotypes", path)
+        check(p.returncode == 0, f"{shown}: {p.stderr}")
+        try:
+            root = ET.parse(os.path.join(out, "haplotypes.svg")).getroot()
+            check(any(shown in (t.text or "") for t in root.iter(SVG + "title")), f"{shown} spelled out")
+        except ET.ParseError as e:
+            check(False, f"{shown}: not well-formed XML: {e}")
+    damaged = os.path.join(directory, "damaged.tsv.gz")
+    with open(damaged, "wb") as f:
+        whole = gzip.compress(("\t".join(hap_head) + "\n" + "x\t" * 8 + "1\n").encode() * 200)
+        f.write(whole[:30] + bytes(b ^ 0x5a for b in whole[30:60]) + whole[60:])
+    pairs_head = ["window", "chrom", "start", "end", "locus_a", "locus_b", "pos_a", "pos_b",
+                  "distance", "D", "D_prime", "r2", "se_D"]
+    cases = [  # (what, arguments, tables {name: rows}, the message)
+        ("every frequency NA", ["--haplotypes", "na.tsv"],
+         {"na.tsv": [hap_head, ["chr1:1-2", "chr1", 1, 2, 0, "h00", "AA", "NA", "NA"],
+                     ["chr1:1-2", "chr1", 1, 2, 1, "h10", "CA", "NA", "NA"]]}, "nothing to draw"),
+        ("a frequency of 1e308", ["--haplotypes", "huge.tsv"],
+         {"huge.tsv": [hap_head, ["chr1:1-2", "chr1", 1, 2, 0, "h00", "AA", "1e308", "0"]]},
+         "not between 0 and 1"),
+        ("a damaged .gz", ["--haplotypes", damaged], {}, "damaged"),
+        ("--out an existing file", ["--haplotypes", "na.tsv", "--out", "fits_ok.tsv"], {},
+         "cannot make the folder"),
+        ("--out under a file", ["--haplotypes", "na.tsv", "--out", "fits_ok.tsv/sub"], {},
+         "cannot make the folder"),
+        ("a folder's locus that is no number", ["--ld", "loci.tsv"],
+         {"loci.tsv": [["folder", "locus_a", "locus_b", "D", "D_prime", "r2", "se_D"],
+                       ["f", "1", "x", 0.1, 0.5, 0.2, 0.01]]}, "line 2: locus_b is 'x'"),
+        ("a pos_a that is no number", ["--ld", "pos.tsv"],
+         {"pos.tsv": [pairs_head, ["chr1:1-9", "chr1", 1, 9, 1, 2, 1, 5, 4, 0.1, 0.5, 0.2, 0.01],
+                      ["chr1:1-9", "chr1", 1, 9, 1, 3, "one", 9, 8, 0.1, 0.5, 0.2, 0.01]]},
+         "line 3: pos_a is 'one'"),
+    ]
+    for what, args, tables, says in cases:
+        for name, rows in tables.items():
+            write(directory, name, rows)
+        if "--out" not in args:
+            args = ["--out", os.path.join(directory, "refused")] + args
+        # A figure that cannot be drawn leaves the others.
+        p = subprocess.run([sys.executable, FIGURES, *args, "--summary", "fits_ok.tsv"],
+                           capture_output=True, text=True, cwd=directory)
+        # one line for each figure the table feeds (a pair table: ld.svg and decay.svg)
+        lines = p.stderr.splitlines()
+        check(p.returncode == 2 and lines and all(says in line for line in lines) and
+              len(lines) <= 2 and "Traceback" not in p.stderr, f"{what}: exit {p.returncode}, {p.stderr!r}")
+        if "--out" not in args[2:]:
+            check(os.path.exists(os.path.join(directory, "refused", "fits.svg")) and
+                  not os.path.exists(os.path.join(directory, "refused", "haplotypes.svg")) and
+                  not os.path.exists(os.path.join(directory, "refused", "ld.svg")),
+                  f"{what}: fits.svg drawn beside it, nothing else")
+        for name in ("fits.svg", "haplotypes.svg", "ld.svg", "decay.svg"):
+            if os.path.exists(os.path.join(directory, "refused", name)):
+                os.unlink(os.path.join(directory, "refused", name))
+
+
 # ---- the tables of a real run --------------------------------------------------
 
 def test_real_run(directory, batch):
@@ -325,6 +394,7 @@ def main():
         test_haplotypes(directory)
         test_ld(directory)
         test_fits(directory)
+        test_refusals(directory)
         if batch:
             test_real_run(directory, batch)
     print(f"{len(failures)} failed" if failures else "every figure as expected")
