@@ -625,11 +625,11 @@ def decay_figure(path, region, max_points=20000, bins=40):
         sums[b][1] += 1
     curve = [(left + (b + 0.5) / bins * w, top + h * (1 - min(max(s / n, 0.0), 1.0)))
              for b, (s, n) in enumerate(sums) if n]
-    parts.append('<polyline class="curve" fill="none" stroke="#b2182b" stroke-width="2" points="'
-                 + " ".join(f"{fmt(x)},{fmt(y)}" for x, y in curve) + '"/>')
     parts.append(f'<line x1="{fmt(left)}" y1="{fmt(top)}" x2="{fmt(left)}" y2="{fmt(top + h)}" stroke="#000000"/>')
     parts.append(f'<line x1="{fmt(left)}" y1="{fmt(top + h)}" x2="{fmt(left + w)}" y2="{fmt(top + h)}" '
                  f'stroke="#000000"/>')
+    parts.append('<polyline class="curve" fill="none" stroke="#b2182b" stroke-width="2" points="'
+                 + " ".join(f"{fmt(x)},{fmt(y)}" for x, y in curve) + '"/>')
     for tick in (0.0, 0.5, 1.0):
         parts.append(text(left - 6, top + h * (1 - tick) + 4, f"{tick:g}", "end"))
         parts.append(text(left + tick * w, top + h + 16, f"{far * tick:g} bp", "middle"))
