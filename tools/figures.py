@@ -632,7 +632,7 @@ def decay_figure(path, region, max_points=20000, bins=40):
                  + " ".join(f"{fmt(x)},{fmt(y)}" for x, y in curve) + '"/>')
     for tick in (0.0, 0.5, 1.0):
         parts.append(text(left - 6, top + h * (1 - tick) + 4, f"{tick:g}", "end"))
-        parts.append(text(left + tick * w, top + h + 16, f"{far * tick:g} bp", "middle"))
+        parts.append(text(left + tick * w, top + h + 16, f"{far * tick:.0f} bp", "middle"))
     return svg(left + w + 30, top + h + 40, f"LD decay ({path})", parts)
 
 

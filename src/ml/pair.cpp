@@ -59,36 +59,32 @@ double both_term(const pair_pool &q, const double *t, double *b, double *A) {
   for (int c = 0; c < 3; c++)
     for (int e = 0; e < used[c]; e++) b[c] = b[c] + lu[rows[c][e]] * entries[c][e];
   if (A == nullptr) return l;
-  double ddD[5][5] = {}, ddQ[5][5] = {};
-  ddD[0][2] = ddD[2][0] = 1.0;
-  ddD[1][1] = -2.0;
-  ddQ[0][4] = ddQ[4][0] = 2.0 * r2;
-  ddQ[1][3] = ddQ[3][1] = -2.0 * r2;
-  ddQ[1][4] = ddQ[4][1] = -2.0 * r1;
-  ddQ[2][3] = ddQ[3][2] = 2.0 * r1;
-  ddQ[3][3] = 2.0 * k22;
-  ddQ[4][4] = 2.0 * k11;
-  ddQ[3][4] = ddQ[4][3] = -2.0 * k12;
-  double inv3 = inv2 * inv, luu[5][5];
-  for (int i = 0; i < 5; i++)
-    for (int j = 0; j <= i; j++) {
-      double phi = ddD[i][j] * inv - dD[i] * dD[j] * inv2;
-      double psi = ddQ[i][j] * inv - (dQ[i] * dD[j] + dD[i] * dQ[j]) * inv2 -
-                   Q * ddD[i][j] * inv2 + 2.0 * Q * dD[i] * dD[j] * inv3;
-      luu[i][j] = luu[j][i] = -0.5 * phi - psi * half_m;
+  // l_uu = c1 D'' + c2 Q'' + c3 D' D'^T + c4 (Q' D'^T + D' Q'^T), so
+  // A = G^T l_uu G from the two sparse second derivatives and two vectors.
+  double c1 = -0.5 * inv + Q * inv2 * half_m, c2 = -inv * half_m;
+  double c3 = 0.5 * inv2 - 2.0 * Q * inv2 * inv * half_m, c4 = inv2 * half_m;
+  const double G[5][3] = {{ga, 0.0, 0.0}, {-fb, -fa, 1.0}, {0.0, gb, 0.0}, {-m, 0.0, 0.0},
+                          {0.0, -m, 0.0}};
+  double e[3], w[3];  // G^T D', G^T Q'
+  for (int c = 0; c < 3; c++) {
+    e[c] = 0.0;
+    w[c] = 0.0;
+    for (int i = 0; i < 5; i++) {
+      e[c] = e[c] + G[i][c] * dD[i];
+      w[c] = w[c] + G[i][c] * dQ[i];
     }
-  double W[5][3];  // luu G
-  for (int i = 0; i < 5; i++)
-    for (int c = 0; c < 3; c++) {
-      double x = 0.0;
-      for (int e = 0; e < used[c]; e++) x = x + luu[i][rows[c][e]] * entries[c][e];
-      W[i][c] = x;
-    }
+  }
   for (int c = 0; c < 3; c++)
-    for (int d = 0; d < 3; d++) {
-      double x = 0.0;
-      for (int e = 0; e < used[c]; e++) x = x + entries[c][e] * W[rows[c][e]][d];
+    for (int d = c; d < 3; d++) {
+      // sym(i, j): G_ic G_jd + G_jc G_id
+      auto sym = [&](int i, int j) { return G[i][c] * G[j][d] + G[j][c] * G[i][d]; };
+      double ddD = sym(0, 2) - 2.0 * G[1][c] * G[1][d];
+      double ddQ = 2.0 * r2 * sym(0, 4) - 2.0 * r2 * sym(1, 3) - 2.0 * r1 * sym(1, 4) +
+                   2.0 * r1 * sym(2, 3) + 2.0 * k22 * G[3][c] * G[3][d] +
+                   2.0 * k11 * G[4][c] * G[4][d] - 2.0 * k12 * sym(3, 4);
+      double x = c1 * ddD + c2 * ddQ + c3 * e[c] * e[d] + c4 * (w[c] * e[d] + e[c] * w[d]);
       A[c * 3 + d] = A[c * 3 + d] + x;
+      if (d != c) A[d * 3 + c] = A[d * 3 + c] + x;
     }
   A[0] = A[0] - 2.0 * (1.0 + q.wa) * lu[0];
   A[4] = A[4] - 2.0 * (1.0 + q.wb) * lu[2];
