@@ -19,9 +19,10 @@
 //
 // Family and optimiser: p_h proportional to
 // exp(lambda_a a_h + lambda_b b_h + lambda_ab a_h b_h) over the four
-// haplotypes, F = -l / N + exponent_ridge / 2 |lambda|^2 with every exponent
-// within +-lambda_bound; gradient -J b / N + ridge lambda and Hessian
-// -(J A J + kappa3(g, T, T)) / N + ridge I, J = Cov_p(T), b and A the
+// haplotypes, F = -l / N + rho / 2 |lambda|^2 (rho = prior_ridge: the
+// likelihood fit's prior on the exponents and its tiny ridge) with every exponent
+// within +-lambda_bound; gradient -J b / N + rho lambda and Hessian
+// -(J A J + kappa3(g, T, T)) / N + rho I, J = Cov_p(T), b and A the
 // gradient and Hessian of l in theta, g_h = b . T_h. Newton from the pair
 // start of the likelihood fit: (H + mu I) d = -g, mu from 0 up by factors
 // of 10 (from 1e-10 (1 + the largest |H_ii|)) until the Cholesky factor
@@ -58,7 +59,9 @@ struct pair_estimate {
 double pair_log_likelihood(const pair_pool *pools, int count, const double *theta, double *b,
                            double *A);
 
-// The fit of loci a and b of `data` (pools with neither value add nothing).
-void fit_pair(const pool_data &data, int a, int b, long long max_iterations, pair_estimate &out);
+// The fit of loci a and b of `data` (pools with neither value add nothing)
+// with the options' prior and iteration cap. A SNP that every pool with a
+// value shows fixed gives f at 0 or 1, no fit and no se.
+void fit_pair(const pool_data &data, int a, int b, const ml_options &options, pair_estimate &out);
 
 #endif

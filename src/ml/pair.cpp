@@ -100,6 +100,7 @@ struct pair_state {
   const pair_pool *pools = nullptr;
   int count = 0;
   double scale = 1.0;  // 1 / the pools with data
+  double ridge = 0.0;  // rho: the prior's and the tiny ridge
   double lambda[3] = {}, p[4] = {}, theta[3] = {};
   double F = 0.0, l = 0.0;
   double gradient[3] = {}, hessian[9] = {};
@@ -118,7 +119,7 @@ double objective(pair_state &s, const double *lambda) {
   if (!std::isfinite(s.l)) return s.F = std::numeric_limits<double>::infinity();
   double ridge = 0.0;
   for (int c = 0; c < 3; c++) ridge = ridge + lambda[c] * lambda[c];
-  return s.F = -s.l * s.scale + 0.5 * k.exponent_ridge * ridge;
+  return s.F = -s.l * s.scale + 0.5 * s.ridge * ridge;
 }
 
 // Gradient and Hessian of F at the point objective() was last called at.
@@ -146,13 +147,13 @@ void derivatives(pair_state &s) {
   for (int m = 0; m < 3; m++) {
     double x = 0.0;
     for (int c = 0; c < 3; c++) x = x + J[m * 3 + c] * b[c];
-    s.gradient[m] = -x * s.scale + k.exponent_ridge * s.lambda[m];
+    s.gradient[m] = -x * s.scale + s.ridge * s.lambda[m];
     for (int n = 0; n < 3; n++) {
       double jaj = 0.0, kappa = 0.0;
       for (int c = 0; c < 3; c++) jaj = jaj + JA[m * 3 + c] * J[c * 3 + n];
       for (int h = 0; h < 4; h++)
         kappa = kappa + s.p[h] * (g[h] - mean_g) * (T[h][m] - mu[m]) * (T[h][n] - mu[n]);
-      s.hessian[m * 3 + n] = -(jaj + kappa) * s.scale + (m == n ? k.exponent_ridge : 0.0);
+      s.hessian[m * 3 + n] = -(jaj + kappa) * s.scale + (m == n ? s.ridge : 0.0);
     }
   }
 }
@@ -332,11 +333,12 @@ double pair_log_likelihood(const pair_pool *pools, int count, const double *thet
   return total;
 }
 
-void fit_pair(const pool_data &data, int a, int b, long long max_iterations, pair_estimate &out) {
+void fit_pair(const pool_data &data, int a, int b, const ml_options &options, pair_estimate &out) {
   out = pair_estimate();
   thread_local std::vector<pair_pool> pools;
   pools.clear();
   int L = data.L, with_depth = !data.depth.empty(), seen_a = 0, seen_b = 0;
+  double sum[2] = {0.0, 0.0}, copies[2] = {0.0, 0.0};
   for (int i = 0; i < data.N; i++) {
     std::size_t at = static_cast<std::size_t>(i) * L;
     double m = 2.0 * data.pool_size[i], ya = data.count[at + a], yb = data.count[at + b];
@@ -349,11 +351,23 @@ void fit_pair(const pool_data &data, int a, int b, long long max_iterations, pai
     }
     seen_a |= ya == ya;
     seen_b |= yb == yb;
+    if (ya == ya) sum[0] = sum[0] + ya, copies[0] = copies[0] + m;
+    if (yb == yb) sum[1] = sum[1] + yb, copies[1] = copies[1] + m;
     pools.push_back({m, ya, yb, wa, wb, std::log(m)});
   }
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (!seen_a || !seen_b) {
     out.f_a = out.f_b = out.P = out.se_D = out.log_likelihood = nan;
+    return;
+  }
+  // A SNP every pool shows fixed stays fixed, as in the likelihood fit: the
+  // prior would lend it a frequency, and linkage, that the data never showed.
+  double mean_a = sum[0] / copies[0], mean_b = sum[1] / copies[1];
+  if (mean_a == 0.0 || mean_a == 1.0 || mean_b == 0.0 || mean_b == 1.0) {
+    out.f_a = mean_a;
+    out.f_b = mean_b;
+    out.P = mean_a * mean_b;
+    out.se_D = out.log_likelihood = nan;
     return;
   }
   // The start: the likelihood fit's pair start on the two loci alone.
@@ -371,9 +385,10 @@ void fit_pair(const pool_data &data, int a, int b, long long max_iterations, pai
   s.pools = pools.data();
   s.count = static_cast<int>(pools.size());
   s.scale = 1.0 / static_cast<double>(pools.size());
+  s.ridge = prior_ridge(options.prior_sd, static_cast<long long>(pools.size()));
   objective(s, lambda);
   derivatives(s);
-  long long cap = max_iterations > 0 ? max_iterations : ml_iteration_cap;
+  long long cap = options.max_iterations > 0 ? options.max_iterations : ml_iteration_cap;
   int rounding_steps = 0;
   out.stop = ml_cap;
   for (long long it = 0;; it++) {

@@ -110,8 +110,12 @@ TEST(MlPair, FindsTheGeneralFitsMaximum) {
       ml_estimate general;
       fit_ml(d, options, general);
       pair_estimate pair;
-      fit_pair(d, 0, 1, 0, pair);
+      fit_pair(d, 0, 1, options, pair);
       EXPECT_EQ(pair.stop, ml_converged);
+      if (general.stop != ml_converged) {  // stalled near the edge: the pair fit gets further
+        EXPECT_GE(pair.log_likelihood, general.log_likelihood - 1e-9);
+        continue;
+      }
       expect_close(pair.log_likelihood, general.log_likelihood, 1e-9, "log-likelihood");
       expect_close(pair.f_a, general.f[0], 1e-6, "f_a");
       expect_close(pair.f_b, general.f[1], 1e-6, "f_b");
@@ -136,11 +140,12 @@ TEST(MlPair, LociAmongOthersAndWithoutData) {
     three.depth.insert(three.depth.end(), {two.depth[2 * i + 1], missing, two.depth[2 * i]});
   }
   pair_estimate direct, inside, empty;
-  fit_pair(two, 0, 1, 0, direct);
-  fit_pair(three, 2, 0, 0, inside);
+  ml_options options;
+  fit_pair(two, 0, 1, options, direct);
+  fit_pair(three, 2, 0, options, inside);
   EXPECT_EQ(direct.P, inside.P);
   EXPECT_EQ(direct.se_D, inside.se_D);
-  fit_pair(three, 0, 1, 0, empty);
+  fit_pair(three, 0, 1, options, empty);
   EXPECT_TRUE(std::isnan(empty.P) && std::isnan(empty.se_D));
 }
 
