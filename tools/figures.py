@@ -76,8 +76,18 @@ def quoteattr(s):
 
 # ---- reading the tables -------------------------------------------------
 
+_tables = {}
+
+
 def read_table(path):
-    """The header and the rows of a tab-separated table, plain or .gz, as dicts."""
+    """The header and the rows of a tab-separated table, plain or .gz, as
+    dicts; read once, however many figures draw it (the rows are not changed)."""
+    if path not in _tables:
+        _tables[path] = read_table_file(path)
+    return _tables[path]
+
+
+def read_table_file(path):
     try:
         # A table named .gz is BGZF: gzip members one after the other.
         opener = gzip.open if path.endswith(".gz") else open
