@@ -135,6 +135,24 @@ def test_haplotypes(directory):
         p, out = run_figures(directory, "--haplotypes", table, "--region", "chr1:150-400")
         check_haplotype_bars(os.path.join(out, "haplotypes.svg"), label + ", cut region",
                              ["chr1:200-400"], ALONE_FILLS)
+    # Windows of three SNPs two SNPs apart share one SNP, which only the
+    # window table names: there h001 goes on as h100 (both 1 at 300).
+    rows = [["window", "chrom", "start", "end", "index", "haplotype", "alleles", "frequency", "se"],
+            ["chr1:100-300", "chr1", 100, 300, 0, "h110", "NA", 0.6, 0.1],
+            ["chr1:100-300", "chr1", 100, 300, 1, "h001", "NA", 0.4, 0.1],
+            ["chr1:300-500", "chr1", 300, 500, 0, "h011", "NA", 0.7, 0.1],
+            ["chr1:300-500", "chr1", 300, 500, 1, "h100", "NA", 0.3, 0.1]]
+    snps = [["window", "chrom", "start", "end", "position", "marker", "pos", "ref", "alt"]]
+    for name, first in (("chr1:100-300", 100), ("chr1:300-500", 300)):
+        for k in range(3):
+            snps.append([name, "chr1", first, first + 200, k + 1, "m", first + 100 * k, "A", "C"])
+    table, snp_table = write(directory, "h_two.tsv", rows), write(directory, "w_two.tsv", snps)
+    for args, same in (([], False), (["--windows", snp_table], True)):
+        p, out = run_figures(directory, "--haplotypes", table, "--top", "2", *args)
+        fill = {(s.get("data-set"), s.get("data-haplotype")): s.get("fill")
+                for s in figure(os.path.join(out, "haplotypes.svg")).get("segment", [])}
+        check((fill[("chr1:100-300", "h001")] == fill[("chr1:300-500", "h100")]) == same,
+              f"--windows {bool(args)}: h001 goes on as h100: {fill}")
     p, _ = run_figures(directory, "--haplotypes", new, "--region", "chr3")
     check(p.returncode == 2 and "no window lies inside" in p.stderr, f"empty region: {p.stderr}")
     p, _ = run_figures(directory, "--haplotypes", new, "--max-windows", "2")
