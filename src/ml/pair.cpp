@@ -104,9 +104,13 @@ struct pair_state {
   double lambda[3] = {}, p[4] = {}, theta[3] = {};
   double F = 0.0, l = 0.0;
   double gradient[3] = {}, hessian[9] = {};
+  double b[3] = {}, A[9] = {};  // l's derivatives in theta at this point, when `raw`
+  int raw = 0;
 };
 
-double objective(pair_state &s, const double *lambda) {
+// F at lambda; with `with_raw`, l's derivatives in the same pass (a trial
+// point that will most likely be kept).
+double objective(pair_state &s, const double *lambda, int with_raw = 0) {
   double t[4] = {0.0, lambda[0], lambda[1], lambda[0] + lambda[1] + lambda[2]};
   double hi = std::max(std::max(t[0], t[1]), std::max(t[2], t[3])), Z = 0.0;
   for (int h = 0; h < 4; h++) Z = Z + (s.p[h] = std::exp(t[h] - hi));
@@ -115,7 +119,9 @@ double objective(pair_state &s, const double *lambda) {
   s.theta[0] = s.p[1] + s.p[3];
   s.theta[1] = s.p[2] + s.p[3];
   s.theta[2] = s.p[3];
-  s.l = pair_log_likelihood(s.pools, s.count, s.theta, nullptr, nullptr);
+  s.l = pair_log_likelihood(s.pools, s.count, s.theta, with_raw ? s.b : nullptr,
+                            with_raw ? s.A : nullptr);
+  s.raw = with_raw && std::isfinite(s.l);
   if (!std::isfinite(s.l)) return s.F = std::numeric_limits<double>::infinity();
   double ridge = 0.0;
   for (int c = 0; c < 3; c++) ridge = ridge + lambda[c] * lambda[c];
@@ -124,8 +130,9 @@ double objective(pair_state &s, const double *lambda) {
 
 // Gradient and Hessian of F at the point objective() was last called at.
 void derivatives(pair_state &s) {
-  double b[3] = {}, A[9] = {};
-  pair_log_likelihood(s.pools, s.count, s.theta, b, A);
+  if (!s.raw) pair_log_likelihood(s.pools, s.count, s.theta, s.b, s.A);
+  s.raw = 1;
+  const double *b = s.b, *A = s.A;
   double J[9], mu[3] = {s.theta[0], s.theta[1], s.theta[2]}, g[4], mean_g = 0.0;
   for (int m = 0; m < 3; m++)
     for (int n = 0; n < 3; n++) {
@@ -257,7 +264,7 @@ int line_search(pair_state &s, const double *d, int &rounding_steps) {
     clamped(start.lambda, d, alpha, trial);
     double slope = 0.0;
     for (int c = 0; c < 3; c++) slope = slope + start.gradient[c] * (trial[c] - start.lambda[c]);
-    double F = objective(s, trial);
+    double F = objective(s, trial, t == 0);
     double noise = k.rounding * (1.0 + std::fabs(F0));
     if (F <= F0 + k.sufficient_decrease * slope ||
         (t == 0 && predicted < noise && F <= F0 + noise)) {
