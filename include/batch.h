@@ -103,8 +103,9 @@ struct data_set_result {
   double max_allele_gap = 0.0;
   double seconds = 0.0;
   // --ld-distance: D, D', r2 and se_D of the first SNP with each other SNP
-  // of the job, in order.
+  // of the job, in order, and their rows of the pair table.
   std::vector<double> pair_ld;
+  std::string pair_rows;
   int out_of_memory = 0;  // the system refused storage
   std::string message;    // why it failed, or a warning; one line
 };
@@ -179,8 +180,10 @@ void write_window_table_rows(std::FILE *out, const pool_data &window);
 // The pair table of --ld-distance: a row per pair of the first SNP of a
 // job with each other one, D and D' of the ALT alleles, |D'| beside them
 // (which REF/ALT does not change).
+// The rows are made as text on the thread that fitted them, so that the
+// one writer only copies them out.
 void write_pair_distance_header(std::FILE *out);
-void write_pair_distance_rows(std::FILE *out, const pool_data &window, const data_set_result &r);
+std::string pair_distance_rows(const pool_data &window, const data_set_result &r);
 // %.17g, or NA for a value that is not a finite number.
 void format_number(char *text, std::size_t size, double x);
 

@@ -251,8 +251,9 @@ static std::string marker_name(const pool_marker &m) {
   return m.id.empty() ? table_field(m.chrom + ":" + std::to_string(m.pos)) : table_field(m.id);
 }
 
-void write_pair_distance_rows(std::FILE *out, const pool_data &window, const data_set_result &r) {
-  if (r.status != data_set_ok) return;
+std::string pair_distance_rows(const pool_data &window, const data_set_result &r) {
+  std::string text;
+  if (r.status != data_set_ok) return text;
   std::string name = leading_columns(window.name, &window), first = marker_name(window.markers[0]);
   long long pa = window.markers[0].pos;
   for (int k = 1; k < window.L; k++) {
@@ -264,10 +265,12 @@ void write_pair_distance_rows(std::FILE *out, const pool_data &window, const dat
     format_number(cells[3], sizeof cells[3], v[2]);
     format_number(cells[4], sizeof cells[4], v[3]);
     long long pb = window.markers[k].pos;
-    std::fprintf(out, "%s\t%s\t%s\t%lld\t%lld\t%lld\t%s\t%s\t%s\t%s\t%s\n", name.c_str(),
-                 first.c_str(), marker_name(window.markers[k]).c_str(), pa, pb, pb - pa, cells[0],
-                 cells[1], cells[2], cells[3], cells[4]);
+    char numbers[256];
+    std::snprintf(numbers, sizeof numbers, "\t%lld\t%lld\t%lld\t%s\t%s\t%s\t%s\t%s\n", pa, pb,
+                  pb - pa, cells[0], cells[1], cells[2], cells[3], cells[4]);
+    text += name + "\t" + first + "\t" + marker_name(window.markers[k]) + numbers;
   }
+  return text;
 }
 
 void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_result &r) {

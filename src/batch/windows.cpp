@@ -160,8 +160,12 @@ void run_pairs(const pool_data &d, const batch_options &options, data_set_result
       if (e.stop != ml_converged && r.ml_stopped != ml_stalled) r.ml_stopped = e.stop;
     }
     r.status = data_set_ok;
+    r.pair_rows = pair_distance_rows(d, r);
+    r.pair_ld.clear();
   } catch (const std::bad_alloc &) {
     r.pair_ld.clear();
+    r.pair_rows.clear();
+    r.status = data_set_error;
     r.out_of_memory = 1;
     r.message = "out of memory";
   }
@@ -178,7 +182,7 @@ void plan_pairs(pipeline_job &j) {
   j.L = d.L;
   j.needs = std::to_string(d.L) + " SNPs and " + std::to_string(d.N) + " pools";
   j.cost = static_cast<double>(d.L - 1) * d.N;
-  j.result_bytes = static_cast<long long>(d.L) * 32 + 512;
+  j.result_bytes = static_cast<long long>(d.L) * 256 + 512;  // its rows' text
   long long markers = 0;
   for (const pool_marker &m : d.markers)
     markers += static_cast<long long>(sizeof m + m.id.size() + m.chrom.size() + 8);
@@ -448,7 +452,7 @@ int run_distance_pairs(const batch_options &options) {
   source.write_rows = [&w](std::FILE *const *t, const pipeline_job &j) {
     if (t[table_summary] != nullptr)
       write_window_summary_row(t[table_summary], j.data, j.result, j.skipped);
-    write_pair_distance_rows(t[table_ld], j.data, j.result);
+    std::fputs(j.result.pair_rows.c_str(), t[table_ld]);
     if (j.result.status == data_set_ok) w.pairs_written += j.data.L - 1;
   };
   source.fraction_read = [&w] { return share_read(w); };
