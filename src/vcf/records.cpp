@@ -1,0 +1,338 @@
+// The record loop: records read one at a time, grouped by position, and
+// given back in file order as sites or notes.
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <htslib/bgzf.h>
+#include <htslib/hts_log.h>
+#include <htslib/kseq.h>
+
+#include "reader_state.h"
+
+using namespace vcf_parts;
+
+namespace vcf_parts {
+
+std::string record_place(const vcf_reader &r) {
+  std::string place = r.shown + ": record " + std::to_string(r.tally.records);
+  if (r.itr == nullptr && r.fp->format.format == vcf && r.fp->lineno > 0)
+    place += " (line " + std::to_string(r.fp->lineno) + ")";
+  return place;
+}
+
+std::string site_place(const vcf_reader &r) { return record_place(r) + " at " + r.last_site; }
+
+std::string after_place(const vcf_reader &r) {
+  return record_place(r) + " (after " + (r.last_site.empty() ? "the header" : r.last_site) + ")";
+}
+
+std::string sample_name(const vcf_reader &r, int column) {
+  return escape_name(r.hdr->samples[column]);
+}
+
+}  // namespace vcf_parts
+
+namespace {
+
+int is_base(const char *allele) {
+  if (allele[0] == '\0' || allele[1] != '\0') return 0;
+  char c = static_cast<char>(std::toupper(static_cast<unsigned char>(allele[0])));
+  return c == 'A' || c == 'C' || c == 'G' || c == 'T';
+}
+
+// The next record: from the file, or from the region's iterator. A text
+// record is kept as read, so that its values can be checked as written.
+int read_record(vcf_reader &r) {
+  int status;
+  if (r.itr == nullptr && r.fp->format.format != vcf) return bcf_read(r.fp, r.hdr, r.rec);
+  if (r.itr != nullptr && r.tbx == nullptr) return bcf_itr_next(r.fp, r.itr, r.rec);
+  status = r.itr == nullptr ? hts_getline(r.fp, KS_SEP_LINE, &r.line)
+                            : tbx_itr_next(r.fp, r.tbx, r.itr, &r.line);
+  if (status < 0) return status;
+  r.raw.assign(r.line.s, r.line.l);
+  return vcf_parse1(&r.line, r.hdr, r.rec) < 0 ? -2 : 0;
+}
+
+// A failed read of a text record leaves the stream at the next line; in a
+// binary or damaged compressed stream nothing after it can be trusted.
+int can_go_on(const vcf_reader &r) {
+  if (r.fp->format.format != vcf) return 0;
+  if (r.fp->format.compression != no_compression && r.fp->fp.bgzf->errcode != 0) return 0;
+  return 1;
+}
+
+// Every FILTER of --apply-filters is one the header declares ("." aside).
+int check_filters(vcf_reader &r, std::string &message) {
+  for (const std::string &f : r.filters)
+    if (f != "." && bcf_hdr_id2int(r.hdr, BCF_DT_ID, f.c_str()) < 0)
+      return message = "--apply-filters: " + escape_name(f) + " is not a FILTER of the header of " +
+                       r.shown, 0;
+  return 1;
+}
+
+int passes_filters(vcf_reader &r) {
+  if (r.filters.empty()) return 1;
+  for (const std::string &f : r.filters)
+    if (bcf_has_filter(r.hdr, r.rec, const_cast<char *>(f.c_str())) == 1) return 1;
+  return 0;
+}
+
+int choose_pools(vcf_reader &r, const std::vector<std::string> &samples, int exclude,
+                 const std::map<std::string, int> &sizes, const std::string &sizes_path,
+                 pool_set &pools, std::string &message) {
+  int total = bcf_hdr_nsamples(r.hdr);
+  pools = pool_set();
+  std::vector<std::string> names = exclude ? std::vector<std::string>() : samples;
+  std::set<std::string> left_out;
+  for (const std::string &name : exclude ? samples : std::vector<std::string>()) {
+    if (bcf_hdr_id2int(r.hdr, BCF_DT_SAMPLE, name.c_str()) < 0)
+      return message = "sample " + escape_name(name) + " is not in " + r.shown, 0;
+    left_out.insert(name);
+  }
+  if (names.empty())
+    for (int s = 0; s < total; s++)
+      if (!left_out.count(r.hdr->samples[s])) names.push_back(r.hdr->samples[s]);
+  std::set<int> taken;
+  for (const std::string &name : names) {
+    int s = bcf_hdr_id2int(r.hdr, BCF_DT_SAMPLE, name.c_str());
+    if (s < 0) return message = "sample " + escape_name(name) + " is not in " + r.shown, 0;
+    if (!taken.insert(s).second)
+      return message = "sample " + escape_name(name) + " is named twice", 0;
+    auto known = sizes.find(name);
+    if (known == sizes.end())
+      return message = "sample " + escape_name(name) + " of " + r.shown + " is not in " +
+                       escape_name(sizes_path), 0;
+    r.column.push_back(s);
+    r.size.push_back(known->second);
+    pools.names.push_back(name);
+    pools.size.push_back(known->second);
+  }
+  return 1;
+}
+
+void push_event(vcf_reader &r, int status, const std::string &message) {
+  vcf_event e;
+  e.status = status;
+  e.message = message;
+  r.ready.push_back(std::move(e));
+}
+
+// The records at one position are done: a lone SNP becomes a site; records
+// that share their position are all passed over.
+void close_group(vcf_reader &r) {
+  if (r.group_records == 1) {
+    r.tally.multiallelic += r.group_multiallelic;
+    r.tally.not_snp += r.group_not_snp;
+    if (r.group_has_site && !filter_site(r.group_site, r.size, r.filter)) {
+      r.tally.rare++;
+      r.skipped_since_site++;
+    } else if (r.group_has_site) {
+      vcf_event e;
+      e.status = 1;
+      e.site = std::move(r.group_site);
+      e.site.skipped_before = r.skipped_since_site;
+      e.site.new_run = r.new_run;
+      r.new_run = 0;
+      r.skipped_since_site = 0;
+      r.tally.sites++;
+      r.ready.push_back(std::move(e));
+    } else {
+      r.skipped_since_site++;
+    }
+  } else if (r.group_records > 1) {
+    r.tally.shared += r.group_records;
+    r.skipped_since_site += r.group_records;
+  }
+  r.group_records = 0;
+  r.group_multiallelic = r.group_not_snp = 0;
+  r.group_has_site = 0;
+}
+
+// A record that ends the reading: what came before it is given first.
+void stop_reading(vcf_reader &r, const std::string &message) {
+  close_group(r);
+  push_event(r, -2, message);
+  r.ended = 1;
+}
+
+// A record that cannot be used: no window spans it.
+void refuse_record(vcf_reader &r, const std::string &message) {
+  r.tally.bad++;
+  close_group(r);
+  push_event(r, -1, message);
+}
+
+// Reads one record and files what it gives.
+void read_one(vcf_reader &r) {
+  int status = read_record(r);
+  if (status == -1) {
+    close_group(r);  // no window spans two regions
+    std::string message;
+    int more = r.at + 1 < r.regions.size();
+    if (!region_count_matches(r, message) || (more && !start_region(r, r.at + 1, message))) {
+      push_event(r, -2, message);
+      r.ended = 1;
+    } else if (more) {
+      r.new_run = 1;
+      r.skipped_since_site = 0;
+    } else {
+      r.ended = 1;
+    }
+    return;
+  }
+  // A record that starts before the region (an indel reaching into it)
+  // belongs to no region read.
+  if (r.itr != nullptr && status == 0 && r.rec->errcode == 0 && r.rec->pos < r.region.from) return;
+  r.tally.records++;
+  r.region_records++;
+  // A contig the header does not declare is taken from the record.
+  int errors = r.rec->errcode & ~BCF_ERR_CTG_UNDEF;
+  if (status < -1 || errors != 0) {
+    r.tally.bad++;
+    if (can_go_on(r) && status >= -2) {
+      close_group(r);
+      push_event(r, -1, after_place(r) + ": cannot be read");
+    } else {
+      stop_reading(r, after_place(r) + ": cannot be read; the file is damaged or cut short, "
+                                       "nothing after it is read");
+    }
+    return;
+  }
+  bcf_unpack(r.rec, BCF_UN_STR);
+  if (r.rec->pos < 0) return refuse_record(r, after_place(r) + ": POS is not a position");
+  std::string chrom = bcf_hdr_id2name(r.hdr, r.rec->rid);
+  if (r.rec->rid != r.last_rid && r.finished.count(r.rec->rid)) {
+    r.tally.bad++;
+    return stop_reading(r, after_place(r) + ": chromosome " + escape_name(chrom) +
+                               " comes again after another; windows need each chromosome in "
+                               "one block (a sorted file), nothing after it is read");
+  }
+  if (r.rec->rid == r.last_rid && r.rec->pos < r.last_pos)
+    return refuse_record(r, after_place(r) + ": position " + std::to_string(r.rec->pos + 1) +
+                                " is out of order; windows need a sorted file");
+  if (r.rec->rid != r.last_rid || r.rec->pos != r.last_pos) {
+    close_group(r);
+    if (r.last_rid >= 0 && r.rec->rid != r.last_rid) r.finished.insert(r.last_rid);
+  }
+  r.last_rid = r.rec->rid;
+  r.last_pos = r.rec->pos;
+  r.last_site = escape_name(chrom) + ":" + std::to_string(r.rec->pos + 1);
+  bcf_unpack(r.rec, BCF_UN_FLT);
+  if (!passes_filters(r)) {  // as if it were not in the file
+    r.tally.filtered++;
+    r.skipped_since_site++;
+    return;
+  }
+  r.group_records++;
+  if (r.rec->n_allele > 2) {
+    r.group_multiallelic++;
+    return;
+  }
+  if (r.rec->n_allele < 2 || !is_base(r.rec->d.allele[0]) || !is_base(r.rec->d.allele[1])) {
+    r.group_not_snp++;
+    return;
+  }
+  if (r.group_records > 1) return;  // shared: its values are never used
+  genome_site &site = r.group_site;
+  site = genome_site();
+  site.marker.chrom = chrom;
+  site.marker.pos = r.rec->pos + 1;
+  site.marker.id = std::strcmp(r.rec->d.id, ".") == 0 ? chrom + ":" + std::to_string(r.rec->pos + 1)
+                                                      : r.rec->d.id;
+  site.marker.ref = r.rec->d.allele[0];
+  site.marker.alt = r.rec->d.allele[1];
+  site.count.assign(r.column.size(), missing_value);
+  std::string message;
+  int ok = r.source == from_ad ? fill_from_ad(r, site, message)
+                               : fill_from_frequency(r, site, message);
+  if (!ok) {
+    r.group_records--;
+    return refuse_record(r, message);
+  }
+  r.group_has_site = 1;
+}
+
+vcf_reader *open_reader(const std::string &path, const vcf_selection &selection,
+                        const std::map<std::string, int> &sizes, const std::string &sizes_path,
+                        pool_set &pools, std::string &message, error_kind &kind) {
+  hts_set_log_level(HTS_LOG_OFF);  // the reader's own messages name file and record
+  vcf_reader *r = new vcf_reader;
+  r->path = path;
+  r->shown = path == "-" ? "standard input" : escape_name(path);
+  errno = 0;
+  r->fp = hts_open(path.c_str(), "r");
+  int ok = 1;
+  kind = error_kind::malformed;
+  if (r->fp == nullptr) {
+    message = "cannot open " + r->shown + ": " + std::strerror(errno != 0 ? errno : EIO);
+    kind = error_kind::cannot_open;
+    ok = 0;
+  } else if (r->fp->format.category != variant_data) {
+    message = r->shown + " is not a VCF or BCF file";
+    ok = 0;
+  } else if ((r->hdr = bcf_hdr_read(r->fp)) == nullptr) {
+    message = r->shown + ": the header cannot be read";
+    ok = 0;
+  }
+  if (ok) kind = error_kind::refused;
+  r->filters = selection.filters;
+  r->filter = selection.filter;
+  ok = ok && choose_field(*r, message) && check_filters(*r, message) &&
+       choose_pools(*r, selection.samples, selection.exclude_samples, sizes, sizes_path, pools,
+                    message) &&
+       (selection.regions.empty() || open_regions(*r, selection.regions, message));
+  if (ok) r->rec = bcf_init();
+  if (!ok) {
+    close_vcf(r);
+    return nullptr;
+  }
+  return r;
+}
+
+}  // namespace
+
+vcf_reader *open_vcf(const std::string &path, const vcf_selection &selection,
+                     const std::map<std::string, int> &sizes, const std::string &sizes_path,
+                     pool_set &pools) {
+  std::string message;
+  error_kind kind = error_kind::refused;
+  vcf_reader *reader = open_reader(path, selection, sizes, sizes_path, pools, message, kind);
+  if (reader == nullptr) throw run_error(kind, message);
+  return reader;
+}
+
+int next_vcf_site(vcf_reader *r, genome_site &site, std::string &message) {
+  while (r->ready.empty() && !r->ended) read_one(*r);
+  if (r->ready.empty()) return 0;
+  vcf_event &e = r->ready.front();
+  int status = e.status;
+  if (status == 1) site = std::move(e.site);
+  else message = e.message;
+  r->ready.pop_front();
+  return status;
+}
+
+const char *vcf_field(const vcf_reader *r) {
+  return r->source == from_ad ? "AD" : r->source == from_af ? "AF" : "FREQ";
+}
+
+const vcf_tally &vcf_counts(const vcf_reader *r) { return r->tally; }
+
+void close_vcf(vcf_reader *r) {
+  if (r == nullptr) return;
+  if (r->itr != nullptr) hts_itr_destroy(r->itr);
+  if (r->idx != nullptr) hts_idx_destroy(r->idx);
+  if (r->tbx != nullptr) tbx_destroy(r->tbx);
+  if (r->rec != nullptr) bcf_destroy(r->rec);
+  if (r->hdr != nullptr) bcf_hdr_destroy(r->hdr);
+  if (r->fp != nullptr) hts_close(r->fp);
+  std::free(r->line.s);
+  std::free(r->ints);
+  std::free(r->floats);
+  std::free(r->dp);
+  if (r->texts != nullptr) std::free(r->texts[0]);
+  std::free(r->texts);
+  delete r;
+}
