@@ -58,6 +58,9 @@ int next_vcf_site(vcf_reader *reader, genome_site &site, std::string &message);
 // "AD", "AF" or "FREQ": the field the values come from.
 const char *vcf_field(const vcf_reader *reader);
 const vcf_tally &vcf_counts(const vcf_reader *reader);
+// The warnings since the last call (a tag the header does not declare,
+// taken), each naming the file and record.
+std::vector<std::string> vcf_take_warnings(vcf_reader *reader);
 void close_vcf(vcf_reader *reader);
 
 #endif

@@ -175,6 +175,8 @@ int open_input(window_input &w) {
 // The VCF's records at the end: what was used, passed over, unreadable.
 std::string vcf_tally_line(const window_input &w, long long windows) {
   if (w.in.vcf == nullptr) return "";
+  for (const std::string &warning : vcf_take_warnings(w.in.vcf))
+    std::fprintf(stderr, "pooledhap-batch: warning: %s\n", warning.c_str());
   const vcf_tally &t = vcf_counts(w.in.vcf);
   if (w.options->quiet && t.bad == 0) return "";
   return escape_name(w.options->vcf) + ": " + std::to_string(t.records) + " records, " +

@@ -331,6 +331,10 @@ std::vector<std::string> read_region_file(const std::string &path) {
   std::vector<std::string> regions, f;
   long long number = 0;
   while (next_fields(in, number, f)) {
+    // A NUL would end the name early for htslib: "chr1\0:100-300" read as chr1.
+    for (const std::string &field : f)
+      if (field.find('\0') != std::string::npos)
+        refuse_line(error_kind::malformed, path, number, "a NUL byte in the region");
     if (f.size() > 3)
       refuse_line(error_kind::malformed, path, number,
                   "expected CHR, CHR:FROM-TO or CHR FROM [TO], not " + std::to_string(f.size()) +

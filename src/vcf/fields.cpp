@@ -9,6 +9,17 @@
 
 namespace vcf_parts {
 
+std::vector<std::string> split_at(const std::string &text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string::npos ? at : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
 namespace {
 
 int format_type(const bcf_hdr_t *hdr, const char *tag) {
@@ -51,16 +62,6 @@ int parse_freq_text(const char *text, double &x) {
   if (text[std::strlen(text) - 1] == '%') v = v / 100.0;
   x = v;
   return 1;
-}
-std::vector<std::string> split_at(const std::string &text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = text.find(separator, start);
-    parts.push_back(text.substr(start, at == std::string::npos ? at : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
 }
 
 // The first value of `tag` of every sample in the text of the record, as
@@ -136,13 +137,13 @@ int fill_from_frequency(vcf_reader &r, genome_site &site, std::string &message) 
     if (r.freq_is_text) {
       if (!parse_freq_text(r.texts[s], x))
         return message = site_place(r) + ": sample " + sample_name(r, s) + ": FORMAT/" + tag +
-                         " '" + escape_name(r.texts[s]) + "' is not a frequency", 0;
+                         " '" + visible_name(r.texts[s]) + "' is not a frequency", 0;
     } else {
       float f = r.floats[static_cast<std::size_t>(s) * per];
       int is_missing = bcf_float_is_missing(f) || bcf_float_is_vector_end(f);
       if (static_cast<std::size_t>(s) < written.size() && !is_frequency_text(written[s], 0))
         return message = site_place(r) + ": sample " + sample_name(r, s) + ": FORMAT/" + tag +
-                         " '" + escape_name(written[s]) + "' is not a decimal frequency", 0;
+                         " '" + visible_name(written[s]) + "' is not a decimal frequency", 0;
       if (!is_missing && std::isnan(f))
         return message = site_place(r) + ": sample " + sample_name(r, s) + ": FORMAT/" + tag +
                          " is not a number (write . for a missing value)", 0;

@@ -41,6 +41,7 @@ struct vcf_region {
   std::string chrom;
   hts_pos_t from = 0, to = HTS_POS_MAX;
   int whole = 0;  // the whole chromosome: its record count is checked
+  std::string text;  // as given, for messages
 };
 
 struct vcf_reader {
@@ -61,6 +62,13 @@ struct vcf_reader {
   site_filter filter;
   int has_dp = 0;  // FORMAT/DP gives the read depths beside AF or FREQ
   kstring_t line = {0, 0, nullptr};
+  // A text file's bytes after the header, read a block at a time, so that a
+  // last line without its line end (a file cut short) is seen.
+  std::vector<char> text;
+  std::size_t text_at = 0, text_end = 0;
+  int hrecs = 0;                       // header lines known so far
+  std::vector<std::string> warnings;   // not yet given out
+  std::string line_fault;  // why the last line read is no record; empty: it may be one
   std::string raw;  // the text of the last record of a text file, before parsing
   vcf_source source = from_ad;
   int32_t *dp = nullptr;
@@ -85,6 +93,7 @@ struct vcf_reader {
   int group_records = 0;
   long long group_multiallelic = 0, group_not_snp = 0;
   int group_has_site = 0;
+  int group_bad = 0;  // records at the position that cannot be read or used
   genome_site group_site;
   std::deque<vcf_event> ready;
   int ended = 0;
@@ -95,12 +104,25 @@ namespace vcf_parts {
 
 const double missing_value = std::numeric_limits<double>::quiet_NaN();
 
+// A name as escape_name shows it, with a byte-order mark written out: one
+// at the start of a region or a chromosome's name is invisible on a
+// terminal and makes a message about it read as nonsense.
+inline std::string visible_name(const std::string &text) {
+  std::string shown = escape_name(text);
+  for (std::size_t at; (at = shown.find("\xEF\xBB\xBF")) != std::string::npos;)
+    shown.replace(at, 3, "\\xef\\xbb\\xbf");
+  return shown;
+}
+
 // Places for messages: the file and record (and line of a text file), the
 // site last read, a sample's name escaped.
 std::string record_place(const vcf_reader &r);
 std::string site_place(const vcf_reader &r);
 std::string after_place(const vcf_reader &r);
 std::string sample_name(const vcf_reader &r, int column);
+
+// The parts of text between separators (one part when there is none).
+std::vector<std::string> split_at(const std::string &text, char separator);
 
 // The field the values come from, chosen from the header's FORMAT lines.
 int choose_field(vcf_reader &r, std::string &message);

@@ -1,11 +1,13 @@
 // The record loop: records read one at a time, grouped by position, and
 // given back in file order as sites or notes.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include <htslib/bgzf.h>
+#include <htslib/hfile.h>
 #include <htslib/hts_log.h>
 #include <htslib/kseq.h>
 
@@ -29,7 +31,7 @@ std::string after_place(const vcf_reader &r) {
 }
 
 std::string sample_name(const vcf_reader &r, int column) {
-  return escape_name(r.hdr->samples[column]);
+  return visible_name(r.hdr->samples[column]);
 }
 
 }  // namespace vcf_parts
@@ -42,17 +44,114 @@ int is_base(const char *allele) {
   return c == 'A' || c == 'C' || c == 'G' || c == 'T';
 }
 
+// The next bytes of a text file: one, then those the stream already holds
+// after it, so that a pipe is read as far as it has been written and no
+// further; 0 at its end, negative when the stream fails.
+ssize_t read_text_block(vcf_reader &r) {
+  if (r.text.empty()) r.text.resize(1 << 16);
+  r.text_at = r.text_end = 0;
+  int plain = r.fp->format.compression == no_compression;
+  hFILE *h = r.fp->fp.hfile;
+  BGZF *z = r.fp->fp.bgzf;
+  ssize_t got = plain ? hread(h, r.text.data(), 1) : bgzf_read(z, r.text.data(), 1);
+  if (got <= 0) return got;
+  std::size_t held = plain ? static_cast<std::size_t>(h->end - h->begin)
+                           : static_cast<std::size_t>(z->block_length - z->block_offset);
+  std::size_t more = std::min(held, r.text.size() - 1);
+  ssize_t rest = more == 0 ? 0 : plain ? hread(h, r.text.data() + 1, more)
+                                       : bgzf_read(z, r.text.data() + 1, more);
+  if (rest < 0) return rest;
+  r.text_end = 1 + static_cast<std::size_t>(rest);
+  return static_cast<ssize_t>(r.text_end);
+}
+
+// The next line of a text file into r.line, without its line end: 0, or -1
+// at the end of the file, -2 when it cannot be read. A last line without a
+// line end is a record cut short, and a NUL byte would end its text early
+// for htslib: both are named in r.line_fault.
+int read_text_line(vcf_reader &r) {
+  r.line.l = 0;
+  r.line_fault.clear();
+  int ended = 0;
+  while (!ended) {
+    if (r.text_at == r.text_end) {
+      ssize_t got = read_text_block(r);
+      if (got < 0) return -2;
+      if (got == 0) {
+        if (r.line.l == 0) return -1;
+        r.line_fault = "the file ends inside it (no line end): it was cut short, and its last "
+                       "value may be cut";
+        break;
+      }
+    }
+    const char *from = r.text.data() + r.text_at;
+    std::size_t left = r.text_end - r.text_at;
+    const char *end = static_cast<const char *>(std::memchr(from, '\n', left));
+    std::size_t take = end != nullptr ? static_cast<std::size_t>(end - from) : left;
+    if (kputsn(from, take, &r.line) < 0) return errno = ENOMEM, -2;
+    r.text_at += take + (end != nullptr);
+    ended = end != nullptr;
+  }
+  if (r.line.l > 0 && r.line.s[r.line.l - 1] == '\r') r.line.s[--r.line.l] = '\0';
+  r.fp->lineno++;
+  return 0;
+}
+
+// htslib declares a FILTER, INFO or FORMAT tag that the header does not
+// (INFO and FORMAT as one String) at its first record and reads every
+// later one with it; the record is taken, and a warning names the tag once.
+void note_undeclared_tags(vcf_reader &r) {
+  for (; r.hrecs < r.hdr->nhrec; r.hrecs++) {
+    const bcf_hrec_t *h = r.hdr->hrec[r.hrecs];
+    const char *kind = h->type == BCF_HL_FLT ? "FILTER" : h->type == BCF_HL_INFO ? "INFO"
+                       : h->type == BCF_HL_FMT ? "FORMAT" : nullptr;
+    int id = bcf_hrec_find_key(const_cast<bcf_hrec_t *>(h), "ID");
+    if (kind == nullptr || id < 0) continue;
+    r.warnings.push_back(record_place(r) + ": " + kind + " " + visible_name(h->vals[id]) +
+                         " is not declared in the header; it is taken" +
+                         (h->type == BCF_HL_FLT ? "" : " as one String") +
+                         ", here and in every later record");
+  }
+}
+
 // The next record: from the file, or from the region's iterator. A text
 // record is kept as read, so that its values can be checked as written.
 int read_record(vcf_reader &r) {
   int status;
+  r.line_fault.clear();
   if (r.itr == nullptr && r.fp->format.format != vcf) return bcf_read(r.fp, r.hdr, r.rec);
   if (r.itr != nullptr && r.tbx == nullptr) return bcf_itr_next(r.fp, r.itr, r.rec);
-  status = r.itr == nullptr ? hts_getline(r.fp, KS_SEP_LINE, &r.line)
-                            : tbx_itr_next(r.fp, r.tbx, r.itr, &r.line);
+  status = r.itr == nullptr ? read_text_line(r) : tbx_itr_next(r.fp, r.tbx, r.itr, &r.line);
   if (status < 0) return status;
   r.raw.assign(r.line.s, r.line.l);
+  if (r.line_fault.empty() && std::strlen(r.line.s) != r.line.l)
+    r.line_fault = "it holds a NUL byte";
+  if (!r.line_fault.empty()) return -2;
+  errno = 0;
   return vcf_parse1(&r.line, r.hdr, r.rec) < 0 ? -2 : 0;
+}
+
+// Why htslib could not read a text record: the reader's own finding, the
+// error htslib noted, or what the text shows.
+std::string parse_failure(const vcf_reader &r) {
+  if (!r.line_fault.empty()) return r.line_fault;
+  int e = r.rec->errcode;
+  if (errno == ENOMEM) return "out of memory";
+  if (e & BCF_ERR_NCOLS) return "it has fewer than the 8 columns of a record";
+  if (e & BCF_ERR_CTG_INVALID) return "its CHROM is not a chromosome name htslib takes";
+  if (e & BCF_ERR_TAG_INVALID) return "a FILTER, INFO or FORMAT tag in it is not valid";
+  if (e & BCF_ERR_CHAR) return "it holds a character a VCF does not allow there";
+  if (e & BCF_ERR_LIMITS) return "a value in it is beyond what htslib can hold";
+  std::vector<std::string> columns = split_at(r.raw, '\t');
+  if (columns.size() < 8) return "it has " + std::to_string(columns.size()) +
+                                 " columns, fewer than the 8 of a record";
+  if (columns[1].empty() || columns[1].find_first_not_of("0123456789") != std::string::npos)
+    return "its POS '" + visible_name(columns[1]) + "' is not a position";
+  std::size_t samples = static_cast<std::size_t>(bcf_hdr_nsamples(r.hdr));
+  if (samples > 0 && columns.size() != 9 + samples)
+    return "it has " + std::to_string(columns.size()) + " columns where the header gives " +
+           std::to_string(9 + samples);
+  return "htslib cannot parse its values (a number that is not one, or a malformed field)";
 }
 
 // A failed read of a text record leaves the stream at the next line; in a
@@ -67,7 +166,7 @@ int can_go_on(const vcf_reader &r) {
 int check_filters(vcf_reader &r, std::string &message) {
   for (const std::string &f : r.filters)
     if (f != "." && bcf_hdr_id2int(r.hdr, BCF_DT_ID, f.c_str()) < 0)
-      return message = "--apply-filters: " + escape_name(f) + " is not a FILTER of the header of " +
+      return message = "--apply-filters: " + visible_name(f) + " is not a FILTER of the header of " +
                        r.shown, 0;
   return 1;
 }
@@ -88,7 +187,7 @@ int choose_pools(vcf_reader &r, const std::vector<std::string> &samples, int exc
   std::set<std::string> left_out;
   for (const std::string &name : exclude ? samples : std::vector<std::string>()) {
     if (bcf_hdr_id2int(r.hdr, BCF_DT_SAMPLE, name.c_str()) < 0)
-      return message = "sample " + escape_name(name) + " is not in " + r.shown, 0;
+      return message = "sample " + visible_name(name) + " is not in " + r.shown, 0;
     left_out.insert(name);
   }
   if (names.empty())
@@ -97,13 +196,13 @@ int choose_pools(vcf_reader &r, const std::vector<std::string> &samples, int exc
   std::set<int> taken;
   for (const std::string &name : names) {
     int s = bcf_hdr_id2int(r.hdr, BCF_DT_SAMPLE, name.c_str());
-    if (s < 0) return message = "sample " + escape_name(name) + " is not in " + r.shown, 0;
+    if (s < 0) return message = "sample " + visible_name(name) + " is not in " + r.shown, 0;
     if (!taken.insert(s).second)
-      return message = "sample " + escape_name(name) + " is named twice", 0;
+      return message = "sample " + visible_name(name) + " is named twice", 0;
     auto known = sizes.find(name);
     if (known == sizes.end())
-      return message = "sample " + escape_name(name) + " of " + r.shown + " is not in " +
-                       escape_name(sizes_path), 0;
+      return message = "sample " + visible_name(name) + " of " + r.shown + " is not in " +
+                       visible_name(sizes_path), 0;
     r.column.push_back(s);
     r.size.push_back(known->second);
     pools.names.push_back(name);
@@ -122,7 +221,11 @@ void push_event(vcf_reader &r, int status, const std::string &message) {
 // The records at one position are done: a lone SNP becomes a site; records
 // that share their position are all passed over.
 void close_group(vcf_reader &r) {
-  if (r.group_records == 1) {
+  if (r.group_bad > 0) {  // the others at the position are passed over with it
+    long long others = r.group_records - r.group_bad;
+    r.tally.shared += others;
+    r.skipped_since_site += others;
+  } else if (r.group_records == 1) {
     r.tally.multiallelic += r.group_multiallelic;
     r.tally.not_snp += r.group_not_snp;
     if (r.group_has_site && !filter_site(r.group_site, r.size, r.filter)) {
@@ -148,6 +251,7 @@ void close_group(vcf_reader &r) {
   r.group_records = 0;
   r.group_multiallelic = r.group_not_snp = 0;
   r.group_has_site = 0;
+  r.group_bad = 0;
 }
 
 // A record that ends the reading: what came before it is given first.
@@ -162,6 +266,41 @@ void refuse_record(vcf_reader &r, const std::string &message) {
   r.tally.bad++;
   close_group(r);
   push_event(r, -1, message);
+}
+
+// The chromosome and position a text record gives, read from its text;
+// 0 when they are not a declared chromosome and a position.
+int written_position(const vcf_reader &r, int &rid, hts_pos_t &pos) {
+  std::vector<std::string> columns = split_at(r.raw, '\t');
+  if (columns.size() < 2 || columns[1].empty() || columns[1].size() > 18 ||
+      columns[1].find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  rid = bcf_hdr_name2id(r.hdr, columns[0].c_str());
+  pos = std::strtoll(columns[1].c_str(), nullptr, 10) - 1;
+  return rid >= 0 && pos >= 0;
+}
+
+// A text record that cannot be read: named, and at a position of its own
+// in the order, so that a readable record at the same position (before or
+// after it) is passed over as any record that shares its position.
+void unreadable_in_group(vcf_reader &r, const std::string &message) {
+  int rid = -1;
+  hts_pos_t pos = -1;
+  int known = written_position(r, rid, pos);
+  int same = known && rid == r.last_rid && pos == r.last_pos;
+  int later = known && !same &&
+              (rid == r.last_rid ? pos > r.last_pos : !r.finished.count(rid));
+  if (!same) close_group(r);
+  push_event(r, -1, message);
+  if (!same && !later) return;
+  if (later) {
+    if (r.last_rid >= 0 && rid != r.last_rid) r.finished.insert(r.last_rid);
+    r.last_rid = rid;
+    r.last_pos = pos;
+    r.last_site = visible_name(bcf_hdr_id2name(r.hdr, rid)) + ":" + std::to_string(pos + 1);
+  }
+  r.group_records++;
+  r.group_bad++;
 }
 
 // Reads one record and files what it gives.
@@ -187,13 +326,13 @@ void read_one(vcf_reader &r) {
   if (r.itr != nullptr && status == 0 && r.rec->errcode == 0 && r.rec->pos < r.region.from) return;
   r.tally.records++;
   r.region_records++;
-  // A contig the header does not declare is taken from the record.
-  int errors = r.rec->errcode & ~BCF_ERR_CTG_UNDEF;
+  if (status == 0 && (r.rec->errcode & BCF_ERR_TAG_UNDEF)) note_undeclared_tags(r);
+  // A contig or tag the header does not declare is taken from the record.
+  int errors = r.rec->errcode & ~(BCF_ERR_CTG_UNDEF | BCF_ERR_TAG_UNDEF);
   if (status < -1 || errors != 0) {
     r.tally.bad++;
     if (can_go_on(r) && status >= -2) {
-      close_group(r);
-      push_event(r, -1, after_place(r) + ": cannot be read");
+      unreadable_in_group(r, after_place(r) + ": cannot be read: " + parse_failure(r));
     } else {
       stop_reading(r, after_place(r) + ": cannot be read; the file is damaged or cut short, "
                                        "nothing after it is read");
@@ -205,7 +344,7 @@ void read_one(vcf_reader &r) {
   std::string chrom = bcf_hdr_id2name(r.hdr, r.rec->rid);
   if (r.rec->rid != r.last_rid && r.finished.count(r.rec->rid)) {
     r.tally.bad++;
-    return stop_reading(r, after_place(r) + ": chromosome " + escape_name(chrom) +
+    return stop_reading(r, after_place(r) + ": chromosome " + visible_name(chrom) +
                                " comes again after another; windows need each chromosome in "
                                "one block (a sorted file), nothing after it is read");
   }
@@ -218,7 +357,7 @@ void read_one(vcf_reader &r) {
   }
   r.last_rid = r.rec->rid;
   r.last_pos = r.rec->pos;
-  r.last_site = escape_name(chrom) + ":" + std::to_string(r.rec->pos + 1);
+  r.last_site = visible_name(chrom) + ":" + std::to_string(r.rec->pos + 1);
   bcf_unpack(r.rec, BCF_UN_FLT);
   if (!passes_filters(r)) {  // as if it were not in the file
     r.tally.filtered++;
@@ -247,9 +386,10 @@ void read_one(vcf_reader &r) {
   std::string message;
   int ok = r.source == from_ad ? fill_from_ad(r, site, message)
                                : fill_from_frequency(r, site, message);
-  if (!ok) {
-    r.group_records--;
-    return refuse_record(r, message);
+  if (!ok) {  // the records that share its position are passed over with it
+    r.group_bad++;
+    r.tally.bad++;
+    return push_event(r, -1, message);
   }
   r.group_has_site = 1;
 }
@@ -260,7 +400,7 @@ vcf_reader *open_reader(const std::string &path, const vcf_selection &selection,
   hts_set_log_level(HTS_LOG_OFF);  // the reader's own messages name file and record
   vcf_reader *r = new vcf_reader;
   r->path = path;
-  r->shown = path == "-" ? "standard input" : escape_name(path);
+  r->shown = path == "-" ? "standard input" : visible_name(path);
   errno = 0;
   r->fp = hts_open(path.c_str(), "r");
   int ok = 1;
@@ -272,11 +412,15 @@ vcf_reader *open_reader(const std::string &path, const vcf_selection &selection,
   } else if (r->fp->format.category != variant_data) {
     message = r->shown + " is not a VCF or BCF file";
     ok = 0;
-  } else if ((r->hdr = bcf_hdr_read(r->fp)) == nullptr) {
-    message = r->shown + ": the header cannot be read";
+  } else if (errno = 0, (r->hdr = bcf_hdr_read(r->fp)) == nullptr) {
+    int no_memory = errno == ENOMEM;
+    message = r->shown + (no_memory ? ": out of memory reading the header"
+                                    : ": the header cannot be read");
+    if (no_memory) kind = error_kind::out_of_memory;
     ok = 0;
   }
   if (ok) kind = error_kind::refused;
+  if (ok) r->hrecs = r->hdr->nhrec;
   r->filters = selection.filters;
   r->filter = selection.filter;
   ok = ok && choose_field(*r, message) && check_filters(*r, message) &&
@@ -319,6 +463,12 @@ const char *vcf_field(const vcf_reader *r) {
 }
 
 const vcf_tally &vcf_counts(const vcf_reader *r) { return r->tally; }
+
+std::vector<std::string> vcf_take_warnings(vcf_reader *r) {
+  std::vector<std::string> taken;
+  taken.swap(r->warnings);
+  return taken;
+}
 
 void close_vcf(vcf_reader *r) {
   if (r == nullptr) return;

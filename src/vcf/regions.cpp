@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <htslib/bgzf.h>
+
 #include "reader_state.h"
 
 namespace vcf_parts {
@@ -34,9 +36,10 @@ hts_pos_t contig_length(const bcf_hdr_t *hdr, int rid) {
 // of the header's (a name with a colon in it taken whole), positions from 1
 // and FROM within the chromosome's length when the header gives it.
 int parse_region(vcf_reader &r, const std::string &text, vcf_region &region, std::string &message) {
-  std::string shown = "--region '" + escape_name(text) + "'";
+  std::string shown = "--region '" + visible_name(text) + "'";
   std::string chrom = text, from, to;
   int ranged = 0;
+  if (text.find('\0') != std::string::npos) return message = shown + ": a NUL byte in it", 0;
   if (bcf_hdr_name2id(r.hdr, text.c_str()) < 0) {
     std::size_t colon = text.rfind(':');
     if (colon != std::string::npos) {
@@ -51,9 +54,10 @@ int parse_region(vcf_reader &r, const std::string &text, vcf_region &region, std
   if (chrom.empty())
     return message = shown + ": no chromosome (CHR, CHR:FROM or CHR:FROM-TO)", 0;
   region.chrom = chrom;
+  region.text = text;
   region.rid = bcf_hdr_name2id(r.hdr, chrom.c_str());
   if (region.rid < 0)
-    return message = shown + ": chromosome " + escape_name(chrom) + " is not in the header of " +
+    return message = shown + ": chromosome " + visible_name(chrom) + " is not in the header of " +
                      r.shown, 0;
   region.whole = !ranged;
   if (!ranged) return 1;
@@ -65,7 +69,7 @@ int parse_region(vcf_reader &r, const std::string &text, vcf_region &region, std
   if (a > b) return message = shown + ": FROM is after TO", 0;
   hts_pos_t length = contig_length(r.hdr, region.rid);
   if (length > 0 && a > length)
-    return message = shown + ": " + escape_name(chrom) + " has " + std::to_string(length) +
+    return message = shown + ": " + visible_name(chrom) + " has " + std::to_string(length) +
                      " bases (the header of " + r.shown + " says so)", 0;
   region.from = a - 1;
   region.to = b;  // 0-based, end exclusive
@@ -92,7 +96,7 @@ int find_index(vcf_reader &r, std::string &message) {
     std::string candidate = r.path + suffix;
     if (stat(candidate.c_str(), &index) != 0) continue;
     if (modified_before(index, data))
-      return message = "--region: the index " + escape_name(candidate) + " is older than " +
+      return message = "--region: the index " + visible_name(candidate) + " is older than " +
                        r.shown + ", so it may describe another file: index it again", 0;
     r.index_path = candidate;
     return 1;
@@ -109,8 +113,8 @@ int index_names_match(vcf_reader &r, std::string &message) {
   if (names == nullptr) return 1;
   for (int k = 0; k < n; k++)
     if (bcf_hdr_name2id(r.hdr, names[k]) < 0 && r.hdr->n[BCF_DT_CTG] > 0) {
-      message = "--region: the index " + escape_name(r.index_path) + " names chromosome " +
-                escape_name(names[k]) + ", which the header of " + r.shown +
+      message = "--region: the index " + visible_name(r.index_path) + " names chromosome " +
+                visible_name(names[k]) + ", which the header of " + r.shown +
                 " does not: it is the index of another file";
       std::free(names);
       return 0;
@@ -137,15 +141,15 @@ int start_region(vcf_reader &r, std::size_t k, std::string &message) {
     r.itr = tbx_itr_queryi(r.tbx, tid >= 0 ? tid : HTS_IDX_NONE, r.region.from, r.region.to);
   }
   if (r.itr == nullptr)
-    return message = r.shown + ": the region " + escape_name(r.region.chrom) +
-                     " cannot be read through the index " + escape_name(r.index_path), 0;
+    return message = r.shown + ": the region " + visible_name(r.region.chrom) +
+                     " cannot be read through the index " + visible_name(r.index_path), 0;
   return 1;
 }
 
 namespace {
 
 std::string region_text(const vcf_region &g) {
-  return escape_name(g.chrom) + ":" + std::to_string(static_cast<long long>(g.from + 1)) + "-" +
+  return visible_name(g.chrom) + ":" + std::to_string(static_cast<long long>(g.from + 1)) + "-" +
          (g.to == HTS_POS_MAX ? std::string() : std::to_string(static_cast<long long>(g.to)));
 }
 
@@ -161,6 +165,48 @@ int order_regions(vcf_reader &r, std::string &message) {
     if (a.rid == b.rid && b.from < a.to)
       return message = "--region: " + region_text(a) + " and " + region_text(b) +
                        " overlap; each record is read once", 0;
+  }
+  return 1;
+}
+
+// The last position (1-based) the index can hold: htslib's bins reach
+// 2^(min_shift + 3 depth) bases, 2^29 for a tabix index, the depth and
+// shift a CSI index's header gives for it. A query past it never ends in
+// htslib, so no region may start there. 0 when the index cannot say.
+hts_pos_t index_reach(const vcf_reader &r) {
+  hts_idx_t *idx = r.idx != nullptr ? r.idx : r.tbx->idx;
+  if (hts_idx_fmt(idx) != HTS_FMT_CSI) return static_cast<hts_pos_t>(1) << 29;
+  BGZF *in = bgzf_open(r.index_path.c_str(), "r");
+  if (in == nullptr) return 0;
+  unsigned char head[12];
+  ssize_t got = bgzf_read(in, head, sizeof head);
+  bgzf_close(in);
+  if (got != static_cast<ssize_t>(sizeof head) || std::memcmp(head, "CSI\1", 4) != 0) return 0;
+  auto word = [&head](int at) {
+    return static_cast<int32_t>(static_cast<uint32_t>(head[at]) |
+                                static_cast<uint32_t>(head[at + 1]) << 8 |
+                                static_cast<uint32_t>(head[at + 2]) << 16 |
+                                static_cast<uint32_t>(head[at + 3]) << 24);
+  };
+  int shift = word(4) + 3 * word(8);
+  if (word(4) < 0 || word(8) < 0 || shift > 62) return 0;
+  return static_cast<hts_pos_t>(1) << shift;
+}
+
+// Every region within what the index can hold: one that starts past it is
+// refused, and an end past it is taken as its reach.
+int bound_regions(vcf_reader &r, std::string &message) {
+  hts_pos_t reach = index_reach(r);
+  if (reach <= 0)
+    return message = "--region: the index " + visible_name(r.index_path) + " of " + r.shown +
+                     " does not say how far it reaches; index it again", 0;
+  for (vcf_region &g : r.regions) {
+    if (g.from >= reach)
+      return message = "--region '" + visible_name(g.text) + "': FROM is beyond " +
+                       std::to_string(static_cast<long long>(reach)) +
+                       ", the last position the index " + visible_name(r.index_path) +
+                       " can hold", 0;
+    g.to = std::min(g.to, reach);
   }
   return 1;
 }
@@ -185,9 +231,9 @@ int open_regions(vcf_reader &r, const std::vector<std::string> &texts, std::stri
     if (r.tbx != nullptr && !index_names_match(r, message)) return 0;
   }
   if (r.idx == nullptr && r.tbx == nullptr)
-    return message = "--region: the index " + escape_name(r.index_path) + " of " + r.shown +
+    return message = "--region: the index " + visible_name(r.index_path) + " of " + r.shown +
                      " cannot be read", 0;
-  return start_region(r, 0, message);
+  return bound_regions(r, message) && start_region(r, 0, message);
 }
 
 // After the last record of a whole chromosome: as many records as the
@@ -200,9 +246,9 @@ int region_count_matches(vcf_reader &r, std::string &message) {
   if (tid < 0) mapped = 0;
   else if (hts_idx_get_stat(idx, tid, &mapped, &unmapped) != 0) return 1;  // no counts kept
   if (static_cast<long long>(mapped) == r.region_records) return 1;
-  message = r.shown + ": the index " + escape_name(r.index_path) + " counts " +
+  message = r.shown + ": the index " + visible_name(r.index_path) + " counts " +
             std::to_string(static_cast<unsigned long long>(mapped)) + " records on " +
-            escape_name(r.region.chrom) + ", but " + std::to_string(r.region_records) +
+            visible_name(r.region.chrom) + ", but " + std::to_string(r.region_records) +
             " were read through it: it is the index of another file; index it again";
   return 0;
 }

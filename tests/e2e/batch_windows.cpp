@@ -520,7 +520,8 @@ TEST(BatchWindows, BrokenVcfNamesFileAndRecordAndKeepsTheOtherWindows) {
       {"a record without AD", no_ad,
        "pooledhap-batch: p.vcf: record 4 (line 9) at chr1:400: no FORMAT/AD\n"},
       {"a malformed line", bad_line,
-       "pooledhap-batch: p.vcf: record 4 (line 9) (after chr1:300): cannot be read\n"},
+       "pooledhap-batch: p.vcf: record 4 (line 9) (after chr1:300): cannot be read: it holds a "
+       "character a VCF does not allow there\n"},
       {"a position out of order", bad_pos,
        "pooledhap-batch: p.vcf: record 4 (line 9) (after chr1:300): position 4 is out of order; "
        "windows need a sorted file\n"},
