@@ -184,8 +184,9 @@ std::string vcf_tally_line(const window_input &w, long long windows) {
          vcf_field(w.in.vcf) + "), skipped " + std::to_string(t.multiallelic) +
          " multi-allelic, " + std::to_string(t.not_snp) + " other (indel, symbolic, "
          "no alternate), " + std::to_string(t.shared) + " at a position shared with another "
-         "record, " + std::to_string(t.filtered) + " by FILTER and " + std::to_string(t.rare) +
-         " below --min-maf, " + std::to_string(t.bad) + " unreadable; " +
+         "record, " + std::to_string(t.filtered) + " by FILTER, " + std::to_string(t.rare) +
+         " below --min-maf and " + std::to_string(t.no_value) + " without a value in any pool, " +
+         std::to_string(t.bad) + " unreadable; " +
          std::to_string(windows) + " windows";
 }
 

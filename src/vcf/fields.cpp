@@ -28,6 +28,13 @@ int format_type(const bcf_hdr_t *hdr, const char *tag) {
   return bcf_hdr_id2type(hdr, BCF_HL_FMT, id);
 }
 
+// The header declares the field with Number=1: one value a sample.
+int format_number_is_one(const bcf_hdr_t *hdr, const char *tag) {
+  int id = bcf_hdr_id2int(hdr, BCF_DT_ID, tag);
+  return bcf_hdr_id2length(hdr, BCF_HL_FMT, id) == BCF_VL_FIXED &&
+         bcf_hdr_id2number(hdr, BCF_HL_FMT, id) == 1;
+}
+
 const char *type_name(int type) {
   return type == BCF_HT_INT ? "Integer" : type == BCF_HT_REAL ? "Float"
                                       : type == BCF_HT_STR ? "String" : "Flag";
@@ -85,17 +92,25 @@ std::vector<std::string> written_values(const vcf_reader &r, const char *tag) {
 
 }  // namespace
 
+// Read depths: FORMAT/AD as ref,alt, or (VarScan's way) FORMAT/RD the
+// reference reads and FORMAT/AD, Number=1, the alternate reads.
 int fill_from_ad(vcf_reader &r, genome_site &site, std::string &message) {
+  int split = r.source == from_rd_ad;
   int n = bcf_get_format_int32(r.hdr, r.rec, "AD", &r.ints, &r.n_ints);
+  int n_rd = split ? bcf_get_format_int32(r.hdr, r.rec, "RD", &r.dp, &r.n_dp) : 0;
   int samples = bcf_hdr_nsamples(r.hdr);
   if (n < 0) return message = site_place(r) + ": no FORMAT/AD", 0;
-  int per = n / samples;
+  if (n_rd < 0) return message = site_place(r) + ": no FORMAT/RD", 0;
+  int per = n / samples, per_rd = n_rd / samples;
   site.depth.assign(r.column.size(), missing_value);
   for (std::size_t i = 0; i < r.column.size(); i++) {
-    const int32_t *ad = r.ints + static_cast<std::size_t>(r.column[i]) * per;
+    std::size_t s = static_cast<std::size_t>(r.column[i]);
+    const int32_t *ad = r.ints + s * per;
     // "." (or ".,.") is a pool without reads; "5" where two are due is no AD.
-    int32_t ref = ad[0], alt = per > 1 ? ad[1] : bcf_int32_vector_end;
-    if (ref == bcf_int32_missing || ref == bcf_int32_vector_end || alt == bcf_int32_missing) {
+    int32_t ref = split ? r.dp[s * per_rd] : ad[0];
+    int32_t alt = split ? ad[0] : per > 1 ? ad[1] : bcf_int32_vector_end;
+    if (ref == bcf_int32_missing || ref == bcf_int32_vector_end || alt == bcf_int32_missing ||
+        (split && alt == bcf_int32_vector_end)) {
       site.count[i] = missing_value;
       continue;
     }
@@ -103,8 +118,8 @@ int fill_from_ad(vcf_reader &r, genome_site &site, std::string &message) {
       return message = site_place(r) + ": sample " + sample_name(r, r.column[i]) +
                        ": FORMAT/AD has fewer than 2 values", 0;
     if (ref < 0 || alt < 0)
-      return message = site_place(r) + ": sample " + sample_name(r, r.column[i]) +
-                       ": FORMAT/AD is negative", 0;
+      return message = site_place(r) + ": sample " + sample_name(r, r.column[i]) + ": FORMAT/" +
+                       (split && ref < 0 ? "RD" : "AD") + " is negative", 0;
     double depth = static_cast<double>(ref) + static_cast<double>(alt);
     site.depth[i] = depth;
     site.count[i] = depth > 0.0 ? (2.0 * r.size[i] * alt) / depth : missing_value;
@@ -180,6 +195,17 @@ int choose_field(vcf_reader &r, std::string &message) {
     if (ad != BCF_HT_INT)
       return message = r.shown + ": the header declares FORMAT/AD of Type=" + type_name(ad) +
                        "; read depths are Type=Integer", 0;
+    if (!format_number_is_one(r.hdr, "AD")) return 1;
+    int rd = format_type(r.hdr, "RD");
+    if (rd < 0)
+      return message = r.shown + ": the header declares FORMAT/AD with Number=1, the alternate "
+                                 "reads alone (as VarScan writes them), and no FORMAT/RD for the "
+                                 "reference reads; declare FORMAT/RD, or write AD as Number=R "
+                                 "(reference and alternate reads)", 0;
+    if (rd != BCF_HT_INT)
+      return message = r.shown + ": the header declares FORMAT/RD of Type=" + type_name(rd) +
+                       "; read depths are Type=Integer", 0;
+    r.source = from_rd_ad;
     return 1;
   }
   if (dp >= 0 && dp != BCF_HT_INT)

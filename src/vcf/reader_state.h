@@ -26,7 +26,8 @@
 
 #include "vcf.h"
 
-enum vcf_source { from_ad, from_af, from_freq };
+// from_rd_ad: FORMAT/RD the reference reads, FORMAT/AD (Number=1) the alternate.
+enum vcf_source { from_ad, from_rd_ad, from_af, from_freq };
 
 // What the reader gives back, in file order: a site, or a note (-1, -2).
 struct vcf_event {
@@ -71,7 +72,7 @@ struct vcf_reader {
   std::string line_fault;  // why the last line read is no record; empty: it may be one
   std::string raw;  // the text of the last record of a text file, before parsing
   vcf_source source = from_ad;
-  int32_t *dp = nullptr;
+  int32_t *dp = nullptr;  // FORMAT/DP beside a frequency, or FORMAT/RD
   int n_dp = 0;
   int freq_is_text = 0;
   std::vector<int> column;  // file column of each pool
@@ -126,7 +127,8 @@ std::vector<std::string> split_at(const std::string &text, char separator);
 
 // The field the values come from, chosen from the header's FORMAT lines.
 int choose_field(vcf_reader &r, std::string &message);
-// The pools' values of the record in r.rec; 0 with a message when the
+// The pools' values of the record in r.rec (fill_from_ad for from_ad and
+// from_rd_ad); 0 with a message when the
 // record cannot be used.
 int fill_from_ad(vcf_reader &r, genome_site &site, std::string &message);
 int fill_from_frequency(vcf_reader &r, genome_site &site, std::string &message);

@@ -218,6 +218,12 @@ void push_event(vcf_reader &r, int status, const std::string &message) {
   r.ready.push_back(std::move(e));
 }
 
+int has_a_value(const genome_site &site) {
+  for (double c : site.count)
+    if (c == c) return 1;
+  return 0;
+}
+
 // The records at one position are done: a lone SNP becomes a site; records
 // that share their position are all passed over.
 void close_group(vcf_reader &r) {
@@ -228,7 +234,11 @@ void close_group(vcf_reader &r) {
   } else if (r.group_records == 1) {
     r.tally.multiallelic += r.group_multiallelic;
     r.tally.not_snp += r.group_not_snp;
-    if (r.group_has_site && !filter_site(r.group_site, r.size, r.filter)) {
+    int kept = r.group_has_site && filter_site(r.group_site, r.size, r.filter);
+    if (r.group_has_site && !has_a_value(r.group_site)) {  // no allele frequency to estimate
+      r.tally.no_value++;
+      r.skipped_since_site++;
+    } else if (r.group_has_site && !kept) {
       r.tally.rare++;
       r.skipped_since_site++;
     } else if (r.group_has_site) {
@@ -384,8 +394,8 @@ void read_one(vcf_reader &r) {
   site.marker.alt = r.rec->d.allele[1];
   site.count.assign(r.column.size(), missing_value);
   std::string message;
-  int ok = r.source == from_ad ? fill_from_ad(r, site, message)
-                               : fill_from_frequency(r, site, message);
+  int ok = r.source == from_ad || r.source == from_rd_ad ? fill_from_ad(r, site, message)
+                                                         : fill_from_frequency(r, site, message);
   if (!ok) {  // the records that share its position are passed over with it
     r.group_bad++;
     r.tally.bad++;
@@ -459,7 +469,10 @@ int next_vcf_site(vcf_reader *r, genome_site &site, std::string &message) {
 }
 
 const char *vcf_field(const vcf_reader *r) {
-  return r->source == from_ad ? "AD" : r->source == from_af ? "AF" : "FREQ";
+  return r->source == from_ad      ? "AD"
+         : r->source == from_rd_ad ? "RD and FORMAT/AD"
+         : r->source == from_af    ? "AF"
+                                   : "FREQ";
 }
 
 const vcf_tally &vcf_counts(const vcf_reader *r) { return r->tally; }

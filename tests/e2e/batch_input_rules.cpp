@@ -121,8 +121,8 @@ TEST(InputRules, RecordsThatShareAPositionArePassedOverAndCounted) {
             (std::vector<std::string>{"100", "200", "400", "600"}));
   EXPECT_TRUE(has(r.err, "p.vcf: 8 records, 4 biallelic SNPs used (values from FORMAT/AD), skipped "
                          "0 multi-allelic, 0 other (indel, symbolic, no alternate), 4 at a "
-                         "position shared with another record, 0 by FILTER and 0 below "
-                         "--min-maf, 0 unreadable; 2 windows"))
+                         "position shared with another record, 0 by FILTER, 0 below "
+                         "--min-maf and 0 without a value in any pool, 0 unreadable; 2 windows"))
       << r.err;
 }
 
@@ -156,11 +156,10 @@ TEST(InputRules, ValuesAreReadAsWrittenOrRefused) {
     std::string err;
   };
   const value_case cases[] = {
-      {"AD . in every pool: missing, and its window has nothing to estimate",
+      {"AD . in every pool: a SNP without a value to estimate, passed over and counted",
        ad_header + snp("chr1", 100) + "chr1\t200\t.\tA\tC\t.\tPASS\t.\tAD\t.\t.\t.\n" +
            snp("chr1", 300),
-       1, {"chr1:100-100", "chr1:200-200", "chr1:300-300"}, {"ok", "refused", "ok"},
-       "chr1:200-200: no pool has a value at any locus: there is nothing to estimate"},
+       0, {"chr1:100-100", "chr1:300-300"}, {"ok", "ok"}, ""},
       {"AD declared Float", ad_float + snp("chr1", 100), 2, {}, {},
        "pooledhap-batch: p.vcf: the header declares FORMAT/AD of Type=Float; read depths are "
        "Type=Integer\n"},

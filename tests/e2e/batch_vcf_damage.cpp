@@ -268,5 +268,30 @@ TEST(BatchVcfDamage, SamplesOutOfFileOrderReadEachFieldFromTheirColumn) {
   }
 }
 
+// A header too large for the memory the process may have: said so, not
+// taken for a damaged header. The address space the program itself takes
+// differs between builds, so the limit is raised until the run gets through.
+TEST(BatchVcfDamage, AHeaderBeyondTheMemoryIsOutOfMemory) {
+  temp_dir dir;
+  std::string text = header(ad_line) + ad_records("chr1", 4);
+  text.insert(text.find("##FORMAT"), "##note=" + std::string(20 << 20, 'a') + "\n");
+  write_file(dir / "p.vcf", text);
+  int said = 0, read = 0;
+  for (rlim_t megabytes = 24; megabytes <= 256 && !read; megabytes += 8) {
+    process_setup setup = vcf_setup(dir, "p.vcf", 1, {"-q"});
+    setup.address_space = megabytes << 20;
+    batch_run r = run_process(setup);
+    SCOPED_TRACE(std::to_string(megabytes) + " MB: " + r.err);
+    EXPECT_EQ(r.signal, 0);
+    read = r.status == 0;
+    said += r.err == "pooledhap-batch: p.vcf: out of memory reading the header\n";
+    if (r.status != 0) {
+      EXPECT_EQ(r.status, 2);
+    }
+  }
+  EXPECT_TRUE(read);
+  EXPECT_GT(said, 0);
+}
+
 }  // namespace
 #endif

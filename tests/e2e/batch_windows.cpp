@@ -391,9 +391,11 @@ TEST(BatchWindows, VcfRecordsAndOptions) {
        {"--method", "ml", "--max-iterations", "1"},
        {"chr1:100-200", "chr1:400-500", "chr1:700-800"}, {"ok", "ok", "ok"},
        "3 windows fitted without converging", 0},
-      {"no reads at all: nothing to estimate, refused", no_reads, 2, 2, {"--method", "ml"},
-       {"chr1:100-200", "chr1:300-400"}, {"refused", "refused"},
-       "chr1:100-200: refused: no pool has a value at any locus: there is nothing to estimate", 1},
+      {"no reads at all: no SNP has a value to estimate, each is passed over", no_reads, 2, 2,
+       {"--method", "ml"}, {}, {},
+       "0 biallelic SNPs used (values from FORMAT/AD), skipped 0 multi-allelic, 0 other (indel, "
+       "symbolic, no alternate), 0 at a position shared with another record, 0 by FILTER, 0 "
+       "below --min-maf and 4 without a value in any pool, 0 unreadable; 0 windows", 0},
       {"a pool without reads: maxent refuses the study once, and writes no table", sites, 2, 2,
        {"--method", "maxent"}, {}, {},
        "pooledhap-batch: --method maxent needs a value in every pool at every site, but pool P2 "
@@ -489,6 +491,11 @@ TEST(BatchWindows, FilesThatAreNoVcfAreNamed) {
       {"hello\tworld\n", "p.vcf is not a VCF or BCF file"},
       {header.substr(0, 60), "p.vcf: the header cannot be read"},
       {vcf_header(5, ""), "p.vcf: the header declares none of FORMAT/AD, FORMAT/AF and FORMAT/FREQ"},
+      {vcf_header(5, "##FORMAT=<ID=AD,Number=1,Type=Integer,Description=\"Alt reads\">\n"
+                     "##FORMAT=<ID=FREQ,Number=1,Type=String,Description=\"Alt frequency\">\n"),
+       "p.vcf: the header declares FORMAT/AD with Number=1, the alternate reads alone (as VarScan "
+       "writes them), and no FORMAT/RD for the reference reads; declare FORMAT/RD, or write AD as "
+       "Number=R (reference and alternate reads)"},
   };
   for (const bad_file &b : cases) {
     SCOPED_TRACE(b.message);
