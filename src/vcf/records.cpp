@@ -315,6 +315,7 @@ void unreadable_in_group(vcf_reader &r, const std::string &message) {
 
 // Reads one record and files what it gives.
 void read_one(vcf_reader &r) {
+  errno = 0;
   int status = read_record(r);
   if (status == -1) {
     close_group(r);  // no window spans two regions
@@ -344,8 +345,11 @@ void read_one(vcf_reader &r) {
     if (can_go_on(r) && status >= -2) {
       unreadable_in_group(r, after_place(r) + ": cannot be read: " + parse_failure(r));
     } else {
-      stop_reading(r, after_place(r) + ": cannot be read; the file is damaged or cut short, "
-                                       "nothing after it is read");
+      stop_reading(r, after_place(r) + (errno == ENOMEM
+                                            ? ": cannot be read: out of memory; nothing after it "
+                                              "is read"
+                                            : ": cannot be read; the file is damaged or cut "
+                                              "short, nothing after it is read"));
     }
     return;
   }
