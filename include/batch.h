@@ -1,5 +1,8 @@
-// pooledhap-batch: the estimate of the console tool for many folders at once,
-// without prompts, with tab-separated tables.
+// pooledhap-batch: the estimate of the console tool for many folders at
+// once, or for windows along the genome, without prompts, with
+// tab-separated tables: its options and their table, one data set or
+// window, the rows of the tables, output files that are complete or absent,
+// and the job sources that feed the shared pipeline (batch_pipeline.h).
 #ifndef POOLEDHAP_BATCH_H
 #define POOLEDHAP_BATCH_H
 
@@ -31,12 +34,14 @@ struct batch_options {
   int quiet = 0;
   long long max_iterations = 0;  // 0: the refinement's own cap
   double select_drop = 0.0;      // ml: the selection stage's drop (0: the maximum)
+  double prior_sd = 0.0;         // ml: --prior-sd (infinity: none); 0: the fit's default
   std::vector<std::string> folders;       // the arguments, then the lists' names
   std::vector<std::string> folder_lists;  // --folders-from: files, "-" for standard input
   int null_separated = 0;                 // -0: the lists' names end with NUL bytes
   // Windows along the genome, from a VCF/BCF or a long table, in place of
   // folders: L sites each (window), a new one every step-th site.
   std::string vcf, table, pool_sizes, windows;
+  std::string sync;  // --sync: a sync file of read counts
   std::vector<std::string> regions;       // -r lists, then the lines of -R files
   std::vector<std::string> region_files;  // -R
   std::vector<std::string> samples;
@@ -49,6 +54,31 @@ struct batch_options {
 // Parses the command line. Returns 0 to go on, 1 when --help or --version
 // has been answered, 2 after a usage message on the error stream.
 int parse_batch_options(int argc, char **argv, batch_options &options);
+
+// Where an option may be given: with any input, only with windows (--vcf,
+// --sync or --table; the filters of their sites are checked after the
+// others), only with --vcf or --sync, only with --vcf.
+enum option_scope { scope_any, scope_windows, scope_site_filter, scope_vcf_sync, scope_vcf };
+
+// One option of the command line, as the parser, the checks and --help
+// take it.
+struct batch_option {
+  char short_name;         // the letter of -X, or '\0' when it has none
+  const char *long_name;   // "--name"
+  const char *value_name;  // what --help calls its value; nullptr for a flag
+  const char *help;        // its lines of --help, each after the first indented
+  const char *heading;     // a heading --help shows before it, or nullptr
+  option_scope scope;
+  // For the scope check: whether the command line gave it (nullptr: never
+  // refused by scope).
+  int (*given)(const batch_options &o);
+  // Stores the value (nullptr for a flag): 0 to go on, 1 once --help or
+  // --version is answered, 2 after a usage message.
+  int (*set)(const batch_option &option, const char *value, batch_options &o);
+};
+
+// The options in the order of --help.
+const batch_option *batch_option_table(int &count);
 
 enum data_set_status { data_set_ok, data_set_refused, data_set_error };
 
@@ -191,6 +221,9 @@ int compressed_tables_available();
 std::FILE *open_compressed_stream(int fd, std::string &message);
 // An existing table for reading, decompressed when its name ends in .gz.
 std::FILE *open_table_for_reading(const std::string &path);
+// A text input, plain or compressed whatever its name ("-": standard
+// input, through a descriptor of its own); plain only without htslib.
+std::FILE *open_text_for_reading(const std::string &path);
 // SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ and SIGXCPU remove the
 // temporaries before the process ends as the signal would end it.
 void remove_temporaries_on_signals();
@@ -202,7 +235,8 @@ std::string fit_progress_line(const std::string &line);
 // The job sources, each run through the shared pipeline (batch_pipeline.h).
 // The folders of options (sharded here); returns the exit status.
 int run_batch(const batch_options &options);
-// The windows of options.vcf or options.table; returns the exit status.
+// The windows of options.vcf, options.sync or options.table; returns the
+// exit status.
 int run_windows(const batch_options &options);
 
 #endif

@@ -10,7 +10,7 @@
 #include <new>
 
 #include "batch.h"
-#include "driver.h"
+#include "io.h"
 #include "genome.h"
 #include "linalg.h"
 #include "model.h"
@@ -109,17 +109,28 @@ void keep_outcome(int status, run_workspace &w, data_set_result &result) {
   free_run_workspace(w);
 }
 
-std::string path_in(const std::string &folder, const char *name) {
-  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 // Asked without opening the file: a pipe is read once, by the run itself.
 std::string file_reason(const std::string &folder, const char *name, const char *message) {
-  std::string path = path_in(folder, name);
+  std::string path = path_in_folder(folder, name);
   struct stat info;
   if (stat(path.c_str(), &info) == 0 && (!S_ISREG(info.st_mode) || access(path.c_str(), R_OK) == 0))
     return "";
   return std::string(message) + " (" + std::strerror(errno) + ")";
+}
+
+// Reads real_data.txt by read(); a file that cannot be opened is said in the
+// words of the system, where the console tool's own message would say only
+// "Can not open".
+template <typename Read>
+void with_data_file_reason(const char *folder, Read read) {
+  try {
+    read();
+  } catch (const run_error &e) {
+    if (e.kind() != error_kind::cannot_open) throw;
+    std::string reason = file_reason(folder, "real_data.txt", "Can not open real_data.txt!");
+    if (reason.empty()) throw;
+    throw run_error(error_kind::cannot_open, reason);
+  }
 }
 
 // Why a folder or its para.txt cannot be read, in the words of the system,
@@ -160,7 +171,7 @@ int is_value_space(int c) {
 // Values beyond the first N x L are never read: a pool number smaller than
 // the data drops pools without a word from the console tool.
 std::string unread_values(const std::string &folder, int N, int L) {
-  std::string path = path_in(folder, "real_data.txt");
+  std::string path = path_in_folder(folder, "real_data.txt");
   struct stat info;
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";  // read once only
   std::FILE *file = std::fopen(path.c_str(), "r");
@@ -225,8 +236,9 @@ void estimate_folder(const char *folder, const batch_options &options,
   run_workspace w;
   allocate_run_workspace(w, n, N, L);
   pool_data_reader read_data = options.counts ? read_pool_count_data : read_pool_data;
-  int status = estimate_haplotypes(w, folder, read_data, cap, &result.outcome,
-                                   progress != nullptr ? observe : nullptr, progress);
+  with_data_file_reason(folder, [&] { read_data(w.allele_counts, w.N, w.L, w.n, folder); });
+  int status = estimate_from_counts(w, cap, &result.outcome,
+                                    progress != nullptr ? observe : nullptr, progress);
   keep_outcome(status, w, result);
   add_message(warnings, unread_values(folder, N, L));
 }
@@ -268,7 +280,8 @@ void estimate_folder_ml(const char *folder, const batch_options &options,
     if (size != sizes[0]) result.n = -1;  // no one pool size to show
   if (result.n > 0) result.n = sizes[0];
   pool_data data;
-  read_folder_pool_data(folder, N, L, sizes, options.counts, data);
+  with_data_file_reason(folder,
+                        [&] { read_folder_pool_data(folder, N, L, sizes, options.counts, data); });
   fit_pool_data(data, options, result, progress);
 }
 
@@ -279,6 +292,7 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
   ml_options fit_options;
   fit_options.max_iterations = options.max_iterations;
   fit_options.select_drop = options.select_drop;
+  if (options.prior_sd != 0.0) fit_options.prior_sd = options.prior_sd;
   if (progress != nullptr) {
     fit_options.observer = observe_fit;
     fit_options.context = progress;
@@ -367,11 +381,9 @@ void estimate_window(const pool_data &d, const std::vector<std::string> &pools,
 
 // Runs `estimate` inside the data set's boundary: its failures caught, its
 // storage released.
-// A folder's warnings follow its message; a real_data.txt that cannot be
-// opened gets the system's reason.
+// A folder's warnings follow its message.
 template <typename Estimate>
-void run_bounded(Estimate estimate, const batch_options &options, data_set_result &result,
-                 const std::string *folder = nullptr) {
+void run_bounded(Estimate estimate, const batch_options &options, data_set_result &result) {
   auto start = std::chrono::steady_clock::now();
   track_allocations_on_this_thread(1);
   result = data_set_result();
@@ -381,12 +393,7 @@ void run_bounded(Estimate estimate, const batch_options &options, data_set_resul
     estimate(warnings);
   } catch (const run_error &e) {
     result.status = data_set_error;
-    std::string text = e.what();
-    if (folder != nullptr && text == "Can not open real_data.txt!\n") {
-      std::string reason = file_reason(*folder, "real_data.txt", "Can not open real_data.txt!");
-      if (!reason.empty()) text = reason;
-    }
-    result.message = one_line(text);
+    result.message = one_line(e.what());
   } catch (const std::bad_alloc &) {
     result.out_of_memory = 1;
     result.status = data_set_error;
@@ -438,7 +445,7 @@ std::string maxent_site_refusal(const genome_site &site, const pool_set &pools) 
 }
 
 int scan_parameters(const std::string &folder, int &n, int &N, int &L) {
-  std::string path = path_in(folder, "para.txt");
+  std::string path = path_in_folder(folder, "para.txt");
   struct stat info;
   // A pipe or a device is read only once, by the run itself.
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
@@ -477,7 +484,7 @@ void run_data_set(const std::string &folder, const batch_options &options,
         else
           estimate_folder(folder.c_str(), options, progress, result, warnings);
       },
-      options, result, &folder);
+      options, result);
 }
 
 void run_window(const pool_data &window, const std::vector<std::string> &pools,

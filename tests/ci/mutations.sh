@@ -38,6 +38,7 @@ mutations=(
   "src/vcf/fields.cpp|int32_t d = r.dp[static_cast<std::size_t>(s) * dp_per];|int32_t d = r.dp[i * dp_per];|FORMAT/DP read by pool index, not by the sample's column"
   "src/vcf/records.cpp|if (r.group_bad > 0) {|if (0) {|a readable record used beside an unreadable one at its position"
   "src/vcf/regions.cpp|if (g.from >= reach)|if (g.from > reach + reach)|a region starting past the index's reach handed to htslib"
+  "src/ml/fit.cpp|return tau / static_cast<double>(std::max(pools, 1LL)) + k.exponent_ridge;|return tau + k.exponent_ridge;|fit prior: tau not divided by the pools, N times too strong"
   "src/vcf/records.cpp|site.marker.ref = r.rec->d.allele[0];|site.marker.ref = r.rec->d.allele[1]; site.marker.alt = r.rec->d.allele[0]; if (0)|VCF reader: REF and ALT letters swapped"
   "src/batch/pipeline.cpp|if (commit_output_files(files, table_kinds, message) != 0)|if (commit_output_files(files, table_alleles, message) != 0)|folder and window runs: the allele (and window) table never renamed into place"
   "src/batch/tables.cpp|!(r.frequency[k] >= options.min_freq)|!(r.frequency[k] > options.min_freq)|--min-freq drops a frequency equal to X"
