@@ -218,12 +218,6 @@ void push_event(vcf_reader &r, int status, const std::string &message) {
   r.ready.push_back(std::move(e));
 }
 
-int has_a_value(const genome_site &site) {
-  for (double c : site.count)
-    if (c == c) return 1;
-  return 0;
-}
-
 // The records at one position are done: a lone SNP becomes a site; records
 // that share their position are all passed over.
 void close_group(vcf_reader &r) {
@@ -235,7 +229,7 @@ void close_group(vcf_reader &r) {
     r.tally.multiallelic += r.group_multiallelic;
     r.tally.not_snp += r.group_not_snp;
     int kept = r.group_has_site && filter_site(r.group_site, r.size, r.filter);
-    if (r.group_has_site && !has_a_value(r.group_site)) {  // no allele frequency to estimate
+    if (r.group_has_site && !site_has_a_value(r.group_site)) {  // no allele frequency to estimate
       r.tally.no_value++;
       r.skipped_since_site++;
     } else if (r.group_has_site && !kept) {
