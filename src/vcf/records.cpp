@@ -429,6 +429,11 @@ vcf_reader *open_reader(const std::string &path, const vcf_selection &selection,
   }
   if (ok) kind = error_kind::refused;
   if (ok) r->hrecs = r->hdr->nhrec;
+  // bgzip ends a file with an empty block; without it the file was cut,
+  // perhaps at a line end, where no record shows it.
+  if (ok && r->fp->format.compression == bgzf && bgzf_check_EOF(r->fp->fp.bgzf) == 0)
+    r->warnings.push_back(r->shown + " has no end-of-file block: it may have been cut short, and "
+                                     "its last records may be missing");
   r->filters = selection.filters;
   r->filter = selection.filter;
   ok = ok && choose_field(*r, message) && check_filters(*r, message) &&

@@ -99,6 +99,26 @@ TEST(BatchVcfDamage, RegionsBeyondWhatTheIndexHoldsAreRefusedAtOnce) {
             (std::vector<std::string>{"chr1:200-200", "chr1:300-300", "chr1:400-400"}));
 }
 
+// A bgzipped file cut where a block ends, at a line end: every record read
+// is whole, but the end-of-file block bgzip writes is missing.
+TEST(BatchVcfDamage, ACompressedFileWithoutItsEndBlockIsSaidToBeCut) {
+  temp_dir dir;
+  write_file(dir / "p.vcf", header(ad_line) + ad_records("chr1", 4));
+  convert_vcf(dir / "p.vcf", dir / "p.vcf.gz", "wz", 0);
+  std::string whole = read_file(dir / "p.vcf.gz");
+  const std::size_t end_block = 28;
+  ASSERT_GT(whole.size(), end_block);
+  write_file(dir / "cut.vcf.gz", whole.substr(0, whole.size() - end_block));
+  batch_run intact = run_process(vcf_setup(dir, "p.vcf.gz", 1, {"-q"}));
+  batch_run cut = run_process(vcf_setup(dir, "cut.vcf.gz", 1, {"-q"}));
+  EXPECT_EQ(intact.status, 0);
+  EXPECT_EQ(intact.err, "");
+  EXPECT_EQ(cut.status, 0);
+  EXPECT_EQ(cut.err, "pooledhap-batch: warning: cut.vcf.gz has no end-of-file block: it may have "
+                     "been cut short, and its last records may be missing\n");
+  EXPECT_EQ(windows_of(dir).size(), 4u);
+}
+
 // A last record cut inside its values is unreadable whether the file or a
 // pipe ends there; a NUL byte would end a line early for htslib.
 TEST(BatchVcfDamage, ACutOrNulRecordIsUnreadableNotShortened) {
