@@ -292,6 +292,9 @@ TEST(BatchVcfDamage, SamplesOutOfFileOrderReadEachFieldFromTheirColumn) {
 // taken for a damaged header. The address space the program itself takes
 // differs between builds, so the limit is raised until the run gets through.
 TEST(BatchVcfDamage, AHeaderBeyondTheMemoryIsOutOfMemory) {
+#if defined(UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizer's runtime does not start under an address-space cap";
+#endif
   temp_dir dir;
   std::string text = header(ad_line) + ad_records("chr1", 4);
   text.insert(text.find("##FORMAT"), "##note=" + std::string(20 << 20, 'a') + "\n");
