@@ -76,7 +76,7 @@ int read_text_line(vcf_reader &r) {
   while (!ended) {
     if (r.text_at == r.text_end) {
       ssize_t got = read_text_block(r);
-      if (got < 0) return -2;
+      if (got < 0) return r.fp->lineno++, -2;  // the line it was reading is named
       if (got == 0) {
         if (r.line.l == 0) return -1;
         r.line_fault = "the file ends inside it (no line end): it was cut short, and its last "

@@ -614,6 +614,19 @@ TEST(BatchWindows, TruncatedGzipIsNamedAndTheWindowsBeforeItKept) {
   std::size_t kept = column(summary, 0).size();
   EXPECT_GT(kept, 1000u);
   EXPECT_LT(kept, 6000u);
+  // The line named is the record's, past the header's lines.
+  std::size_t at = r.err.find("cut.vcf.gz: record ");
+  ASSERT_NE(at, std::string::npos);
+  long long record = std::atoll(r.err.c_str() + at + 19);
+  long long line = std::atoll(r.err.c_str() + r.err.find("(line ", at) + 6);
+  long long header_lines = 0;  // as htslib wrote them
+  htsFile *in = hts_open((root + "/p.vcf.gz").c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  kstring_t l = {0, 0, nullptr};
+  while (hts_getline(in, '\n', &l) >= 0 && l.l > 0 && l.s[0] == '#') header_lines++;
+  std::free(l.s);
+  hts_close(in);
+  EXPECT_EQ(line, record + header_lines) << r.err;
 }
 
 #endif
