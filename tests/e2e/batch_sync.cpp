@@ -56,7 +56,9 @@ TEST(SyncInput, GivesEveryTableOfTheSameReadsAsFormatAd) {
     std::string expected = fixtures + "expected/" + sync[k].first + ".txt";
     if (rewrite) write_file(expected, sync[k].second);
     EXPECT_EQ(sync[k].second, read_file(expected));
-    if (sync[k].first != "err") EXPECT_EQ(sync[k].second, vcf[k].second);
+    if (sync[k].first != "err") {
+      EXPECT_EQ(sync[k].second, vcf[k].second);
+    }
   }
   // The tally counts the sync's lines as the VCF's records: 20 read, 15
   // SNPs, one multi-allelic (two bases tie for ALT), two other (more
