@@ -224,6 +224,7 @@ int open_regions(vcf_reader &r, const std::vector<std::string> &texts, std::stri
   }
   if (!order_regions(r, message) || !find_index(r, message)) return 0;
   const char *path = r.path.c_str(), *index = r.index_path.c_str();
+  errno = 0;
   if (r.fp->format.format == bcf) {
     r.idx = bcf_index_load3(path, index, HTS_IDX_SILENT_FAIL);
   } else {
@@ -232,7 +233,7 @@ int open_regions(vcf_reader &r, const std::vector<std::string> &texts, std::stri
   }
   if (r.idx == nullptr && r.tbx == nullptr)
     return message = "--region: the index " + visible_name(r.index_path) + " of " + r.shown +
-                     " cannot be read", 0;
+                     (errno == ENOMEM ? " cannot be read: out of memory" : " cannot be read"), 0;
   return bound_regions(r, message) && start_region(r, 0, message);
 }
 
