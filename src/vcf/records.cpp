@@ -402,6 +402,20 @@ void read_one(vcf_reader &r) {
   r.group_has_site = 1;
 }
 
+// htslib finds an xz, bzip2 or zstd stream to be a VCF, but its line reader
+// ends the process on one: only these are read.
+int readable_compression(htsCompression c) {
+  return c == no_compression || c == gzip || c == bgzf;
+}
+
+const char *compression_name(htsCompression c) {
+  return c == xz_compression      ? "xz"
+         : c == bzip2_compression ? "bzip2"
+         : c == zstd_compression  ? "zstd"
+         : c == razf_compression  ? "RAZF"
+                                  : "a method htslib does not name";
+}
+
 vcf_reader *open_reader(const std::string &path, const vcf_selection &selection,
                         const std::map<std::string, int> &sizes, const std::string &sizes_path,
                         pool_set &pools, std::string &message, error_kind &kind) {
@@ -419,6 +433,11 @@ vcf_reader *open_reader(const std::string &path, const vcf_selection &selection,
     ok = 0;
   } else if (r->fp->format.category != variant_data) {
     message = r->shown + " is not a VCF or BCF file";
+    ok = 0;
+  } else if (!readable_compression(r->fp->format.compression)) {
+    message = r->shown + " is compressed with " + compression_name(r->fp->format.compression) +
+              ", which htslib cannot read records from; decompress it, or compress it with "
+              "bgzip";
     ok = 0;
   } else if (errno = 0, (r->hdr = bcf_hdr_read(r->fp)) == nullptr) {
     int no_memory = errno == ENOMEM;

@@ -5,6 +5,7 @@
 // the file's order. Each runs the real program on real files.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,20 @@ TEST(BatchVcfDamage, ACompressedFileWithoutItsEndBlockIsSaidToBeCut) {
   EXPECT_EQ(cut.err, "pooledhap-batch: warning: cut.vcf.gz has no end-of-file block: it may have "
                      "been cut short, and its last records may be missing\n");
   EXPECT_EQ(windows_of(dir).size(), 4u);
+}
+
+// htslib takes an xz stream for a VCF, and its line reader then ends the
+// process: such a file is refused with what to do.
+TEST(BatchVcfDamage, AVcfCompressedWithXzIsRefusedNotAborted) {
+  temp_dir dir;
+  write_file(dir / "p.vcf", header(ad_line) + ad_records("chr1", 4));
+  std::string command = "cd '" + dir.path() + "' && xz -c p.vcf > p.vcf.xz 2>/dev/null";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "no xz program to write the file";
+  batch_run r = run_process(vcf_setup(dir, "p.vcf.xz", 1));
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "pooledhap-batch: p.vcf.xz is compressed with xz, which htslib cannot read "
+                   "records from; decompress it, or compress it with bgzip\n");
 }
 
 // A last record cut inside its values is unreadable whether the file or a
