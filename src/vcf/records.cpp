@@ -1,5 +1,7 @@
 // The record loop: records read one at a time, grouped by position, and
 // given back in file order as sites or notes.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -402,6 +404,47 @@ void read_one(vcf_reader &r) {
   r.group_has_site = 1;
 }
 
+// Why htslib could not read the header of a text VCF, from the file read
+// again (not a pipe, which cannot be): ": " and the reason, or nothing.
+std::string header_failure(const vcf_reader &r) {
+  struct stat file;
+  if (r.fp->format.format != vcf || r.path == "-" || stat(r.path.c_str(), &file) != 0 ||
+      !S_ISREG(file.st_mode))
+    return "";
+  htsFile *fp = hts_open(r.path.c_str(), "r");
+  if (fp == nullptr) return "";
+  kstring_t text = {0, 0, nullptr};
+  std::string why = ": it ends before the #CHROM line of column names";
+  int found = 0;  // a line past the ## lines
+  errno = 0;
+  while (hts_getline(fp, '\n', &text) >= 0) {
+    std::string line(text.s, text.l);
+    if (line.compare(0, 2, "##") == 0) continue;
+    found = 1;
+    if (line.compare(0, 6, "#CHROM") != 0) {
+      why = ": a line that is no ## line comes before the #CHROM line of column names";
+      break;
+    }
+    std::vector<std::string> columns = split_at(line, '\t');
+    std::set<std::string> samples;
+    why = ": htslib cannot parse one of its lines";
+    if (columns.size() < 8) why = ": its #CHROM line has fewer than the 8 columns of a VCF";
+    for (std::size_t k = 9; k < columns.size(); k++)
+      if (!samples.insert(columns[k]).second) {
+        why = ": sample " + visible_name(columns[k]) + " is named twice in its #CHROM line";
+        break;
+      }
+    break;
+  }
+  // A line too long for the memory ends htslib's reading as if the file did.
+  int short_read = fp->format.compression == no_compression &&
+                   htell(fp->fp.hfile) < static_cast<off_t>(file.st_size);
+  if (errno == ENOMEM || (short_read && !found)) why = ": out of memory";
+  std::free(text.s);
+  hts_close(fp);
+  return why;
+}
+
 // htslib finds an xz, bzip2 or zstd stream to be a VCF, but its line reader
 // ends the process on one: only these are read.
 int readable_compression(htsCompression c) {
@@ -442,7 +485,7 @@ vcf_reader *open_reader(const std::string &path, const vcf_selection &selection,
   } else if (errno = 0, (r->hdr = bcf_hdr_read(r->fp)) == nullptr) {
     int no_memory = errno == ENOMEM;
     message = r->shown + (no_memory ? ": out of memory reading the header"
-                                    : ": the header cannot be read");
+                                    : ": the header cannot be read" + header_failure(*r));
     if (no_memory) kind = error_kind::out_of_memory;
     ok = 0;
   }

@@ -325,6 +325,7 @@ TEST(BatchVcfDamage, AHeaderBeyondTheMemoryIsOutOfMemory) {
     said += r.err == "pooledhap-batch: p.vcf: out of memory reading the header\n";
     if (r.status != 0) {
       EXPECT_EQ(r.status, 2);
+      EXPECT_NE(r.err.find("out of memory"), std::string::npos);
     }
   }
   EXPECT_TRUE(read);

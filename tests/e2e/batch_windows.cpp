@@ -489,7 +489,10 @@ TEST(BatchWindows, FilesThatAreNoVcfAreNamed) {
   std::string header = vcf_header(5, ad_format);
   const bad_file cases[] = {
       {"hello\tworld\n", "p.vcf is not a VCF or BCF file"},
-      {header.substr(0, 60), "p.vcf: the header cannot be read"},
+      {header.substr(0, 60),
+       "p.vcf: the header cannot be read: it ends before the #CHROM line of column names"},
+      {header.substr(0, header.rfind("\tP2")) + "\tP1" + header.substr(header.rfind("\tP3")),
+       "p.vcf: the header cannot be read: sample P1 is named twice in its #CHROM line"},
       {vcf_header(5, ""), "p.vcf: the header declares none of FORMAT/AD, FORMAT/AF and FORMAT/FREQ"},
       {vcf_header(5, "##FORMAT=<ID=AD,Number=1,Type=Integer,Description=\"Alt reads\">\n"
                      "##FORMAT=<ID=FREQ,Number=1,Type=String,Description=\"Alt frequency\">\n"),
