@@ -116,6 +116,18 @@ void note_undeclared_tags(vcf_reader &r) {
   }
 }
 
+// htslib reads the samples of the header and passes over any column past
+// them; one tab too many in a sample's field would shift every later
+// sample's values, so such a record is not read.
+std::string extra_columns(const vcf_reader &r) {
+  std::size_t due = 9 + static_cast<std::size_t>(bcf_hdr_nsamples(r.hdr)), columns = 1;
+  if (due == 9) return "";
+  for (const char *at = r.line.s; (at = std::strchr(at, '\t')) != nullptr; at++) columns++;
+  if (columns <= due) return "";
+  return "it has " + std::to_string(columns) + " columns where the header gives " +
+         std::to_string(due);
+}
+
 // The next record: from the file, or from the region's iterator. A text
 // record is kept as read, so that its values can be checked as written.
 int read_record(vcf_reader &r) {
@@ -128,6 +140,7 @@ int read_record(vcf_reader &r) {
   r.raw.assign(r.line.s, r.line.l);
   if (r.line_fault.empty() && std::strlen(r.line.s) != r.line.l)
     r.line_fault = "it holds a NUL byte";
+  if (r.line_fault.empty()) r.line_fault = extra_columns(r);
   if (!r.line_fault.empty()) return -2;
   errno = 0;
   return vcf_parse1(&r.line, r.hdr, r.rec) < 0 ? -2 : 0;
@@ -139,7 +152,6 @@ std::string parse_failure(const vcf_reader &r) {
   if (!r.line_fault.empty()) return r.line_fault;
   int e = r.rec->errcode;
   if (errno == ENOMEM) return "out of memory";
-  if (e & BCF_ERR_NCOLS) return "it has fewer than the 8 columns of a record";
   if (e & BCF_ERR_CTG_INVALID) return "its CHROM is not a chromosome name htslib takes";
   if (e & BCF_ERR_TAG_INVALID) return "a FILTER, INFO or FORMAT tag in it is not valid";
   if (e & BCF_ERR_CHAR) return "it holds a character a VCF does not allow there";
@@ -147,12 +159,12 @@ std::string parse_failure(const vcf_reader &r) {
   std::vector<std::string> columns = split_at(r.raw, '\t');
   if (columns.size() < 8) return "it has " + std::to_string(columns.size()) +
                                  " columns, fewer than the 8 of a record";
+  std::size_t samples = static_cast<std::size_t>(bcf_hdr_nsamples(r.hdr));
+  if ((e & BCF_ERR_NCOLS) || (samples > 0 && columns.size() != 9 + samples))
+    return "it has " + std::to_string(columns.size()) + " columns where the header gives " +
+           std::to_string(samples > 0 ? 9 + samples : 8);
   if (columns[1].empty() || columns[1].find_first_not_of("0123456789") != std::string::npos)
     return "its POS '" + visible_name(columns[1]) + "' is not a position";
-  std::size_t samples = static_cast<std::size_t>(bcf_hdr_nsamples(r.hdr));
-  if (samples > 0 && columns.size() != 9 + samples)
-    return "it has " + std::to_string(columns.size()) + " columns where the header gives " +
-           std::to_string(9 + samples);
   return "htslib cannot parse its values (a number that is not one, or a malformed field)";
 }
 

@@ -135,13 +135,16 @@ TEST(BatchVcfDamage, AVcfCompressedWithXzIsRefusedNotAborted) {
 }
 
 // A last record cut inside its values is unreadable whether the file or a
-// pipe ends there; a NUL byte would end a line early for htslib.
+// pipe ends there; a NUL byte would end a line early for htslib, and a tab
+// too many would move every later sample's values to the next pool.
 TEST(BatchVcfDamage, ACutOrNulRecordIsUnreadableNotShortened) {
   std::string whole = header(ad_line) + ad_records("chr1", 3) +
                       "chr1\t400\t.\tA\tC\t.\tPASS\t.\tAD\t20,47\t30,12\t8,47\n";
   std::string cut = whole.substr(0, whole.size() - 2);  // the last AD read as 8,4
-  std::string nul = whole;
+  std::string nul = whole, shifted = whole, short_line = whole;
   nul.insert(nul.rfind("30,12"), std::string("3\0", 2));
+  shifted.replace(shifted.rfind("30,12"), 5, "30\t,12");  // every later sample moved on
+  short_line.erase(short_line.rfind("\t8,47"), 5);
   struct damaged {
     const char *name;
     std::string text;
@@ -155,6 +158,12 @@ TEST(BatchVcfDamage, ACutOrNulRecordIsUnreadableNotShortened) {
       {"cut pipe", cut, 1, "standard input: record 4 (line 9) (after chr1:300): " + cut_why},
       {"NUL byte", nul, 0,
        "p.vcf: record 4 (line 9) (after chr1:300): cannot be read: it holds a NUL byte\n"},
+      {"a tab too many", shifted, 0,
+       "p.vcf: record 4 (line 9) (after chr1:300): cannot be read: it has 13 columns where the "
+       "header gives 12\n"},
+      {"a sample too few", short_line, 0,
+       "p.vcf: record 4 (line 9) (after chr1:300): cannot be read: it has 11 columns where the "
+       "header gives 12\n"},
   };
   for (const damaged &d : cases) {
     SCOPED_TRACE(d.name);
