@@ -120,9 +120,16 @@ void note_undeclared_tags(vcf_reader &r) {
 // them; one tab too many in a sample's field would shift every later
 // sample's values, so such a record is not read.
 std::string extra_columns(const vcf_reader &r) {
-  std::size_t due = 9 + static_cast<std::size_t>(bcf_hdr_nsamples(r.hdr)), columns = 1;
+  std::size_t due = 9 + static_cast<std::size_t>(bcf_hdr_nsamples(r.hdr));
   if (due == 9) return "";
-  for (const char *at = r.line.s; (at = std::strchr(at, '\t')) != nullptr; at++) columns++;
+  const unsigned char *text = reinterpret_cast<const unsigned char *>(r.line.s);
+  std::size_t columns = 1;
+  for (std::size_t from = 0; from < r.line.l; from += 1 << 16) {
+    std::size_t to = std::min(r.line.l, from + (1 << 16));
+    unsigned tabs = 0;  // a narrow sum, which the compiler vectorizes
+    for (std::size_t k = from; k < to; k++) tabs += text[k] == '\t';
+    columns += tabs;
+  }
   if (columns <= due) return "";
   return "it has " + std::to_string(columns) + " columns where the header gives " +
          std::to_string(due);
