@@ -7,6 +7,7 @@
 #define POOLEDHAP_BATCH_H
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct batch_options {
   int quiet = 0;
   long long max_iterations = 0;  // 0: the refinement's own cap
   double select_drop = 0.0;      // ml: the selection stage's drop (0: the maximum)
+  int bootstrap = 0;             // ml: replicates of the bootstrap over pools (0: none)
+  unsigned long long seed = 1;   // of the bootstrap's draws
+  int seed_given = 0;
   double prior_sd = 0.0;         // ml: --prior-sd (infinity: none); 0: the fit's default
   std::vector<std::string> folders;       // the arguments, then the lists' names
   std::vector<std::string> folder_lists;  // --folders-from: files, "-" for standard input
@@ -92,12 +96,20 @@ struct data_set_result {
   ml_stop ml_stopped = ml_converged;  // ml; iterations in outcome.iterations
   int method_ml = 0;
   std::vector<double> se;  // ml: one per haplotype
+  std::vector<double> lower, upper;  // ml with --bootstrap: the haplotypes' intervals
   double log_likelihood = 0.0;
   // Fitted allele and pair frequencies (L, L x L) and, for ml, the
   // covariance of the moments in the features' order, for the pair table.
   std::vector<double> f, P, cov;
   std::vector<double> pool_mean;  // per locus, over its observed values
+  std::vector<double> allele_lower, allele_upper;  // ml: per locus, the 95 % intervals
   double max_allele_gap = 0.0;
+  // A long window's candidates (bit j: SNP j), each with its frequency and
+  // se; empty for the full family, whose haplotype k is the index.
+  std::vector<std::uint64_t> haplotypes;
+  std::vector<double> candidate_cov;  // K x K, Cov(p) of the candidates
+  double listed_mass = 1.0;           // the full family lists every haplotype
+  int unexplained = 0;                // max_allele_gap above the flag's
   double seconds = 0.0;
   int out_of_memory = 0;  // the system refused storage
   std::string message;    // why it failed, or a warning; one line

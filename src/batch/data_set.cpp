@@ -1,5 +1,6 @@
 // One data set of the batch: the console tool's readers and estimate, with
 // every failure caught at the folder's boundary.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -10,9 +11,12 @@
 #include <new>
 
 #include "batch.h"
+#include "ml_bootstrap.h"
+#include "ml_intervals.h"
 #include "io.h"
 #include "genome.h"
 #include "linalg.h"
+#include "long_window.h"
 #include "model.h"
 #include "normal.h"
 #include "thresholds.h"
@@ -258,6 +262,28 @@ double observed_allele_gap(const std::vector<double> &f, const pool_data &data) 
 void fit_pool_data(const pool_data &data, const batch_options &options, data_set_result &result,
                    data_set_progress *progress = nullptr);
 
+// The loci (from 1) no pool observed, "3, 7", from the pools' means.
+std::string unseen_loci(const std::vector<double> &pool_mean) {
+  std::string unseen;
+  for (std::size_t j = 0; j < pool_mean.size(); j++)
+    if (pool_mean[j] != pool_mean[j]) unseen += (unseen.empty() ? "" : ", ") + std::to_string(j + 1);
+  return unseen;
+}
+
+// What a fit that did not converge says; empty when it did.
+std::string stop_message(ml_stop stop, long long iterations, double largest_gradient) {
+  char gradient[32];
+  std::snprintf(gradient, sizeof gradient, "%.3g", largest_gradient);
+  if (stop == ml_cap)
+    return "likelihood fit stopped without converging after " + std::to_string(iterations) +
+           " iterations (largest projected gradient " + gradient + ")";
+  if (stop == ml_stalled)
+    return "likelihood fit stalled after " + std::to_string(iterations) +
+           " iterations: no step along the search direction improved it (largest "
+           "projected gradient " + gradient + ")";
+  return "";
+}
+
 int has_observed_value(const pool_data &data) {
   for (double c : data.count)
     if (c == c) return 1;
@@ -285,6 +311,24 @@ void estimate_folder_ml(const char *folder, const batch_options &options,
   fit_pool_data(data, options, result, progress);
 }
 
+// The bootstrap's intervals of the haplotypes; returns a note when there
+// are none, or some fell back to 0 to 1.
+std::string add_bootstrap(const pool_data &data, const ml_estimate &fit,
+                          const ml_options &fit_options, const batch_options &options,
+                          data_set_result &result) {
+  if (data.L > bootstrap_most_loci) {
+    result.lower.assign(fit.p.size(), NAN);
+    result.upper = result.lower;
+    return "no bootstrap intervals above " + std::to_string(bootstrap_most_loci) + " loci";
+  }
+  ml_bootstrap b;
+  bootstrap_intervals(data, fit, fit_options, options.bootstrap, options.seed, b);
+  result.lower = std::move(b.lower);
+  result.upper = std::move(b.upper);
+  return b.unsolved ? "the haplotype intervals' linear programs did not finish: each is 0 to 1"
+                    : "";
+}
+
 // The likelihood fit of pool data already read, into the result.
 void fit_pool_data(const pool_data &data, const batch_options &options, data_set_result &result,
                    data_set_progress *progress) {
@@ -304,6 +348,8 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
   }
   ml_estimate fit;
   fit_ml(data, fit_options, fit);
+  std::string bootstrap_note;
+  if (options.bootstrap > 0) bootstrap_note = add_bootstrap(data, fit, fit_options, options, result);
   result.status = data_set_ok;
   result.method_ml = 1;
   result.L = L;
@@ -317,24 +363,76 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
   result.ml_stopped = fit.stop;
   result.max_allele_gap = observed_allele_gap(fit.f, data);
   result.pool_mean = observed_allele_means(data);
-  char gradient[32];
-  std::snprintf(gradient, sizeof gradient, "%.3g", fit.largest_gradient);
-  if (fit.stop == ml_cap)
-    result.message = "likelihood fit stopped without converging after " +
-                     std::to_string(fit.iterations) + " iterations (largest projected gradient " +
-                     gradient + ")";
-  else if (fit.stop == ml_stalled)
-    result.message = "likelihood fit stalled after " + std::to_string(fit.iterations) +
-                     " iterations: no step along the search direction improved it (largest "
-                     "projected gradient " + gradient + ")";
-  std::string unseen;
-  for (int j = 0; j < L; j++)
-    if (result.pool_mean[j] != result.pool_mean[j])
-      unseen += (unseen.empty() ? "" : ", ") + std::to_string(j + 1);
+  result.allele_lower.resize(L);
+  result.allele_upper.resize(L);
+  allele_intervals(data, result.allele_lower.data(), result.allele_upper.data());
+  result.message = stop_message(fit.stop, fit.iterations, fit.largest_gradient);
+  std::string unseen = unseen_loci(result.pool_mean);
   if (!unseen.empty())
     result.message += (result.message.empty() ? "" : "; ") +
                       std::string("no pool has a value at locus ") + unseen +
                       ": its allele is taken as 1/2, independent of the others";
+  if (!bootstrap_note.empty())
+    result.message += (result.message.empty() ? "" : "; ") + bootstrap_note;
+}
+
+// A window wider than the full family's: the likelihood fit of its
+// candidate list, the candidates in the order of their haplotypes' bits.
+void fit_long_pool_data(const pool_data &data, const batch_options &options,
+                        data_set_result &result) {
+  if (!has_observed_value(data)) {
+    result.status = data_set_refused;
+    result.message = "no pool has a value at any locus: there is nothing to estimate";
+    return;
+  }
+  long_estimate e;
+  estimate_long_window(data, options.prior_sd, e);
+  int K = static_cast<int>(e.haplotypes.size());
+  std::vector<int> order(K);
+  for (int k = 0; k < K; k++) order[k] = k;
+  std::sort(order.begin(), order.end(),
+            [&e](int a, int b) { return e.haplotypes[a] < e.haplotypes[b]; });
+  result.status = data_set_ok;
+  result.method_ml = 1;
+  result.L = data.L;
+  result.haplotypes.resize(K);
+  result.frequency.resize(K);
+  result.se.resize(K);
+  result.candidate_cov.resize(static_cast<std::size_t>(K) * K);
+  for (int k = 0; k < K; k++) {
+    result.haplotypes[k] = e.haplotypes[order[k]];
+    result.frequency[k] = e.fit.p[order[k]];
+    result.se[k] = e.fit.se[order[k]];
+    for (int c = 0; c < K; c++)
+      result.candidate_cov[static_cast<std::size_t>(k) * K + c] =
+          e.fit.cov[static_cast<std::size_t>(order[k]) * K + order[c]];
+  }
+  result.f = e.fit.f;
+  result.P = e.fit.P;
+  result.log_likelihood = e.fit.log_likelihood;
+  result.outcome.iterations = e.fit.iterations;
+  result.ml_stopped = e.fit.stop;
+  result.listed_mass = e.listed_mass;
+  result.pool_mean = observed_allele_means(data);
+  result.allele_lower.resize(data.L);
+  result.allele_upper.resize(data.L);
+  allele_intervals(data, result.allele_lower.data(), result.allele_upper.data());
+  result.max_allele_gap = observed_allele_gap(e.fit.f, data);
+  result.message = stop_message(e.fit.stop, e.fit.iterations, e.fit.largest_gradient);
+  std::string unseen = unseen_loci(result.pool_mean);
+  if (!unseen.empty())
+    result.message += (result.message.empty() ? "" : "; ") +
+                      std::string("no pool has a value at locus ") + unseen +
+                      ": the candidates' alleles there are not estimated from data";
+  result.unexplained = result.max_allele_gap > long_settings.unexplained_gap;
+  if (result.unexplained) {
+    char gap[64];
+    std::snprintf(gap, sizeof gap, "%.3g, above %g)", result.max_allele_gap,
+                  long_settings.unexplained_gap);
+    result.message += (result.message.empty() ? "" : "; ") +
+                      std::string("the candidate list cannot explain the pools' allele "
+                                  "frequencies (max_allele_gap ") + gap;
+  }
 }
 
 // Why maxent cannot take the window, or empty: it needs one pool size and a
@@ -408,6 +506,8 @@ void run_bounded(Estimate estimate, const batch_options &options, data_set_resul
     result.frequency.clear();
     result.first_stage.clear();
     result.se.clear();
+    result.lower.clear();
+    result.upper.clear();
   }
   track_allocations_on_this_thread(0);  // releases what a failure left
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -492,7 +592,9 @@ void run_window(const pool_data &window, const std::vector<std::string> &pools,
                 data_set_result &result) {
   run_bounded(
       [&](std::string &) {
-        if (options.method_ml)
+        if (options.method_ml && window.L > long_settings.full_family_most_loci)
+          fit_long_pool_data(window, options, result);
+        else if (options.method_ml)
           fit_pool_data(window, options, result, progress);
         else
           estimate_window(window, pools, options, progress, result);

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "batch.h"
+#include "ml_bootstrap.h"
 #include "io_input.h"
+#include "long_window.h"
 #include "version.h"
 
 static const char usage_line[] =
@@ -75,7 +77,8 @@ static int parse_bounded_decimal(const char *text, double most, double &value) {
 
 static int parse_fraction(const char *text, double &value) { return parse_bounded_decimal(text, 1.0, value); }
 
-static const int max_window = 30;  // the loci a data set may have
+static const int max_window = long_settings.most_loci;  // a long window's SNPs
+static const int max_maxent_window = 30;                // the loci a data set may have
 
 // "A,B,C": no empty names.
 static std::vector<std::string> split_list(const std::string &text) {
@@ -179,6 +182,26 @@ static int store_prior_sd(const batch_option &, const char *value, batch_options
            !(o.prior_sd > 0.0))
     return usage_error("--prior-sd needs a decimal number above 0 or inf, not '" +
                        escape_name(value) + "'");
+  return 0;
+}
+
+static int store_bootstrap(const batch_option &, const char *value, batch_options &o) {
+  long long v;
+  if (!parse_integer(value, 1, bootstrap_most_replicates, v))
+    return usage_error("--bootstrap needs a whole number from 1 to " +
+                       std::to_string(bootstrap_most_replicates) + ", not '" +
+                       std::string(value) + "'");
+  o.bootstrap = static_cast<int>(v);
+  return 0;
+}
+
+static int store_seed(const batch_option &, const char *value, batch_options &o) {
+  long long v;
+  if (!parse_integer(value, 0, max_iterations, v))
+    return usage_error("--seed needs a whole number from 0 to " + std::to_string(max_iterations) +
+                       ", not '" + std::string(value) + "'");
+  o.seed = static_cast<unsigned long long>(v);
+  o.seed_given = 1;
   return 0;
 }
 
@@ -288,7 +311,7 @@ static const batch_option options_table[] = {
      nullptr, scope_any, nullptr, STORE(ld)},
     {'\0', "--alleles", "FILE",
      "one row per locus to FILE: folder, locus, frequency,\n"
-     "se, pool_mean",
+     "se, pool_mean, lower, upper (ml: a 95 % interval)",
      nullptr, scope_any, nullptr, STORE(alleles)},
     {'\0', "--min-freq", "X",
      "only haplotypes whose frequency is at least X, a\n"
@@ -323,6 +346,13 @@ static const batch_option options_table[] = {
      "exponent, a decimal number above 0, or inf for the\n"
      "plain maximum (default 10)",
      nullptr, scope_any, nullptr, store_prior_sd},
+    {'\0', "--bootstrap", "B",
+     "ml: B refits on pools drawn with replacement; the\n"
+     "haplotype table gains lower and upper, a 95 % interval\n"
+     "(up to 8 loci)",
+     nullptr, scope_any, nullptr, store_bootstrap},
+    {'\0', "--seed", "S", "the pools the bootstrap draws (default 1)", nullptr, scope_any,
+     nullptr, store_seed},
     {'\0', "--vcf", "FILE",
      "pools from a VCF, VCF.gz or BCF (one sample a pool;\n"
      "- for standard input): biallelic SNPs, values from\n"
@@ -338,8 +368,10 @@ static const batch_option options_table[] = {
      "pools from a sync file (.gz too; - for standard\n"
      "input): A:T:C:G:N:DEL read counts, a pool a column",
      nullptr, scope_any, nullptr, STORE(sync)},
-    {'\0', "--window", "L", "L consecutive sites per window (1 to 30)", nullptr, scope_windows,
-     GIVEN(o.window > 0), store_sites},
+    {'\0', "--window", "L",
+     "L consecutive sites per window (1 to 64; above 12,\n"
+     "the likelihood fit of a candidate list; maxent: 30)",
+     nullptr, scope_windows, GIVEN(o.window > 0), store_sites},
     {'\0', "--step", "S", "a window starts every S-th site (default: L)", nullptr, scope_windows,
      GIVEN(o.step > 0), store_sites},
     // The regions of -R files are refused in its name too.
@@ -609,5 +641,16 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
     return usage_error("--select is for --method ml");
   if (!options.method_ml && options.prior_sd != 0.0)
     return usage_error("--prior-sd is for --method ml");
+  if (!options.method_ml && options.window > max_maxent_window)
+    return usage_error("--method maxent takes windows of at most " +
+                       std::to_string(max_maxent_window) + " SNPs");
+  if (options.window > long_settings.full_family_most_loci && options.select_drop != 0.0)
+    return usage_error("--select is for windows of at most " +
+                       std::to_string(long_settings.full_family_most_loci) +
+                       " SNPs (the full pairwise family)");
+  if (!options.method_ml && options.bootstrap != 0)
+    return usage_error("--bootstrap is for --method ml");
+  if (options.seed_given && options.bootstrap == 0)
+    return usage_error("--seed is for --bootstrap");
   return check_compressed_outputs(options);
 }

@@ -662,11 +662,13 @@ void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out) 
   long long cap = options.max_iterations > 0 ? options.max_iterations : ml_iteration_cap;
   long long done = 0, evaluations = 0;
   fit_run best;
-  int starts = newton && L >= 2 ? 2 : 1;
+  int starts = options.start == nullptr && newton && L >= 2 ? 2 : 1;
   for (int start = 0; start < starts; start++) {
     fit_run run;
     run.lambda.assign(M, 0.0);
-    if (start == 0)
+    if (options.start != nullptr)
+      run.lambda.assign(options.start, options.start + M);
+    else if (start == 0)
       independence_start(run.lambda.data(), data, M);
     else
       pair_start(run.lambda.data(), data, M);

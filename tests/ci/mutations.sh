@@ -46,6 +46,12 @@ mutations=(
   "src/batch/tables.cpp|fa >= 1.0 - fixed_allele_margin|fa > 1.0|pair table: a locus fixed at 1 taken as polymorphic"
   "src/batch/tables.cpp|std::to_string(pb - pa)|std::to_string(pa - pb)|pair table: the distance of two SNPs with the wrong sign"
   "src/batch/output_file.cpp|unlink((f.final_path + \".tbi\").c_str());|;|a replaced .gz table keeps the index of the old one"
+  "src/long/candidates.cpp|shared = end - c.start;|shared = end - c.start - 1;|candidate join: chains agree on one SNP too few of the shared ones"
+  "src/long/fit.cpp|  m.groups = groups;|  m.groups.assign(groups.begin() + 1, groups.end());|candidate fit: the first pool dropped"
+  "src/ml/bootstrap.cpp|most[m] = std::max(sorted_quantile(x, replicates, 0.975), mu[m]);|most[m] = std::max(sorted_quantile(x, replicates, 0.5), mu[m]);|bootstrap: the moments' box up to their median only"
+  "src/ml/haplotype_bounds.cpp|s.at(1 + 2 * m, s.columns) = most[m];|s.at(1 + 2 * m, s.columns) = least[m];|haplotype ranges: the box's upper side at its lower"
+  "src/ml/bootstrap.cpp|std::uint64_t key = mix(mix(seed) ^ static_cast<std::uint64_t>(replicate));|std::uint64_t key = mix(mix(seed));|bootstrap: every replicate draws the same pools"
+  "src/ml/uncertainty.cpp|double centre = (c + z2 / (2.0 * n)) / shrink;|double centre = c;|allele interval: Wald's centre in Wilson's interval"
 )
 
 tree="$ROOT/build-mutations/tree"
