@@ -53,6 +53,9 @@ struct batch_options {
   std::vector<std::string> filters;       // -f: records whose FILTER is one of these
   site_filter filter;                     // --min-depth, --max-depth, --min-maf
   int window = 0, step = 0;
+  // --ld-distance: every pair of SNPs at most this many bp apart, each from
+  // its own two-SNP fit, in place of windows; 0: windows.
+  long long ld_distance = 0;
 };
 
 // Parses the command line. Returns 0 to go on, 1 when --help or --version
@@ -111,6 +114,10 @@ struct data_set_result {
   double listed_mass = 1.0;           // the full family lists every haplotype
   int unexplained = 0;                // max_allele_gap above the flag's
   double seconds = 0.0;
+  // --ld-distance: D, D', r2 and se_D of the first SNP with each other SNP
+  // of the job, in order, and their rows of the pair table.
+  std::vector<double> pair_ld;
+  std::string pair_rows;
   int out_of_memory = 0;  // the system refused storage
   std::string message;    // why it failed, or a warning; one line
 };
@@ -182,6 +189,13 @@ void write_window_ld_rows(std::FILE *out, const pool_data &window, const data_se
 void write_window_allele_rows(std::FILE *out, const pool_data &window, const data_set_result &r);
 void write_window_table_header(std::FILE *out);
 void write_window_table_rows(std::FILE *out, const pool_data &window);
+// The pair table of --ld-distance: a row per pair of the first SNP of a
+// job with each other one, D and D' of the ALT alleles, |D'| beside them
+// (which REF/ALT does not change).
+// The rows are made as text on the thread that fitted them, so that the
+// one writer only copies them out.
+void write_pair_distance_header(std::FILE *out);
+std::string pair_distance_rows(const pool_data &window, const data_set_result &r);
 // %.17g, or NA for a value that is not a finite number.
 void format_number(char *text, std::size_t size, double x);
 
@@ -250,5 +264,7 @@ int run_batch(const batch_options &options);
 // The windows of options.vcf, options.sync or options.table; returns the
 // exit status.
 int run_windows(const batch_options &options);
+// Every pair of SNPs within options.ld_distance; returns the exit status.
+int run_distance_pairs(const batch_options &options);
 
 #endif

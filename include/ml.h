@@ -305,6 +305,10 @@ double prior_ridge(double prior_sd, long long pools);
 // nothing when drop is 0.
 void select_linkage(ml_estimate &out, const std::vector<ml_group> &groups, int L, double drop);
 
+// The fit's second start (see Starts above): M exponents from the pools'
+// covariances of every pair of loci.
+void pair_start(double *lambda, const pool_data &data, int M);
+
 // Mean allele frequency of each locus over its observed values,
 // sum_i y_ij / sum_i m_i.
 std::vector<double> observed_allele_means(const pool_data &data);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch.h"
@@ -268,6 +269,13 @@ static int store_sites(const batch_option &option, const char *value, batch_opti
   return 0;
 }
 
+static int store_ld_distance(const batch_option &, const char *value, batch_options &o) {
+  if (!parse_integer(value, 1, 1000000000, o.ld_distance))
+    return usage_error("--ld-distance needs a whole number of bp from 1 to 1000000000, not '" +
+                       std::string(value) + "'");
+  return 0;
+}
+
 // A text value stored as it is or appended to a list, a flag set, and the
 // test of whether the command line gave an option.
 #define STORE(field)                                                           \
@@ -374,6 +382,10 @@ static const batch_option options_table[] = {
      nullptr, scope_windows, GIVEN(o.window > 0), store_sites},
     {'\0', "--step", "S", "a window starts every S-th site (default: L)", nullptr, scope_windows,
      GIVEN(o.step > 0), store_sites},
+    {'\0', "--ld-distance", "BP",
+     "in place of windows: every pair of SNPs at most BP\n"
+     "apart, each from its own two-SNP fit, to --ld FILE",
+     nullptr, scope_windows, GIVEN(o.ld_distance > 0), store_ld_distance},
     // The regions of -R files are refused in its name too.
     {'r', "--region", "LIST",
      "only these regions, comma-separated: CHR, CHR:FROM,\n"
@@ -576,7 +588,24 @@ static int check_combination(const batch_options &o) {
     return usage_error("folders and --" +
                        std::string(!o.vcf.empty() ? "vcf" : !o.sync.empty() ? "sync" : "table") +
                        " exclude each other ('" + o.folders[0] + "')");
-  if (o.window == 0) return usage_error("--window L is needed with --vcf, --sync and --table");
+  if (o.ld_distance > 0) {
+    // Pairs, not windows: only the pair table and the summary.
+    if (o.window > 0 || o.step > 0)
+      return usage_error("--ld-distance fits every pair on its own; leave out --window and --step");
+    if (o.ld.empty()) return usage_error("--ld-distance writes its pairs to --ld FILE");
+    for (const auto &other : {std::make_pair("-o", !o.output.empty()),
+                              std::make_pair("--alleles", !o.alleles.empty()),
+                              std::make_pair("--windows", !o.windows.empty()),
+                              std::make_pair("--min-freq", o.has_min_freq != 0),
+                              std::make_pair("--select", o.select_drop != 0.0)})
+      if (other.second)
+        return usage_error(std::string(other.first) +
+                           " is for windows; --ld-distance writes the pair table (--ld) and "
+                           "the summary");
+    if (o.method_given && !o.method_ml) return usage_error("--ld-distance is for --method ml");
+  } else if (o.window == 0) {
+    return usage_error("--window L (or --ld-distance BP) is needed with --vcf, --sync and --table");
+  }
   if (o.counts) return usage_error("--counts is for folders; a table says count or freq");
   if (o.shard_count > 1) return usage_error("--shard is for folders; split windows with --region");
   if (!o.vcf.empty() && o.pool_sizes.empty())

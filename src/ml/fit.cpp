@@ -177,6 +177,8 @@ void independence_start(double *lambda, const pool_data &data, int M) {
     if (mean[j] == mean[j]) lambda[j] = logit_of_mean(mean[j]);
 }
 
+}  // namespace
+
 // Half each pair's log odds ratio (within +-4) from
 // P_jk = f_j f_k + Cov_i(y_ij, y_ik) / m_i (the pools' covariance over the
 // pools that hold both values, kept inside the range the allele
@@ -217,6 +219,8 @@ void pair_start(double *lambda, const pool_data &data, int M) {
   }
   for (int m = 0; m < M; m++) lambda[m] = std::min(std::max(lambda[m], -lambda_bound), lambda_bound);
 }
+
+namespace {
 
 int held_at_bound(double lambda, double gradient) {
   return (lambda <= -lambda_bound && gradient > 0.0) || (lambda >= lambda_bound && gradient < 0.0);
