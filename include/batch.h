@@ -191,6 +191,9 @@ int compressed_tables_available();
 std::FILE *open_compressed_stream(int fd, std::string &message);
 // An existing table for reading, decompressed when its name ends in .gz.
 std::FILE *open_table_for_reading(const std::string &path);
+// 1 when path is a regular file holding a tabix or CSI index (BGZF whose
+// text starts with "TBI\1" or "CSI\1").
+int is_table_index(const std::string &path);
 // SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ and SIGXCPU remove the
 // temporaries before the process ends as the signal would end it.
 void remove_temporaries_on_signals();

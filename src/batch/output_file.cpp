@@ -287,13 +287,16 @@ static int rename_output_file(output_file &f) {
   if (f.temporary.empty()) return 0;
   int error = 0;
   signals_blocked blocked;
+  struct stat info;
+  int replaces = stat(f.final_path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
   if (rename(f.temporary.c_str(), f.final_path.c_str()) != 0) {
     error = errno;
     unlink(f.temporary.c_str());
-  } else if (f.compressed) {
+  } else if (f.compressed && replaces) {
     // An index of the table it replaced would point into the wrong rows.
-    unlink((f.final_path + ".tbi").c_str());
-    unlink((f.final_path + ".csi").c_str());
+    // Only an index goes: the name may be a file of any kind, an input too.
+    for (const char *suffix : {".tbi", ".csi"})
+      if (is_table_index(f.final_path + suffix)) unlink((f.final_path + suffix).c_str());
   }
   unlist_temporary(f.slot);
   f.temporary.clear();
