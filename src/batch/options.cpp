@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -452,6 +453,10 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
       options.regions.insert(options.regions.end(), regions.begin(), regions.end());
     } catch (const run_error &e) {
       return usage_error(std::string("--regions-file: ") + e.what());
+    } catch (const std::bad_alloc &) {
+      std::fprintf(stderr, "pooledhap-batch: out of memory while reading --regions-file %s\n",
+                   escape_name(file).c_str());
+      return 2;
     }
   }
   // Pooled sequencing has pools of different sizes and sites without reads,

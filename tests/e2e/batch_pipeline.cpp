@@ -427,6 +427,53 @@ TEST(BatchPipeline, WindowsUnderAnAddressSpaceCapGiveTheSameTables) {
   }
 }
 
+// An input too large for a 40 MB address space, in each reader that holds
+// a whole file: a refusal that names it, exit 2, the old table untouched.
+TEST(BatchPipeline, AnInputTooLargeForTheMemoryIsRefusedByItsReader) {
+#if defined(UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizer's runtime does not start under an address-space cap";
+#endif
+  temp_dir dir;
+  make_study(dir);
+  std::string regions, sizes, big = "pool\tmarker\tchrom\tpos\tcount\tsize\n";
+  for (int i = 0; i < 600000; i++)
+    regions += "chr1:" + std::to_string(10 * i + 1) + "-" + std::to_string(10 * i + 5) + "\n";
+  for (int i = 0; i < 1000000; i++) sizes += "S" + std::to_string(i) + "\t20\n";
+  for (int s = 0; s < 100000; s++)
+    for (int i = 1; i <= 5; i++)
+      big += "P" + std::to_string(i) + "\tm" + std::to_string(s) + "\tchr1\t" +
+               std::to_string(s + 1) + "\t3\t20\n";
+  write_file(dir / "regions.txt", regions);
+  write_file(dir / "many_sizes.txt", sizes);
+  write_file(dir / "big.tsv", big);
+  struct refusal {
+    std::vector<std::string> args;
+    const char *message;
+  };
+  std::vector<refusal> cases = {
+      {{"--table", "long.tsv", "--pool-sizes", "many_sizes.txt"},
+       "out of memory while reading --pool-sizes many_sizes.txt; no table was replaced"},
+      {{"--table", "big.tsv"}, "out of memory while reading --table big.tsv; no table was replaced"},
+  };
+#ifdef POOLEDHAP_HAVE_HTSLIB
+  cases.push_back({{"--vcf", "p.vcf.gz", "--pool-sizes", "sizes.txt", "-R", "regions.txt"},
+                   "out of memory while reading --regions-file regions.txt"});
+#endif
+  std::vector<std::string> table = {"-q", "--window", "2", "-o", "h.tsv"};
+  ASSERT_EQ(run_batch_in(dir.path(), with(table, {"--table", "long.tsv"})).status, 0);
+  std::string older = read_file(dir / "h.tsv");
+  for (const refusal &c : cases) {
+    SCOPED_TRACE(c.message);
+    process_setup setup = batch_setup(dir.path(), with(table, c.args));
+    setup.address_space = rlim_t(40) << 20;
+    process_result r = run_process(setup);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string("pooledhap-batch: ") + c.message + "\n");
+    EXPECT_EQ(read_file(dir / "h.tsv"), older);
+    EXPECT_EQ(temporaries(dir.path()), "");
+  }
+}
+
 // Windows that maxent refuses: two SNPs of the table are fixed in every
 // pool, so each window holding one has an infinite first-stage weight.
 // Under --quiet one tally line; without it three examples and the tally.
