@@ -1,4 +1,5 @@
 // The command line of pooledhap-batch.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -370,13 +371,33 @@ static int read_folder_list(const std::string &source, int null_separated,
   return 0;
 }
 
+// Standard input holds one file: a second reader would find it used up.
+static int check_standard_input(const batch_options &o) {
+  std::string reading_input;
+  const std::pair<const char *, int> from_input[] = {
+      {"--folders-from", std::count(o.folder_lists.begin(), o.folder_lists.end(), "-") > 0},
+      {"--vcf", o.vcf == "-"},
+      {"--table", o.table == "-"},
+      {"--pool-sizes", o.pool_sizes == "-"},
+      {"--regions-file", std::count(o.region_files.begin(), o.region_files.end(), "-") > 0}};
+  for (const auto &given : from_input) {
+    if (!given.second) continue;
+    if (!reading_input.empty())
+      return usage_error(reading_input + " - and " + given.first +
+                         " - both read standard input; give one of them a file");
+    reading_input = given.first;
+  }
+  return 0;
+}
+
 // Folders or one genome input, and the options that go with each.
 static int check_combination(const batch_options &o) {
   int genome = !o.vcf.empty() || !o.table.empty();
   if (!o.vcf.empty() && !o.table.empty()) return usage_error("--vcf and --table exclude each other");
   // Options of the VCF alone, then of both window inputs.
   const std::pair<const char *, int> vcf_only[] = {
-      {"--region", !o.regions.empty() || !o.region_files.empty()},
+      {"--region", !o.regions.empty()},
+      {"--regions-file", !o.region_files.empty()},
       {"--samples", !o.samples.empty()},
       {"--apply-filters", !o.filters.empty()}};
   const std::pair<const char *, int> windows_only[] = {
@@ -401,7 +422,7 @@ static int check_combination(const batch_options &o) {
     return usage_error("--min-depth is above --max-depth");
   if (!o.folders.empty())
     return usage_error("folders and --" + std::string(o.vcf.empty() ? "table" : "vcf") +
-                       " exclude each other ('" + o.folders[0] + "')");
+                       " exclude each other ('" + escape_name(o.folders[0]) + "')");
   if (o.window == 0) return usage_error("--window L is needed with --vcf and --table");
   if (o.counts) return usage_error("--counts is for folders; a table says count or freq");
   if (o.shard_count > 1) return usage_error("--shard is for folders; split windows with --region");
@@ -435,6 +456,7 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
       if (status != 0) return status;
     }
   }
+  if (int status = check_standard_input(options)) return status;
   int lists_from_input = 0;
   for (const std::string &list : options.folder_lists) {
     if (list == "-" && lists_from_input++)

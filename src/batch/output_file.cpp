@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "batch.h"
+#include "run_error.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ void unlist_temporary(int slot) {
 }
 
 std::string system_message(const std::string &path, int error) {
-  return "cannot write " + path + ": " + std::strerror(error);
+  return "cannot write " + escape_name(path) + ": " + std::strerror(error);
 }
 
 // The file a name leads to (symbolic links followed), or for a name that
@@ -160,14 +161,14 @@ std::string output_conflict(const std::vector<std::string> &outputs,
     file_identity id = identify(path);
     struct stat info;
     if (id.exists && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-      return "output " + path + " is a folder, not a file";
+      return "output " + escape_name(path) + " is a folder, not a file";
     if (id.exists && stat(path.c_str(), &info) == 0 && is_null_device(info)) {
       ids.push_back(file_identity());  // matches nothing
       continue;
     }
     for (std::size_t i = 0; i < ids.size(); i++)
       if (same_file(ids[i], id))
-        return "two tables cannot be written to the same file (" + path + ")";
+        return "two tables cannot be written to the same file (" + escape_name(path) + ")";
     ids.push_back(id);
   }
   // An input that does not exist yet is compared by its path: a table
@@ -178,8 +179,8 @@ std::string output_conflict(const std::vector<std::string> &outputs,
     for (std::size_t i = 0; i < ids.size(); i++)
       if ((ids[i].exists || !ids[i].path.empty()) && same_file(ids[i], in))
         return "output " + (is_standard_output(outputs[i]) ? std::string("(standard output)")
-                                                            : outputs[i]) +
-               " is the input " + input;
+                                                            : escape_name(outputs[i])) +
+               " is the input " + escape_name(input);
   }
   return "";
 }

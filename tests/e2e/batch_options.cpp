@@ -87,7 +87,7 @@ TEST(BatchOptions, UsageErrorsExitWithTwo) {
       {{"--table", "t.tsv", "--window", "2", "--region", "chr1"}, "--region is for --vcf"},
       {{"--table", "t.tsv", "--window", "2", "-s", "^P1"}, "--samples is for --vcf"},
       {{"--table", "t.tsv", "--window", "2", "-f", "PASS"}, "--apply-filters is for --vcf"},
-      {{"-R", "regions.txt", "d"}, "--region is for --vcf"},
+      {{"-R", "regions.txt", "d"}, "--regions-file is for --vcf"},
       {{"--min-maf", "0.1", "d"}, "--min-maf needs --vcf or --table"},
       {{"--table", "t.tsv", "--window", "2", "--min-maf", "0.6"},
        "--min-maf needs a decimal number from 0 to 0.5, not '0.6'"},
