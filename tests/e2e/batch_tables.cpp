@@ -160,6 +160,19 @@ TEST(BatchTables, CompressedFolderTableIsReplacedByTheSameRunAndGuardedAgainstOt
 }
 #endif
 
+// A number that is no measurement is written NA in every table; a finite
+// one with the digits that read back to it.
+TEST(BatchTables, NumbersThatAreNotFiniteAreWrittenNa) {
+  const std::pair<double, const char *> cases[] = {
+      {INFINITY, "NA"}, {-INFINITY, "NA"}, {NAN, "NA"}, {0.1, "0.10000000000000001"},
+      {-1e308, "-1e+308"}};
+  for (const auto &c : cases) {
+    char text[64];
+    format_number(text, sizeof text, c.first);
+    EXPECT_STREQ(text, c.second) << c.first;
+  }
+}
+
 // Data in which locus 2 is fixed, at 0 in one copy and at 1 in the other:
 // its pairs give D 0 and D', r2 and se_D NA in both, for folders and for
 // windows; the other pair's D' lies within [-1, 1].
