@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,20 @@ TEST(BatchOptions, HelpAndVersion) {
   batch_run version = run_batch_in(dir, {"-V", "folder-never-read"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.compare(0, sizeof usage - 1, usage), 0);
-  for (const char *option : {"--output", "--summary", "--min-freq", "--counts", "--threads",
-                             "--shard", "--max-iterations", "--quiet", "--version",
-                             "--folders-from", "--null", "--vcf", "--table", "--window",
-                             "--step", "--region", "--samples", "--pool-sizes", "--windows"})
-    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  // Every option the parser takes, and no other, has a line of its own.
+  const std::set<std::string> options = {
+      "--output", "--summary", "--method", "--ld", "--alleles", "--min-freq", "--folders-from",
+      "--null", "--counts", "--threads", "--shard", "--max-iterations", "--select", "--vcf",
+      "--table", "--window", "--step", "--region", "--regions-file", "--samples",
+      "--apply-filters", "--min-depth", "--max-depth", "--min-maf", "--pool-sizes", "--windows",
+      "--quiet", "--help", "--version"};
+  std::set<std::string> listed;
+  for (const std::string &line : split(help.out, '\n')) {
+    std::size_t at = line.find("--");
+    if (line.compare(0, 2, "  ") != 0 || at == std::string::npos || at > 6) continue;
+    listed.insert(line.substr(at, line.find_first_of(" ,", at) - at));
+  }
+  EXPECT_EQ(listed, options);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("pooledhap-batch ") + POOLEDHAP_VERSION + "\n");
