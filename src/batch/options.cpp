@@ -85,7 +85,7 @@ static const char help_text[] =
     "                         start, end, position, marker, pos, ref, alt\n"
     "  -q, --quiet            no progress line on the error stream\n"
     "  -h, --help             this text\n"
-    "  -V, --version          the version\n"
+    "  -V, --version          the version and the inputs this build reads\n"
     "\n"
     "Window tables begin with window, chrom, start, end. A table named *.gz is\n"
     "written BGZF-compressed (tabix -S1 -s2 -b3 -e4 indexes a window table).\n"
@@ -292,7 +292,12 @@ static int set_flag(const std::string &name, batch_options &o) {
     std::printf("%s\n%s", usage_line, help_text);
     return 1;
   } else if (name == "-V" || name == "--version") {
-    std::printf("pooledhap-batch %s\n", POOLEDHAP_VERSION);
+    // Which inputs this build reads: VCF/BCF and .gz tables come with htslib.
+    std::printf("pooledhap-batch %s\n%s\n", POOLEDHAP_VERSION,
+                compressed_tables_available()
+                    ? "reads: folders, long tables, VCF/BCF (--vcf), .gz tables"
+                    : "reads: folders, long tables; not VCF/BCF nor .gz tables (built without "
+                      "htslib)");
     return 1;
   } else {
     return usage_error("unknown option '" + name + "'");

@@ -41,7 +41,12 @@ TEST(BatchOptions, HelpAndVersion) {
   EXPECT_EQ(listed, options);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string("pooledhap-batch ") + POOLEDHAP_VERSION + "\n");
+#ifdef POOLEDHAP_HAVE_HTSLIB
+  const char *inputs = "reads: folders, long tables, VCF/BCF (--vcf), .gz tables\n";
+#else
+  const char *inputs = "reads: folders, long tables; not VCF/BCF nor .gz tables (built without htslib)\n";
+#endif
+  EXPECT_EQ(version.out, std::string("pooledhap-batch ") + POOLEDHAP_VERSION + "\n" + inputs);
   // The manual page shows the same version.
   std::string man = read_file(POOLEDHAP_BATCH_MAN);
   EXPECT_NE(man.find(std::string("pooledhap ") + POOLEDHAP_VERSION), std::string::npos);
