@@ -186,6 +186,7 @@ std::string without_skipped(const std::string &summary) {
 }
 
 TEST(Selection, TheSameReadsAsAdAfDpFreqDpAndADepthColumnGiveTheSameEstimate) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   write_file(dir / "sizes.txt", sizes_text);
   write_file(dir / "ad.vcf", study_vcf(study, as_ad));
@@ -221,6 +222,7 @@ TEST(Selection, TheSameReadsAsAdAfDpFreqDpAndADepthColumnGiveTheSameEstimate) {
 }
 
 TEST(Selection, SamplesLeftOutWithACaret) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   study_files(dir);
   write_file(dir / "three.vcf", study_vcf(study, as_ad, {0, 2, 3}));
@@ -237,6 +239,7 @@ TEST(Selection, SamplesLeftOutWithACaret) {
 
 // As htslib reads FILTER, PASS and "." (no filter given) are the same.
 TEST(Selection, ApplyFiltersDropsTheOtherRecords) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   study_files(dir);
   write_file(dir / "pass.vcf",
@@ -268,6 +271,7 @@ TEST(Selection, ApplyFiltersDropsTheOtherRecords) {
 
 // A pool read by fewer (more) reads than the bound is missing at that site.
 TEST(Selection, DepthBoundsMakeAPoolMissing) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   study_files(dir);
   write_file(dir / "no_depth.vcf", study_vcf(study, as_af));
@@ -306,6 +310,7 @@ TEST(Selection, DepthBoundsMakeAPoolMissing) {
 // chr1:500 has one alternate read, in P2: a count of 20 x 1/16 = 1.25 of the
 // pools' 84 copies, a minor allele frequency of about 0.015.
 TEST(Selection, MinMafPassesOverRareSites) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   study_files(dir);
   write_file(dir / "common.vcf",
@@ -332,6 +337,7 @@ TEST(Selection, MinMafPassesOverRareSites) {
 // maximum's log-likelihood, below it where the maximum is not already the
 // point nearest independence, and the estimates move with it.
 TEST(Selection, SelectGivesAPointWithinDOfTheMaximum) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   study_files(dir);
   run_tables best = on_vcf(dir, "p.vcf");
@@ -386,6 +392,7 @@ TEST(Selection, RegionListsAndFilesKeepEachWindowInsideARegion) {
 #endif
 
 TEST(Selection, StandardInputAsTheVcfOrTheTable) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   study_files(dir);
   write_file(dir / "long.tsv", study_table(study));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch_run.h"
+#include "vcf_files.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ std::vector<std::pair<std::string, std::string>> fixture_tables(const window_fix
 }
 
 TEST(WindowTables, EveryTableOfAHandWrittenVcfLongTableAndFolder) {
+  SKIP_WITHOUT_HTSLIB();
   const window_fixture cases[] = {
       // maxent: one pool size, no missing value; a multi-allelic record, an
       // indel and two records at one position are passed over.
@@ -82,6 +84,7 @@ TEST(WindowTables, EveryTableOfAHandWrittenVcfLongTableAndFolder) {
 // --min-freq X keeps a haplotype whose frequency is exactly X (the table's
 // own digits read back to the same double) and drops every smaller one.
 TEST(WindowTables, MinFreqKeepsAFrequencyEqualToIt) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   write_file(dir / "pools.vcf", read_file(fixtures + "pools.vcf"));
   write_file(dir / "sizes.txt", read_file(fixtures + "sizes.txt"));
