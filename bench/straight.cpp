@@ -19,8 +19,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver_input.h"
-#include "driver_parameters.h"
+#include "io_input.h"
+#include "io_parameters.h"
 #include "linalg.h"
 #include "model.h"
 #include "normal.h"

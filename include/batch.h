@@ -31,12 +31,14 @@ struct batch_options {
   int quiet = 0;
   long long max_iterations = 0;  // 0: the refinement's own cap
   double select_drop = 0.0;      // ml: the selection stage's drop (0: the maximum)
+  double prior_sd = 0.0;         // ml: --prior-sd (infinity: none); 0: the fit's default
   std::vector<std::string> folders;       // the arguments, then the lists' names
   std::vector<std::string> folder_lists;  // --folders-from: files, "-" for standard input
   int null_separated = 0;                 // -0: the lists' names end with NUL bytes
   // Windows along the genome, from a VCF/BCF or a long table, in place of
   // folders: L sites each (window), a new one every step-th site.
   std::string vcf, table, pool_sizes, windows;
+  std::string sync;  // --sync: a sync file of read counts
   std::vector<std::string> regions;       // -r lists, then the lines of -R files
   std::vector<std::string> region_files;  // -R
   std::vector<std::string> samples;
@@ -49,6 +51,30 @@ struct batch_options {
 // Parses the command line. Returns 0 to go on, 1 when --help or --version
 // has been answered, 2 after a usage message on the error stream.
 int parse_batch_options(int argc, char **argv, batch_options &options);
+
+// Where an option may be given: with any input, only with windows (--vcf,
+// --sync or --table), only with --vcf or --sync, only with --vcf.
+enum option_scope { scope_any, scope_windows, scope_vcf_sync, scope_vcf };
+
+// One option of the command line, as the parser, the checks and --help
+// take it.
+struct batch_option {
+  char short_name;         // the letter of -X, or '\0' when it has none
+  const char *long_name;   // "--name"
+  const char *value_name;  // what --help calls its value; nullptr for a flag
+  const char *help;        // its lines of --help, each after the first indented
+  const char *heading;     // a heading --help shows before it, or nullptr
+  option_scope scope;
+  // For the scope check: whether the command line gave it (nullptr: never
+  // refused by scope).
+  int (*given)(const batch_options &o);
+  // Stores the value (nullptr for a flag): 0 to go on, 1 once --help or
+  // --version is answered, 2 after a usage message.
+  int (*set)(const batch_option &option, const char *value, batch_options &o);
+};
+
+// The options in the order of --help.
+const batch_option *batch_option_table(int &count);
 
 enum data_set_status { data_set_ok, data_set_refused, data_set_error };
 
@@ -194,6 +220,9 @@ std::FILE *open_table_for_reading(const std::string &path);
 // 1 when path is a regular file holding a tabix or CSI index (BGZF whose
 // text starts with "TBI\1" or "CSI\1").
 int is_table_index(const std::string &path);
+// A text input, plain or compressed whatever its name ("-": standard
+// input, through a descriptor of its own); plain only without htslib.
+std::FILE *open_text_for_reading(const std::string &path);
 // SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ and SIGXCPU remove the
 // temporaries before the process ends as the signal would end it.
 void remove_temporaries_on_signals();

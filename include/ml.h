@@ -1,6 +1,14 @@
-// The likelihood fit: haplotype frequencies that maximise the approximate
-// (normal) likelihood of the pools' allele counts, the one of maximum entropy
-// among all that share that maximum.
+// The likelihood fit: the haplotype frequencies of the maximum-entropy
+// family (Family below) at the penalised maximum of the approximate
+// (normal) likelihood of the pools' allele counts, under a weak normal prior
+// on the family's exponents:
+//
+//   maximise  l(lambda) - (tau / 2) |lambda|^2,  tau = 1 / prior_sd^2
+//
+// (ml_options.prior_sd, by default ml_settings.prior_sd = 10; infinity:
+// tau = 0, the plain maximum). Where the data push haplotypes to zero, l
+// alone keeps rising as exponents run off towards the family's edge, and
+// that maximum overfits; the prior keeps the point finite and inside.
 //
 // Model. Pool i holds m_i = 2 n_i haplotype copies drawn from p (over all
 // H = 2^L haplotypes h, a_jh = bit j of h). With the allele frequencies
@@ -57,13 +65,17 @@
 // union), so they cost L 2^L additions, never M^2 2^L.
 //
 // Optimiser (constants: ml_settings). It minimises
-//   F(lambda) = -l / N + exponent_ridge / 2 |lambda|^2
-// (N the pools with data) with every exponent within +-lambda_bound. The
-// weak ridge keeps the minimum finite where the data push haplotypes to
-// zero (the family's edge, where l alone keeps rising as exponents run
-// off): there it stops the exponents near |lambda| = 20 to 35, at a cost in
-// l far below the data's resolution. Features of a locus no pool observed
-// stay at 0. Up to newton_most_loci loci, projected Newton: an exponent at
+//   F(lambda) = -l / N + rho / 2 |lambda|^2,  rho = tau / N + exponent_ridge
+// (N the pools with data; prior_ridge) with every exponent within
+// +-lambda_bound: the prior's term, plus a tiny ridge that keeps the
+// minimum finite even with tau = 0 (there it stops the exponents near
+// |lambda| = 20 to 35, at a cost in l far below the data's resolution).
+// The gradient of F gains rho lambda, its Hessian rho I. Features of a
+// locus no pool observed stay at 0; those of a locus fixed in every pool
+// that observed it (observed_allele_means 0 or 1) are held, its allele
+// exponent at -+lambda_bound and its pairs at 0, and left out of the
+// penalty: the prior would lend it a frequency and linkage the data never
+// showed. Up to newton_most_loci loci, projected Newton: an exponent at
 // its bound whose gradient points outward is held, and so is one at its
 // bound that the step would push outward (the step is then taken again
 // without it). On the free exponents the step solves (H + mu I) d = -g,
@@ -117,7 +129,8 @@
 // about linkage. With q the independent loci at the maximum's allele
 // frequencies (allele exponents eta_j = logit f_j, pairs 0), the selected
 // point is the one nearest q in KL(p || q) among the family's points with
-//   l >= l_max - delta:
+//   l >= l_max - delta
+// (l_max the l of the fit's penalised point):
 // q itself when l(q) is that high; else the minimum of
 //   G_c(lambda) = -l(lambda) + c KL(p_lambda || q)
 // (gradient -dl/dlambda + c J (lambda - eta), Hessian
@@ -128,7 +141,8 @@
 // l, (f, P), p and the standard errors are the selected point's.
 //
 // Uncertainty (conditional on the fitted family). At the maximum
-// d l/d lambda = J b = 0 with J = Cov_p(T), so the observed information in
+// d l/d lambda = J b = 0 with J = Cov_p(T) (at the penalised point it is
+// tau lambda, small beside the information, and taken as 0), so the observed information in
 // lambda is J I J with I = -A, the exact Hessian above; hence
 // Cov(f, P) = I^+ (its pseudo-inverse over the eigenvalues above 1e-12
 // times the largest: directions the data do not determine are dropped)
@@ -165,8 +179,9 @@ struct ml_constants {
   int newton_most_loci;        // above: limited-memory BFGS
   int lbfgs_history;
   long long iteration_cap;     // default for max_iterations
+  double prior_sd;             // default of ml_options.prior_sd
 };
-constexpr ml_constants ml_settings = {40.0, 1e-9, 1e-9, 1e-4, 40, 1.05, 4.0, 6, 1e-6, 1e6, 10.0, 8.0, 1e-10, 1e-13, 30, 20, 12, 20000};
+constexpr ml_constants ml_settings = {40.0, 1e-9, 1e-9, 1e-4, 40, 1.05, 4.0, 6, 1e-6, 1e6, 10.0, 8.0, 1e-10, 1e-13, 30, 20, 12, 20000, 10.0};
 static_assert(ml_settings.lambda_bound > 0.0 && ml_settings.lambda_bound < 700.0,
               "exponents must keep exp finite");
 static_assert(ml_settings.exponent_ridge >= 0.0 && ml_settings.exponent_ridge < 1e-6,
@@ -183,6 +198,7 @@ static_assert(ml_settings.least_damping > 0.0 && ml_settings.most_damping > ml_s
 static_assert(ml_settings.rounding > 0.0 && ml_settings.rounding < 1e-8 &&
                   ml_settings.most_rounding_steps >= 1, "");
 static_assert(ml_settings.lbfgs_history >= 1 && ml_settings.iteration_cap >= 1, "");
+static_assert(ml_settings.prior_sd > 0.0, "the prior's standard deviation is positive");
 const double lambda_bound = ml_settings.lambda_bound;
 
 // The number of features, L (L + 1) / 2, and where a pair's sits: after the
@@ -194,6 +210,9 @@ struct ml_options {
   long long max_iterations = 0;  // 0: ml_iteration_cap
   int standard_errors = 1;       // 0: leave se and the covariance empty
   double select_drop = 0.0;      // > 0: select_linkage with this drop; 0: the maximum
+  // The normal prior's standard deviation on each exponent, tau = 1 / sd^2;
+  // infinity: tau = 0, the plain maximum.
+  double prior_sd = ml_settings.prior_sd;
   // When set, sees the iteration count after every iteration (a progress line).
   void (*observer)(void *context, long long iteration) = nullptr;
   void *context = nullptr;
@@ -271,6 +290,10 @@ void symmetric_eigen(std::vector<double> &a, int n, std::vector<double> &values,
 
 // The fit. Throws std::bad_alloc when the tables do not fit.
 void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out);
+
+// rho of F for the prior's standard deviation and the pools with data:
+// tau / pools + exponent_ridge, tau = 1 / prior_sd^2 (0 for infinity).
+double prior_ridge(double prior_sd, long long pools);
 
 // The selection stage: replaces the fit's maximum by the point nearest
 // independence within drop of its log-likelihood (see Selection above);

@@ -83,6 +83,13 @@ int is_table_index(const std::string &path) {
                  (std::memcmp(magic, "TBI\1", 4) == 0 || std::memcmp(magic, "CSI\1", 4) == 0);
   bgzf_close(blocks);
   return is_index;
+std::FILE *open_text_for_reading(const std::string &path) {
+  BGZF *blocks = path == "-" ? bgzf_dopen(dup(0), "r") : bgzf_open(path.c_str(), "r");
+  if (blocks == nullptr) return nullptr;
+  cookie_io_functions_t io = {read_blocks, nullptr, nullptr, close_blocks};
+  std::FILE *stream = fopencookie(blocks, "r", io);
+  if (stream == nullptr) bgzf_close(blocks);
+  return stream;
 }
 
 #else
@@ -90,6 +97,9 @@ int is_table_index(const std::string &path) {
 int compressed_tables_available() { return 0; }
 
 int is_table_index(const std::string &) { return 0; }
+std::FILE *open_text_for_reading(const std::string &path) {
+  return path == "-" ? fdopen(dup(0), "r") : std::fopen(path.c_str(), "r");
+}
 
 std::FILE *open_compressed_stream(int, std::string &message) {
   message = "compressed tables need htslib";

@@ -10,7 +10,7 @@
 #include <new>
 
 #include "batch.h"
-#include "driver.h"
+#include "io.h"
 #include "genome.h"
 #include "linalg.h"
 #include "model.h"
@@ -109,13 +109,9 @@ void keep_outcome(int status, run_workspace &w, data_set_result &result) {
   free_run_workspace(w);
 }
 
-std::string path_in(const std::string &folder, const char *name) {
-  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 // Asked without opening the file: a pipe is read once, by the run itself.
 std::string file_reason(const std::string &folder, const char *name, const char *message) {
-  std::string path = path_in(folder, name);
+  std::string path = path_in_folder(folder, name);
   struct stat info;
   if (stat(path.c_str(), &info) == 0 && (!S_ISREG(info.st_mode) || access(path.c_str(), R_OK) == 0))
     return "";
@@ -160,7 +156,7 @@ int is_value_space(int c) {
 // Values beyond the first N x L are never read: a pool number smaller than
 // the data drops pools without a word from the console tool.
 std::string unread_values(const std::string &folder, int N, int L) {
-  std::string path = path_in(folder, "real_data.txt");
+  std::string path = path_in_folder(folder, "real_data.txt");
   struct stat info;
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";  // read once only
   std::FILE *file = std::fopen(path.c_str(), "r");
@@ -279,6 +275,7 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
   ml_options fit_options;
   fit_options.max_iterations = options.max_iterations;
   fit_options.select_drop = options.select_drop;
+  if (options.prior_sd != 0.0) fit_options.prior_sd = options.prior_sd;
   if (progress != nullptr) {
     fit_options.observer = observe_fit;
     fit_options.context = progress;
@@ -438,7 +435,7 @@ std::string maxent_site_refusal(const genome_site &site, const pool_set &pools) 
 }
 
 int scan_parameters(const std::string &folder, int &n, int &N, int &L) {
-  std::string path = path_in(folder, "para.txt");
+  std::string path = path_in_folder(folder, "para.txt");
   struct stat info;
   // A pipe or a device is read only once, by the run itself.
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;

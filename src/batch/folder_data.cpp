@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "batch.h"
-#include "driver.h"
+#include "io.h"
 #include "run_error.h"
 
 namespace {
@@ -18,31 +18,7 @@ namespace {
 const std::size_t longest_field = 4096;
 const long long largest_pool_size = 1073741823;
 
-std::string path_in(const char *folder, const char *name) {
-  std::string path = folder;
-  if (!path.empty() && path.back() != '/') path += '/';
-  return path + name;
-}
-
 int is_blank(int c) { return c == ' ' || c == '\r' || c == '\v' || c == '\f' || c == '\t'; }
-
-void refuse_directory(std::FILE *file, const char *name) {
-  struct stat info;
-  if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
-    std::fclose(file);
-    throw run_error(error_kind::cannot_open, format_text("%s is a directory, not a file\n", name));
-  }
-}
-
-std::string shown(const std::string &token) {
-  std::string text;
-  for (std::size_t i = 0; i < token.size() && i < 40; i++) {
-    unsigned char c = static_cast<unsigned char>(token[i]);
-    text.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
-  }
-  if (token.size() > 40) text += "...";
-  return text;
-}
 
 // The fields of one line: split at tabs when it holds one (an empty field
 // is then a missing value), else at blanks. A line of blanks has none.
@@ -96,7 +72,7 @@ int read_failed(std::FILE *file) { return std::ferror(file) ? (errno != 0 ? errn
 
 int read_pool_sizes(const char *folder, int N, int n, std::vector<int> &sizes) {
   sizes.assign(N, n);
-  std::FILE *file = std::fopen(path_in(folder, "pool_sizes.txt").c_str(), "r");
+  std::FILE *file = std::fopen(path_in_folder(folder, "pool_sizes.txt").c_str(), "r");
   if (file == nullptr) return 0;
   refuse_directory(file, "pool_sizes.txt");
   errno = 0;
@@ -123,7 +99,7 @@ int read_pool_sizes(const char *folder, int N, int n, std::vector<int> &sizes) {
         std::fclose(file);
         throw run_error(error_kind::malformed,
                         format_text("pool_sizes.txt: pool %d: '%s' is not a pool size from 1 to %lld\n",
-                                    read + 1, shown(t).c_str(), largest_pool_size));
+                                    read + 1, printable_token(t).c_str(), largest_pool_size));
       }
       sizes[read++] = static_cast<int>(v);
     }
@@ -148,7 +124,7 @@ void read_folder_pool_data(const char *folder, int N, int L, const std::vector<i
   data.pool_size = sizes;
   long long total = static_cast<long long>(N) * L;
   data.count.assign(total, std::numeric_limits<double>::quiet_NaN());
-  std::FILE *file = std::fopen(path_in(folder, "real_data.txt").c_str(), "r");
+  std::FILE *file = std::fopen(path_in_folder(folder, "real_data.txt").c_str(), "r");
   if (file == nullptr) throw run_error(error_kind::cannot_open, "Can not open real_data.txt!\n");
   refuse_directory(file, "real_data.txt");
   errno = 0;

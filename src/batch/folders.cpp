@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "batch_pipeline.h"
-#include "driver.h"
+#include "io.h"
 #include "model.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "batch.h"
-#include "driver.h"
+#include "io.h"
 
 static int run(int argc, char **argv) {
   // A closed descriptor 0, 1 or 2 would be taken by the first table opened,
@@ -20,7 +20,8 @@ static int run(int argc, char **argv) {
     return 2;
   }
   // The job source of the input kind; both feed the one pipeline.
-  if (!options.vcf.empty() || !options.table.empty()) return run_windows(options);
+  if (!options.vcf.empty() || !options.table.empty() || !options.sync.empty())
+    return run_windows(options);
   return run_batch(options);
 }
 

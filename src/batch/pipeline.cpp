@@ -27,7 +27,7 @@
 #endif
 
 #include "batch_pipeline.h"
-#include "driver.h"
+#include "io.h"
 #include "parallel.h"
 
 namespace {

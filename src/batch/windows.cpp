@@ -5,7 +5,9 @@
 // the order, and no window spans it. The pipeline runs the windows; this
 // file opens the input, cuts the windows and writes their rows.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <new>
 #include <string>
@@ -14,8 +16,9 @@
 #include <vector>
 
 #include "batch_pipeline.h"
-#include "driver.h"
+#include "io.h"
 #include "genome.h"
+#include "sync.h"
 #include "vcf.h"
 
 namespace {
@@ -23,6 +26,8 @@ namespace {
 // Where the sites come from.
 struct site_stream {
   vcf_reader *vcf = nullptr;
+  sync_reader *sync = nullptr;
+  std::FILE *sync_file = nullptr;
   std::vector<genome_site> table;  // the long table's sites
   std::size_t next = 0;
   int ended = 0;  // the file cannot be read any further
@@ -30,6 +35,7 @@ struct site_stream {
 
 int next_site(site_stream &in, genome_site &site, std::string &message) {
   if (in.vcf != nullptr) return next_vcf_site(in.vcf, site, message);
+  if (in.sync != nullptr) return next_sync_site(in.sync, site, message);
   if (in.next >= in.table.size()) return 0;
   site = std::move(in.table[in.next++]);
   return 1;
@@ -145,8 +151,31 @@ int reader_descriptor(const std::string &path, long long &size) {
   return found;
 }
 
+const std::string &genome_input(const batch_options &o) {
+  return !o.vcf.empty() ? o.vcf : !o.sync.empty() ? o.sync : o.table;
+}
+
+sync_reader *open_sync_file(site_stream &in, const batch_options &o,
+                            const std::map<std::string, int> &sizes, pool_set &pools) {
+  std::string shown = o.sync == "-" ? "standard input" : escape_name(o.sync);
+  errno = 0;
+  in.sync_file = open_text_for_reading(o.sync);
+  if (in.sync_file == nullptr)
+    throw run_error(error_kind::cannot_open,
+                    "cannot open " + shown + ": " + std::strerror(errno != 0 ? errno : EIO));
+  return open_sync(in.sync_file, shown, o.samples, o.exclude_samples, o.filter, sizes,
+                   o.pool_sizes, pools);
+}
+
+void close_input(site_stream &in) {
+  close_vcf(in.vcf);
+  close_sync(in.sync);
+  if (in.sync_file != nullptr) std::fclose(in.sync_file);
+  in = site_stream();
+}
+
 // The pools and their sites; 0 with the message on the error stream.
-int open_input(window_input &w) {
+int open_window_input(window_input &w) {
   const batch_options &o = *w.options;
   std::string reading = "--pool-sizes " + escape_name(o.pool_sizes);
   try {
@@ -157,12 +186,16 @@ int open_input(window_input &w) {
       w.in.vcf = open_vcf(o.vcf, {o.regions, o.samples, o.exclude_samples, o.filters, o.filter},
                           sizes, o.pool_sizes, w.pools);
       if (o.regions.empty()) w.fd = reader_descriptor(o.vcf, w.file_size);
+    } else if (!o.sync.empty()) {
+      w.in.sync = open_sync_file(w.in, o, sizes, w.pools);
+      w.fd = reader_descriptor(o.sync, w.file_size);
     } else {
       read_long_table(o.table, sizes, o.filter, w.pools, w.in.table);
     }
     if (w.pools.names.size() < 2)
       throw run_error(error_kind::refused,
-                      escape_name(o.vcf.empty() ? o.table : o.vcf) + ": " +
+                      (genome_input(o) == "-" ? "standard input" : escape_name(genome_input(o))) +
+                          ": " +
                           std::to_string(w.pools.names.size()) + " pools, but at least 2 are needed");
     if (!o.method_ml) {
       std::string why = maxent_study_refusal(w.pools);
@@ -181,12 +214,15 @@ int open_input(window_input &w) {
 
 // The VCF's records at the end: what was used, passed over, unreadable.
 std::string vcf_tally_line(const window_input &w, long long windows) {
-  if (w.in.vcf == nullptr) return "";
-  const vcf_tally &t = vcf_counts(w.in.vcf);
+  if (w.in.vcf == nullptr && w.in.sync == nullptr) return "";
+  const vcf_tally &t = w.in.vcf != nullptr ? vcf_counts(w.in.vcf) : sync_counts(w.in.sync);
   if (w.options->quiet && t.bad == 0) return "";
-  return escape_name(w.options->vcf) + ": " + std::to_string(t.records) + " records, " +
-         std::to_string(t.sites) + " biallelic SNPs used (values from FORMAT/" +
-         vcf_field(w.in.vcf) + "), skipped " + std::to_string(t.multiallelic) +
+  std::string values = w.in.vcf != nullptr ? std::string("FORMAT/") + vcf_field(w.in.vcf)
+                                           : std::string("A:T:C:G:N:DEL counts");
+  return escape_name(genome_input(*w.options)) + ": " + std::to_string(t.records) +
+         (w.in.vcf != nullptr ? " records, " : " lines, ") + std::to_string(t.sites) +
+         " biallelic SNPs used (values from " + values + "), skipped " +
+         std::to_string(t.multiallelic) +
          " multi-allelic, " + std::to_string(t.not_snp) + " other (indel, symbolic, "
          "no alternate), " + std::to_string(t.shared) + " at a position shared with another "
          "record, " + std::to_string(t.filtered) + " by FILTER and " + std::to_string(t.rare) +
@@ -217,6 +253,7 @@ std::vector<std::string> window_inputs(const batch_options &o) {
   if (!o.vcf.empty() && o.vcf != "-")
     for (const char *suffix : {"", ".tbi", ".csi"}) inputs.push_back(o.vcf + suffix);
   if (!o.table.empty() && o.table != "-") inputs.push_back(o.table);
+  if (!o.sync.empty() && o.sync != "-") inputs.push_back(o.sync);
   if (!o.pool_sizes.empty()) inputs.push_back(o.pool_sizes);
   return inputs;
 }
@@ -236,12 +273,13 @@ int run_windows(const batch_options &options) {
   source.inputs = window_inputs(options);
   source.write_headers = [&options](std::FILE *const *t) { write_window_headers(t, options); };
   if (int status = refuse_outputs(options, source)) return status;
-  if (!open_input(w)) {
-    close_vcf(w.in.vcf);
+  if (!open_window_input(w)) {
+    close_input(w.in);
     return 2;
   }
   int N = static_cast<int>(w.pools.names.size());
-  if (w.in.vcf == nullptr) source.total = windows_in_table(w.in.table, w.cutter.L, w.cutter.S);
+  if (w.in.vcf == nullptr && w.in.sync == nullptr)
+    source.total = windows_in_table(w.in.table, w.cutter.L, w.cutter.S);
   source.largest_need = window_need(options, N, options.window, 1);
   source.next = [&w, &options](pipeline_job &j) {
     if (!next_window(w, j)) return 0;
@@ -260,6 +298,6 @@ int run_windows(const batch_options &options) {
   source.fraction_read = [&w] { return share_read(w); };
   source.closing_line = [&w](long long windows) { return vcf_tally_line(w, windows); };
   int status = run_pipeline(options, source);
-  close_vcf(w.in.vcf);
+  close_input(w.in);
   return status;
 }

@@ -79,7 +79,8 @@ double evaluate_value(fit_state &s, const double *lambda) {
   s.log_likelihood = moment_log_likelihood(*s.groups, s.f.data(), s.P.data(), s.L, nullptr);
   if (!std::isfinite(s.log_likelihood)) return std::numeric_limits<double>::infinity();
   double ridge = 0.0;
-  for (int m = 0; m < s.M; m++) ridge = ridge + lambda[m] * lambda[m];
+  for (int m = 0; m < s.M; m++)
+    if (s.fixed.empty() || !s.fixed[m]) ridge = ridge + lambda[m] * lambda[m];
   return -s.log_likelihood * s.scale + 0.5 * s.ridge * ridge;
 }
 
@@ -613,6 +614,11 @@ void keep_fit(ml_estimate &out, const fit_state &s, const fit_run &run) {
 
 }  // namespace
 
+double prior_ridge(double prior_sd, long long pools) {
+  double tau = std::isinf(prior_sd) ? 0.0 : 1.0 / (prior_sd * prior_sd);
+  return tau / static_cast<double>(std::max(pools, 1LL)) + k.exponent_ridge;
+}
+
 double family_log_likelihood(const std::vector<ml_group> &groups, const double *lambda, int L,
                              double *gradient, double *hessian) {
   fit_state s;
@@ -633,16 +639,26 @@ void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out) 
   int newton = L <= k.newton_most_loci;
   fit_state s;
   size_state(s, groups, L, 1.0 / static_cast<double>(std::max(pools, 1LL)), newton);
-  s.ridge = k.exponent_ridge;
+  s.ridge = prior_ridge(options.prior_sd, pools);
   // The likelihood does not see a locus no pool observed: its features stay
-  // at 0 (allele 1/2, independent of the others) instead of drifting.
-  std::vector<char> seen(L, 0);
+  // at 0 (allele 1/2, independent of the others) instead of drifting. A
+  // locus every pool shows fixed sits at the family's edge, its allele
+  // exponent at the bound and its pairs at 0, out of the prior's reach: the
+  // prior would otherwise lend it a frequency the data never showed, and
+  // linkage with it.
+  std::vector<double> start_fixed(M, 0.0);
+  std::vector<double> mean = observed_allele_means(data);
+  std::vector<char> seen(L, 0), held(L, 0);
   for (const ml_group &g : groups)
     for (int j : g.loci) seen[j] = 1;
+  for (int j = 0; j < L; j++) {
+    held[j] = !seen[j] || mean[j] == 0.0 || mean[j] == 1.0;
+    if (seen[j] && held[j]) start_fixed[j] = mean[j] == 0.0 ? -lambda_bound : lambda_bound;
+  }
   s.fixed.assign(M, 0);
-  for (int j = 0; j < L; j++) s.fixed[j] = !seen[j];
+  for (int j = 0; j < L; j++) s.fixed[j] = held[j];
   for (int kk = 0; kk < L; kk++)
-    for (int j = 0; j < kk; j++) s.fixed[L + pair_feature(j, kk)] = !seen[j] || !seen[kk];
+    for (int j = 0; j < kk; j++) s.fixed[L + pair_feature(j, kk)] = held[j] || held[kk];
   long long cap = options.max_iterations > 0 ? options.max_iterations : ml_iteration_cap;
   long long done = 0, evaluations = 0;
   fit_run best;
@@ -654,6 +670,8 @@ void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out) 
       independence_start(run.lambda.data(), data, M);
     else
       pair_start(run.lambda.data(), data, M);
+    for (int m = 0; m < M; m++)
+      if (s.fixed[m]) run.lambda[m] = start_fixed[m];
     if (newton)
       newton_fit(s, run, cap, options, done);
     else

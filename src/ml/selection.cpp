@@ -33,8 +33,8 @@ void size_tables(divergence_tables &t, int L) {
     for (int j = 0; j < k; j++) t.mask[L + pair_feature(j, k)] = (1LL << j) | (1LL << k);
 }
 
-double divergence(divergence_tables &t, const double *lambda, const double *eta, double *gradient,
-                  double *hessian) {
+double family_divergence(divergence_tables &t, const double *lambda, const double *eta,
+                         double *gradient, double *hessian) {
   int M = t.M;
   double hi = feature_sums(t.theta.data(), lambda, t.L);
   for (long long h = 0; h < t.H; h++) t.p[h] = std::exp(t.theta[h] - hi);
@@ -82,7 +82,8 @@ double penalised(const std::vector<ml_group> &groups, divergence_tables &t, cons
   l = family_log_likelihood(groups, lambda, t.L, gradient ? gl.data() : nullptr,
                             gradient ? hl.data() : nullptr);
   if (!std::isfinite(l)) return INFINITY;
-  double kl = divergence(t, lambda, eta, gradient ? gk.data() : nullptr, gradient ? hk.data() : nullptr);
+  double kl = family_divergence(t, lambda, eta, gradient ? gk.data() : nullptr,
+                                gradient ? hk.data() : nullptr);
   if (gradient != nullptr) {
     for (int m = 0; m < M; m++) gradient[m] = -gl[m] + c * gk[m];
     for (std::size_t x = 0; x < hl.size(); x++) hessian[x] = -hl[x] + c * hk[x];
@@ -185,7 +186,7 @@ void select_linkage(ml_estimate &out, const std::vector<ml_group> &groups, int L
   }
   if (chosen == out.lambda) return;
   // The tables at the chosen exponents.
-  divergence(t, chosen.data(), eta.data(), nullptr, nullptr);
+  family_divergence(t, chosen.data(), eta.data(), nullptr, nullptr);
   out.lambda = chosen;
   out.p = t.p;
   out.log_likelihood = chosen_l;

@@ -37,6 +37,7 @@ mutations=(
   "src/ml/likelihood.cpp|w.depth_slope[a] = g.depth_w[a] * (1.0 - 2.0 * fo[a]);|w.depth_slope[a] = g.depth_w[a];|fit gradient: depth term without its derivative"
   "src/ml/family.cpp|upper[h] = (theta[h] + ck) + upper[h];|upper[h] = theta[h] + upper[h];|family exponents without the allele term"
   "src/ml/likelihood.cpp|h = h - Sm * Q[a * q + c];|h = h - g.m * Q[a * q + c];|fit Hessian: the residuals' term of one pool, not of the group"
+  "src/ml/fit.cpp|return tau / static_cast<double>(std::max(pools, 1LL)) + k.exponent_ridge;|return tau + k.exponent_ridge;|fit prior: tau not divided by the pools, N times too strong"
   "src/vcf/reader.cpp|site.marker.ref = r.rec->d.allele[0];|site.marker.ref = r.rec->d.allele[1]; site.marker.alt = r.rec->d.allele[0]; if (0)|VCF reader: REF and ALT letters swapped"
   "src/batch/pipeline.cpp|if (commit_output_files(files, table_kinds, message) != 0)|if (commit_output_files(files, table_alleles, message) != 0)|folder and window runs: the allele (and window) table never renamed into place"
   "src/batch/tables.cpp|!(r.frequency[k] >= options.min_freq)|!(r.frequency[k] > options.min_freq)|--min-freq drops a frequency equal to X"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_parameters.h"
+#include "io_parameters.h"
 #include "process.h"
 
 namespace {

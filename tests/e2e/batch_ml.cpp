@@ -184,7 +184,9 @@ TEST(BatchMl, ALocusWithNoValueIsNamed) {
 }
 
 // Writing the other allele of locus 2 as allele 1 maps haplotype h to
-// h ^ 2 and D of its pairs to -D.
+// h ^ 2 and D of its pairs to -D: exactly for the plain maximum; with the
+// prior, which is on the exponents of allele 1 as written, within a small
+// share of each standard error (the prior's pull is far below the noise).
 TEST(BatchMl, FlippingALocusPermutesTheEstimate) {
   temp_dir root_dir;
   std::string root = root_dir.path();
@@ -193,29 +195,42 @@ TEST(BatchMl, FlippingALocusPermutesTheEstimate) {
   for (std::vector<int> &row : flipped.counts) row[1] = 2 * d.n - row[1];
   root_dir.add("a", {{"para.txt", para_text(50, d.N, 3)}, {"real_data.txt", count_text(d)}});
   root_dir.add("b", {{"para.txt", para_text(50, d.N, 3)}, {"real_data.txt", count_text(flipped)}});
-  ml_tables a = run_ml(root, {"a"}), b = run_ml(root, {"b"});
-  ASSERT_EQ(a.run.status, 0) << a.run.err;
-  ASSERT_EQ(b.run.status, 0) << b.run.err;
-  std::vector<std::vector<std::string>> ha = table_rows(a.haplotypes), hb = table_rows(b.haplotypes);
-  ASSERT_EQ(ha.size(), 9u);
-  ASSERT_EQ(hb.size(), 9u);
-  for (int h = 0; h < 8; h++) {
-    double pa = std::strtod(ha[1 + h][3].c_str(), nullptr);
-    double pb = std::strtod(hb[1 + (h ^ 2)][3].c_str(), nullptr);
-    double sa = std::strtod(ha[1 + h][4].c_str(), nullptr);
-    double sb = std::strtod(hb[1 + (h ^ 2)][4].c_str(), nullptr);
-    EXPECT_NEAR(pa, pb, 1e-6) << h;
-    EXPECT_NEAR(sa, sb, 1e-5 + 1e-3 * sa) << h;
-  }
-  std::vector<std::vector<std::string>> la = table_rows(a.ld), lb = table_rows(b.ld);
-  ASSERT_EQ(la.size(), 4u);
-  for (int r = 1; r < 4; r++) {
-    double sign = la[r][1] == "2" || la[r][2] == "2" ? -1.0 : 1.0;
-    for (int c : {3, 4}) {
-      EXPECT_NEAR(std::strtod(la[r][c].c_str(), nullptr), sign * std::strtod(lb[r][c].c_str(), nullptr), 1e-6);
+  struct prior_case {
+    std::vector<std::string> option;
+    double share;  // of the se, beyond 1e-6
+  };
+  for (const prior_case &c : {prior_case{{"--prior-sd", "inf"}, 0.0}, prior_case{{}, 0.05}}) {
+    SCOPED_TRACE(c.option.empty() ? "default prior" : "no prior");
+    std::vector<std::string> args_a = c.option, args_b = c.option;
+    args_a.push_back("a");
+    args_b.push_back("b");
+    ml_tables a = run_ml(root, args_a), b = run_ml(root, args_b);
+    ASSERT_EQ(a.run.status, 0) << a.run.err;
+    ASSERT_EQ(b.run.status, 0) << b.run.err;
+    std::vector<std::vector<std::string>> ha = table_rows(a.haplotypes), hb = table_rows(b.haplotypes);
+    ASSERT_EQ(ha.size(), 9u);
+    ASSERT_EQ(hb.size(), 9u);
+    for (int h = 0; h < 8; h++) {
+      double pa = std::strtod(ha[1 + h][3].c_str(), nullptr);
+      double pb = std::strtod(hb[1 + (h ^ 2)][3].c_str(), nullptr);
+      double sa = std::strtod(ha[1 + h][4].c_str(), nullptr);
+      double sb = std::strtod(hb[1 + (h ^ 2)][4].c_str(), nullptr);
+      EXPECT_NEAR(pa, pb, 1e-6 + c.share * sa) << h;
+      EXPECT_NEAR(sa, sb, 1e-5 + (1e-3 + c.share) * sa) << h;
     }
-    EXPECT_NEAR(std::strtod(la[r][5].c_str(), nullptr), std::strtod(lb[r][5].c_str(), nullptr), 1e-6);
-    EXPECT_NEAR(std::strtod(la[r][6].c_str(), nullptr), std::strtod(lb[r][6].c_str(), nullptr), 1e-6);
+    std::vector<std::vector<std::string>> la = table_rows(a.ld), lb = table_rows(b.ld);
+    ASSERT_EQ(la.size(), 4u);
+    for (int r = 1; r < 4; r++) {
+      double sign = la[r][1] == "2" || la[r][2] == "2" ? -1.0 : 1.0;
+      double se = std::strtod(la[r][6].c_str(), nullptr);
+      for (int c3 : {3, 4}) {
+        EXPECT_NEAR(std::strtod(la[r][c3].c_str(), nullptr),
+                    sign * std::strtod(lb[r][c3].c_str(), nullptr), 1e-6 + c.share * se);
+      }
+      EXPECT_NEAR(std::strtod(la[r][5].c_str(), nullptr), std::strtod(lb[r][5].c_str(), nullptr),
+                  1e-6 + c.share * se);
+      EXPECT_NEAR(se, std::strtod(lb[r][6].c_str(), nullptr), 1e-6 + c.share * se);
+    }
   }
 }
 
@@ -318,20 +333,26 @@ const std::vector<std::vector<int>> edge_rows = {{12, 7, 14, 15}, {12, 5, 15, 16
 
 }  // namespace
 
-// The summary tells how the fit stopped: converged at the edge's maximum,
-// and a capped fit says so with its gradient in the message and on the
-// error stream.
+// The summary tells how the fit stopped: converged at the edge's maximum
+// with --prior-sd inf, and at the prior's point (a lower log-likelihood,
+// -23.84) by default; a capped fit says so with its gradient in the message
+// and on the error stream.
 TEST(BatchMl, TheStopIsTold) {
   temp_dir root_dir;
   std::string root = root_dir.path();
   root_dir.add("edge", {{"para.txt", para_text(10, 7, 4)}, {"real_data.txt", rows_text(edge_rows)}});
-  ml_tables done = run_ml(root, {"edge"});
-  ASSERT_EQ(done.run.status, 0) << done.run.err;
-  std::vector<std::vector<std::string>> rows = table_rows(done.summary);
+  ml_tables plain = run_ml(root, {"--prior-sd", "inf", "edge"});
+  ASSERT_EQ(plain.run.status, 0) << plain.run.err;
+  std::vector<std::vector<std::string>> rows = table_rows(plain.summary);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1][1], "ok");
   EXPECT_EQ(rows[1][3], "converged");
   EXPECT_GE(std::stod(rows[1][8]), -22.93);
+  ml_tables prior = run_ml(root, {"edge"});
+  rows = table_rows(prior.summary);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][3], "converged");
+  EXPECT_NEAR(std::stod(rows[1][8]), -23.84, 0.01);
   ml_tables capped = run_ml(root, {"--max-iterations", "2", "edge"});
   rows = table_rows(capped.summary);
   ASSERT_EQ(rows.size(), 2u);

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "batch_run.h"
 #include "version.h"
 
@@ -25,31 +25,47 @@ TEST(BatchOptions, HelpAndVersion) {
   batch_run version = run_batch_in(dir, {"-V", "folder-never-read"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.compare(0, sizeof usage - 1, usage), 0);
-  // Every option the parser takes, and no other, has a line of its own.
-  const std::set<std::string> options = {
-      "--output", "--summary", "--method", "--ld", "--alleles", "--min-freq", "--folders-from",
-      "--null", "--counts", "--threads", "--shard", "--max-iterations", "--select", "--vcf",
-      "--table", "--window", "--step", "--region", "--regions-file", "--samples",
-      "--apply-filters", "--min-depth", "--max-depth", "--min-maf", "--pool-sizes", "--windows",
-      "--quiet", "--help", "--version"};
-  std::set<std::string> listed;
-  for (const std::string &line : split(help.out, '\n')) {
-    std::size_t at = line.find("--");
-    if (line.compare(0, 2, "  ") != 0 || at == std::string::npos || at > 6) continue;
-    listed.insert(line.substr(at, line.find_first_of(" ,", at) - at));
-  }
-  EXPECT_EQ(listed, options);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(version.status, 0);
 #ifdef POOLEDHAP_HAVE_HTSLIB
-  const char *inputs = "reads: folders, long tables, VCF/BCF (--vcf), .gz tables\n";
+  const char *inputs = "reads: folders, long tables, sync files, VCF/BCF (--vcf), .gz tables\n";
 #else
-  const char *inputs = "reads: folders, long tables; not VCF/BCF nor .gz tables (built without htslib)\n";
+  const char *inputs = "reads: folders, long tables, sync files; not VCF/BCF nor .gz tables (built without htslib)\n";
 #endif
   EXPECT_EQ(version.out, std::string("pooledhap-batch ") + POOLEDHAP_VERSION + "\n" + inputs);
   // The manual page shows the same version.
   std::string man = read_file(POOLEDHAP_BATCH_MAN);
   EXPECT_NE(man.find(std::string("pooledhap ") + POOLEDHAP_VERSION), std::string::npos);
+}
+
+// Every option of the parser's table is listed by --help under each of its
+// spellings, and the program takes each spelling: none is unknown, and one
+// that takes a value takes the next argument.
+TEST(BatchOptions, EveryOptionInTheTableIsListedAndTaken) {
+  temp_dir scratch;
+  const std::string dir = scratch.path();
+  const std::string help = run_batch_in(dir, {"--help"}).out;
+  int count = 0;
+  const batch_option *table = batch_option_table(count);
+  ASSERT_GT(count, 0);
+  for (int k = 0; k < count; k++) {
+    const batch_option &option = table[k];
+    SCOPED_TRACE(option.long_name);
+    std::string listed = "\n  " +
+                         (option.short_name ? std::string("-") + option.short_name + ", " : "    ") +
+                         option.long_name +
+                         (option.value_name ? std::string(" ") + option.value_name : "") + " ";
+    EXPECT_NE(help.find(listed), std::string::npos) << listed;
+    std::vector<std::string> spellings = {option.long_name};
+    if (option.short_name) spellings.push_back(std::string("-") + option.short_name);
+    for (const std::string &spelling : spellings) {
+      std::vector<std::string> args = {spelling};
+      if (option.value_name) args.push_back("x");
+      batch_run r = run_batch_in(dir, args);
+      EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << spelling << ": " << r.err;
+      EXPECT_EQ(r.err.find("needs a value"), std::string::npos) << spelling << ": " << r.err;
+    }
+  }
 }
 
 TEST(BatchOptions, UsageErrorsExitWithTwo) {
@@ -83,6 +99,11 @@ TEST(BatchOptions, UsageErrorsExitWithTwo) {
       {{"--select", "0x1p0", "d"}, "--select needs a decimal number from 0 to 1000, not '0x1p0'"},
       {{"--select", "1001", "d"}, "--select needs a decimal number from 0 to 1000, not '1001'"},
       {{"--select", "1", "d"}, "--select is for --method ml"},
+      {{"--method", "ml", "--prior-sd", "0", "d"}, "--prior-sd needs a decimal number above 0 or inf, not '0'"},
+      {{"--method", "ml", "--prior-sd", "-1", "d"}, "--prior-sd needs a decimal number above 0 or inf, not '-1'"},
+      {{"--method", "ml", "--prior-sd", "1e999", "d"}, "--prior-sd needs a decimal number above 0 or inf, not '1e999'"},
+      {{"--method", "ml", "--prior-sd", "infinity", "d"}, "--prior-sd needs a decimal number above 0 or inf, not 'infinity'"},
+      {{"--prior-sd", "10", "d"}, "--prior-sd is for --method ml"},
       {{"--select", "1", "--method", "maxent", "--table", "t.tsv", "--window", "2"},
        "--select is for --method ml"},
       {{"d", ""}, "a folder name is empty"},
@@ -92,18 +113,18 @@ TEST(BatchOptions, UsageErrorsExitWithTwo) {
        "cannot read the folder list no-such-list: No such file or directory"},
       {{"d", "--summary"}, "option '--summary' needs a value"},
       {{"--quiet=yes", "d"}, "option '--quiet' takes no value"},
-      {{"--window", "3", "d"}, "--window needs --vcf or --table"},
+      {{"--window", "3", "d"}, "--window needs --vcf, --sync or --table"},
       {{"--vcf", "a.vcf", "--table", "t.tsv", "--window", "2"}, "--vcf and --table exclude each other"},
       {{"--table", "t.tsv", "d", "--window", "2"}, "folders and --table exclude each other ('d')"},
-      {{"--table", "t.tsv"}, "--window L is needed with --vcf and --table"},
+      {{"--table", "t.tsv"}, "--window L is needed with --vcf, --sync and --table"},
       {{"--table", "t.tsv", "--window", "31"}, "--window needs a whole number from 1 to 30, not '31'"},
       {{"--table", "t.tsv", "--window", "2", "--step", "0"},
        "--step needs a whole number from 1 to 1000000000, not '0'"},
       {{"--table", "t.tsv", "--window", "2", "--region", "chr1"}, "--region is for --vcf"},
-      {{"--table", "t.tsv", "--window", "2", "-s", "^P1"}, "--samples is for --vcf"},
+      {{"--table", "t.tsv", "--window", "2", "-s", "^P1"}, "--samples is for --vcf and --sync"},
       {{"--table", "t.tsv", "--window", "2", "-f", "PASS"}, "--apply-filters is for --vcf"},
       {{"-R", "regions.txt", "d"}, "--regions-file is for --vcf"},
-      {{"--min-maf", "0.1", "d"}, "--min-maf needs --vcf or --table"},
+      {{"--min-maf", "0.1", "d"}, "--min-maf needs --vcf, --sync or --table"},
       {{"--table", "t.tsv", "--window", "2", "--min-maf", "0.6"},
        "--min-maf needs a decimal number from 0 to 0.5, not '0.6'"},
       {{"--table", "t.tsv", "--window", "2", "--min-depth", "-1"},

@@ -418,15 +418,16 @@ namespace {
 
 // The largest entry of the projected gradient of F = -l / N + ridge / 2
 // |lambda|^2 at the fit's exponents, recomputed from the likelihood alone.
-double first_order_gap(const pool_data &data, const ml_estimate &fit) {
+double first_order_gap(const pool_data &data, const ml_estimate &fit, double prior_sd) {
   std::vector<ml_group> groups = sufficient_statistics(data);
   int L = data.L, M = feature_count(L), pools = 0;
   for (const ml_group &g : groups) pools += g.pools;
   std::vector<double> dl(M);
   family_log_likelihood(groups, fit.lambda.data(), L, dl.data());
+  double tau = std::isinf(prior_sd) ? 0.0 : 1.0 / (prior_sd * prior_sd);
   double most = 0.0;
   for (int m = 0; m < M; m++) {
-    double g = -dl[m] / pools + ml_settings.exponent_ridge * fit.lambda[m];
+    double g = -dl[m] / pools + (tau / pools + ml_settings.exponent_ridge) * fit.lambda[m];
     double x = fit.lambda[m];
     if ((x <= -lambda_bound && g > 0.0) || (x >= lambda_bound && g < 0.0)) g = 0.0;
     most = std::max(most, std::fabs(g));
@@ -463,25 +464,30 @@ pool_data beyond_precision() {
 }  // namespace
 
 // Each stop says what holds: converged only where the projected gradient,
-// recomputed here, is within the tolerance; the fixture reaches the edge's
-// maximum (-22.92430; the test asks for at least -22.93).
+// recomputed here, is within the tolerance; without the prior the fixture
+// reaches the edge's maximum (-22.92430; the test asks for at least -22.93).
 TEST(MlFit, EveryStopIsTold) {
+  const double inf = std::numeric_limits<double>::infinity();
   struct stop_case {
     const char *name;
     pool_data data;
     long long cap;
+    double prior_sd;
     ml_stop stop;
   };
-  std::vector<stop_case> cases = {{"edge", edge_fixture(), 0, ml_converged},
-                                  {"capped", edge_fixture(), 2, ml_cap},
-                                  {"precision", beyond_precision(), 0, ml_stalled}};
+  std::vector<stop_case> cases = {{"edge", edge_fixture(), 0, inf, ml_converged},
+                                  {"edge, prior", edge_fixture(), 0, ml_settings.prior_sd, ml_converged},
+                                  {"edge, strong prior", edge_fixture(), 0, 0.5, ml_converged},
+                                  {"capped", edge_fixture(), 2, inf, ml_cap},
+                                  {"precision", beyond_precision(), 0, inf, ml_stalled}};
   for (const stop_case &c : cases) {
     ml_options options;
     options.max_iterations = c.cap;
+    options.prior_sd = c.prior_sd;
     ml_estimate fit;
     fit_ml(c.data, options, fit);
     EXPECT_EQ(fit.stop, c.stop) << c.name;
-    double gap = first_order_gap(c.data, fit);
+    double gap = first_order_gap(c.data, fit, c.prior_sd);
     EXPECT_NEAR(gap, fit.largest_gradient, 1e-6 * (1.0 + gap)) << c.name;
     if (c.stop == ml_converged) {
       EXPECT_LE(gap, ml_settings.gradient_tolerance) << c.name;
@@ -492,9 +498,51 @@ TEST(MlFit, EveryStopIsTold) {
       EXPECT_EQ(fit.iterations, 2) << c.name;
     }
   }
+  ml_options plain;
+  plain.prior_sd = inf;
   ml_estimate fit;
-  fit_ml(edge_fixture(), ml_options(), fit);
+  fit_ml(edge_fixture(), plain, fit);
   EXPECT_GE(fit.log_likelihood, -22.93);
+}
+
+// The prior's point on the edge fixture, from the likelihood alone: central
+// differences of l(lambda) - tau / 2 |lambda|^2 vanish there (within 1e-5 of
+// l's size), it scores higher on that objective than the plain maximum, and
+// it lies inside the family where the plain maximum runs towards the edge.
+TEST(MlFit, PriorPointIsThePenalisedMaximum) {
+  pool_data data = edge_fixture();
+  std::vector<ml_group> groups = sufficient_statistics(data);
+  int L = data.L, M = feature_count(L);
+  for (double sd : {ml_settings.prior_sd, 2.0}) {
+    double tau = 1.0 / (sd * sd);
+    auto objective = [&](const std::vector<double> &lambda) {
+      double sq = 0.0;
+      for (double x : lambda) sq += x * x;
+      return family_log_likelihood(groups, lambda.data(), L, nullptr) - 0.5 * tau * sq;
+    };
+    ml_options options;
+    options.prior_sd = sd;
+    ml_estimate at_prior, at_max;
+    fit_ml(data, options, at_prior);
+    options.prior_sd = std::numeric_limits<double>::infinity();
+    fit_ml(data, options, at_max);
+    ASSERT_EQ(at_prior.stop, ml_converged) << sd;
+    const double h = 1e-5;
+    for (int m = 0; m < M; m++) {
+      std::vector<double> up = at_prior.lambda, down = at_prior.lambda;
+      up[m] += h;
+      down[m] -= h;
+      EXPECT_NEAR((objective(up) - objective(down)) / (2.0 * h), 0.0, 1e-5 * 23.0) << sd << " " << m;
+    }
+    EXPECT_GT(objective(at_prior.lambda), objective(at_max.lambda) + 1e-3) << sd;
+    EXPECT_LT(at_prior.log_likelihood, at_max.log_likelihood) << sd;
+    double most_prior = 0.0, most_max = 0.0;
+    for (int m = 0; m < M; m++) {
+      most_prior = std::max(most_prior, std::fabs(at_prior.lambda[m]));
+      most_max = std::max(most_max, std::fabs(at_max.lambda[m]));
+    }
+    EXPECT_LT(most_prior, 0.5 * most_max) << sd;
+  }
 }
 
 // Data that say nothing (every value missing, or every locus fixed) give a

@@ -8,8 +8,8 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "driver_input.h"
-#include "driver_parameters.h"
+#include "io_input.h"
+#include "io_parameters.h"
 
 static int is_file_space(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -86,29 +86,25 @@ int match_pattern_int(std::FILE *file, const char *pattern, parameter_field &fie
   return 1;
 }
 
-static std::string path_in(const char *folder, const char *name) {
-  if (folder == nullptr || folder[0] == '\0') return name;
-  std::string path = folder;
-  if (path.back() != '/') path += '/';
-  return path + name;
+std::string path_in_folder(const std::string &folder, const char *name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-static std::FILE *open_input(const char *folder, const char *name) {
-  return std::fopen(path_in(folder, name).c_str(), "r");
+static std::FILE *open_folder_file(const char *folder, const char *name) {
+  return std::fopen(path_in_folder(folder == nullptr ? "" : folder, name).c_str(), "r");
 }
 
-// A directory opens for reading on some systems and then reads as an empty
-// file, so it is refused by name before anything is read from it.
-static void refuse_directory(std::FILE *file, const char *name) {
+void refuse_directory(std::FILE *file, const char *name) {
   struct stat info;
   if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
     std::fclose(file);
-    throw run_error(format_text("%s is a directory, not a file\n", name));
+    throw run_error(error_kind::cannot_open, format_text("%s is a directory, not a file\n", name));
   }
 }
 
 std::FILE *open_parameters(const char *folder) {
-  std::FILE *file = open_input(folder, "para.txt");
+  std::FILE *file = open_folder_file(folder, "para.txt");
   if (file == nullptr) throw run_error("Can't open para.txt\n");
   refuse_directory(file, "para.txt");
   return file;
@@ -118,7 +114,7 @@ std::FILE *open_parameters(const char *folder) {
 // the file opened before the prompt may no longer be the one the user set
 // up; it is read only when the name leads nowhere now.
 std::FILE *reopen_parameters(std::FILE *opened, const char *folder) {
-  std::FILE *file = open_input(folder, "para.txt");
+  std::FILE *file = open_folder_file(folder, "para.txt");
   if (file == nullptr) return opened;
   std::fclose(opened);
   refuse_directory(file, "para.txt");
@@ -173,20 +169,19 @@ static int read_token(std::FILE *file, std::string &token) {
   return !token.empty();
 }
 
-// The token as a person can read it in one line of a message.
-static std::string printable(const std::string &token) {
-  std::string shown;
+std::string printable_token(const std::string &token) {
+  std::string text;
   for (std::size_t i = 0; i < token.size() && i < 40; i++) {
     unsigned char c = static_cast<unsigned char>(token[i]);
-    shown.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+    text.push_back(c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
   }
-  if (token.size() > 40) shown += "...";
-  return shown;
+  if (token.size() > 40) text += "...";
+  return text;
 }
 
 // Why a token gives no count: the text after "real_data.txt: pool P, locus L: ".
 static std::string not_a_number(const std::string &token) {
-  std::string reason = "'" + printable(token) + "' is not a number";
+  std::string reason = "'" + printable_token(token) + "' is not a number";
   if (token.size() > longest_number)
     reason += " (longer than " + std::to_string(longest_number) + " characters)";
   return reason;
@@ -200,7 +195,7 @@ static int frequency_count(const std::string &token, int n, int &count, std::str
   }
   double x = std::strtod(token.c_str(), nullptr);
   if (!(x >= 0.0 && x <= 1.0)) {
-    reason = printable(token) + " is not a frequency between 0 and 1";
+    reason = printable_token(token) + " is not a frequency between 0 and 1";
     return 0;
   }
   count = static_cast<int>(std::trunc(2.0 * (static_cast<double>(n) * x)));
@@ -221,7 +216,7 @@ static int integer_count(const std::string &token, int n, int &count, std::strin
   }
   if (s == digits || s != token.c_str() + token.size() || (negative && value != 0) ||
       value > two_n) {
-    reason = "'" + printable(token) + "' is not an allele count from 0 to " +
+    reason = "'" + printable_token(token) + "' is not an allele count from 0 to " +
              std::to_string(two_n);
     return 0;
   }
@@ -273,7 +268,7 @@ void read_pool_count_values(std::FILE *file, int **allele_counts, int N, int L, 
 // The file is closed on the way out, whether the values read or not.
 static void read_data_file(int **allele_counts, int N, int L, int n, const char *folder,
                            void (*read_values)(std::FILE *, int **, int, int, int)) {
-  std::FILE *file = open_input(folder, "real_data.txt");
+  std::FILE *file = open_folder_file(folder, "real_data.txt");
   if (file == nullptr) throw run_error("Can not open real_data.txt!\n");
   refuse_directory(file, "real_data.txt");
   try {

@@ -1,7 +1,8 @@
-// Run driver, the parameters: para.txt opened before the start prompt and
-// read after it, and the limits of what a run can compute.
-#ifndef POOLEDHAP_DRIVER_PARAMETERS_H
-#define POOLEDHAP_DRIVER_PARAMETERS_H
+// The folder readers both front ends share, the parameters: para.txt opened
+// (before the console's start prompt) and read, and the limits of what a
+// run can compute.
+#ifndef POOLEDHAP_IO_PARAMETERS_H
+#define POOLEDHAP_IO_PARAMETERS_H
 
 #include <cstdio>
 

@@ -1,9 +1,9 @@
-// Run driver, the workspace and the run: the arrays that live across the
-// stages, the stages in their order, and the console tool's whole run.
-#ifndef POOLEDHAP_DRIVER_WORKSPACE_H
-#define POOLEDHAP_DRIVER_WORKSPACE_H
+// The workspace both front ends share: the arrays that live across the
+// stages of the estimate, and the stages in their order.
+#ifndef POOLEDHAP_IO_WORKSPACE_H
+#define POOLEDHAP_IO_WORKSPACE_H
 
-#include "driver_input.h"
+#include "io_input.h"
 #include "maxent.h"
 
 // The arrays that live across the stages, in the order they are allocated.
@@ -39,9 +39,5 @@ int estimate_haplotypes(run_workspace &w, const char *folder, pool_data_reader r
 // The same with allele_counts already filled (a window of a VCF or table).
 int estimate_from_counts(run_workspace &w, long long max_iterations, refinement_outcome *outcome,
                          iteration_observer observer, void *context);
-
-// The whole run, as main performs it; returns the exit status. The one
-// place where the console tool prints a failure, waits after it and ends.
-int run_pooledhap();
 
 #endif

@@ -1,6 +1,7 @@
-// Run driver, the data file: real_data.txt read into allele counts.
-#ifndef POOLEDHAP_DRIVER_INPUT_H
-#define POOLEDHAP_DRIVER_INPUT_H
+// The folder readers both front ends share, the data file: real_data.txt
+// read into allele counts, and the helpers every reader of a folder uses.
+#ifndef POOLEDHAP_IO_INPUT_H
+#define POOLEDHAP_IO_INPUT_H
 
 #include <cstdio>
 #include <string>
@@ -25,5 +26,15 @@ void read_pool_count_data(int **allele_counts, int N, int L, int n, const char *
 int frequency_token_count(const std::string &token, int n, int &count, std::string &reason);
 int integer_token_count(const std::string &token, int n, int &count, std::string &reason);
 typedef void (*pool_data_reader)(int **allele_counts, int N, int L, int n, const char *folder);
+
+// folder/name, or name alone when folder is empty.
+std::string path_in_folder(const std::string &folder, const char *name);
+// A directory opens for reading on some systems and then reads as an empty
+// file: when file is one, it is closed and "NAME is a directory, not a file"
+// thrown (kind cannot_open).
+void refuse_directory(std::FILE *file, const char *name);
+// A value as a person can read it in one line of a message: its first 40
+// bytes, each one outside printable ASCII as '?', then "..." when cut.
+std::string printable_token(const std::string &token);
 
 #endif

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "driver_parameters.h"
-#include "driver_workspace.h"
+#include "io_parameters.h"
+#include "io_workspace.h"
 #include "model.h"
 #include "normal.h"
 #include "parallel.h"
