@@ -83,6 +83,8 @@ int is_table_index(const std::string &path) {
                  (std::memcmp(magic, "TBI\1", 4) == 0 || std::memcmp(magic, "CSI\1", 4) == 0);
   bgzf_close(blocks);
   return is_index;
+}
+
 std::FILE *open_text_for_reading(const std::string &path) {
   BGZF *blocks = path == "-" ? bgzf_dopen(dup(0), "r") : bgzf_open(path.c_str(), "r");
   if (blocks == nullptr) return nullptr;
@@ -97,6 +99,7 @@ std::FILE *open_text_for_reading(const std::string &path) {
 int compressed_tables_available() { return 0; }
 
 int is_table_index(const std::string &) { return 0; }
+
 std::FILE *open_text_for_reading(const std::string &path) {
   return path == "-" ? fdopen(dup(0), "r") : std::fopen(path.c_str(), "r");
 }
