@@ -196,6 +196,12 @@ struct output_file {
   int slot = -1;  // in the signal handler's list
 };
 int is_standard_output(const std::string &path);
+// Why a write to a temporary failed, when its stream no longer says (a
+// short write sets no errno; a stream's error flag keeps no reason): one
+// byte more is written at the end of the temporary, which is discarded
+// anyway, and the system's error returned; 0 when that write succeeds or f
+// is written directly.
+int output_write_error(const output_file &f);
 // Why the outputs cannot be written as asked: two of them (standard output
 // included) the same file, one of them a folder or one of the inputs, all
 // compared by the file they lead to. Empty when they can.

@@ -256,11 +256,23 @@ int open_output_file(output_file &f, const std::string &path, std::string &messa
   return 0;
 }
 
+int output_write_error(const output_file &f) {
+  if (f.temporary.empty() || f.stream == nullptr) return 0;
+  int fd = f.fd >= 0 ? f.fd : fileno(f.stream);
+  if (fd < 0 || lseek(fd, 0, SEEK_END) < 0) return 0;
+  errno = 0;
+  return write(fd, "\n", 1) == 1 ? 0 : errno;
+}
+
 // A full disk shows only when the buffers reach the file, so every step is
 // checked: flushed, synced and closed; 0, or the system's error.
 static int close_output_file(output_file &f) {
   if (f.stream == nullptr) return 0;
-  int error = std::ferror(f.stream) ? (errno != 0 ? errno : EIO) : 0;
+  int error = 0;
+  if (std::ferror(f.stream)) {
+    error = output_write_error(f);
+    if (error == 0) error = EIO;
+  }
   if (std::fflush(f.stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   if (f.stream == stdout) {
     f.stream = nullptr;

@@ -257,6 +257,37 @@ TEST(BatchPipeline, ATableThatCannotBeFinishedLeavesEveryOldTableInPlace) {
   }
 }
 
+// A disk that fills up mid-run (a 64 kB tmpfs in a mount namespace of the
+// test's own): the message gives the system's reason, for plain and BGZF
+// tables alike, and nothing is left on the disk.
+TEST(BatchPipeline, AFullDiskIsReportedWithTheSystemsReason) {
+  temp_dir dir;
+  make_study(dir);
+  write_file(dir / "long.tsv", long_table(4, 2000));
+  std::vector<std::string> names = {"h.tsv"};
+#ifdef POOLEDHAP_HAVE_HTSLIB
+  names.push_back("h.tsv.gz");
+#endif
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    process_setup setup;
+    setup.dir = dir.path();
+    setup.in = stream::null;
+    setup.argv = {"unshare", "-rm", "sh", "-c",
+                  "mkdir -p disk && mount -t tmpfs -o size=64k tmpfs disk || exit 77; "
+                  "\"$0\" -q --table long.tsv --window 3 --step 1 --method ml "
+                  "--max-iterations 20 -o disk/" + name + " --ld disk/ld.tsv; echo \"status $?\"; "
+                  "ls -A disk",
+                  POOLEDHAP_BATCH_BIN};
+    process_result r = run_process(setup);
+    if (r.status == 77 || r.err.find("unshare") != std::string::npos)
+      GTEST_SKIP() << "no tmpfs can be mounted here: " << r.err;
+    EXPECT_NE(r.err.find(": No space left on device; no table was replaced\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "status 1\n");  // and no table, no temporary left on the disk
+  }
+}
+
 // Standard output is a pipe, as in `pooledhap-batch ... | gzip`: another
 // table named /dev/stdout would be interleaved with the haplotype table.
 TEST(BatchPipeline, TwoTablesOnOnePipeAreRefused) {
