@@ -1,5 +1,8 @@
-// pooledhap-batch: the estimate of the console tool for many folders at once,
-// without prompts, with tab-separated tables.
+// pooledhap-batch: the estimate of the console tool for many folders at
+// once, or for windows along the genome, without prompts, with
+// tab-separated tables: its options and their table, one data set or
+// window, the rows of the tables, output files that are complete or absent,
+// and the job sources that feed the shared pipeline (batch_pipeline.h).
 #ifndef POOLEDHAP_BATCH_H
 #define POOLEDHAP_BATCH_H
 
@@ -53,8 +56,9 @@ struct batch_options {
 int parse_batch_options(int argc, char **argv, batch_options &options);
 
 // Where an option may be given: with any input, only with windows (--vcf,
-// --sync or --table), only with --vcf or --sync, only with --vcf.
-enum option_scope { scope_any, scope_windows, scope_vcf_sync, scope_vcf };
+// --sync or --table; the filters of their sites are checked after the
+// others), only with --vcf or --sync, only with --vcf.
+enum option_scope { scope_any, scope_windows, scope_site_filter, scope_vcf_sync, scope_vcf };
 
 // One option of the command line, as the parser, the checks and --help
 // take it.
@@ -240,7 +244,8 @@ std::string fit_progress_line(const std::string &line);
 // The job sources, each run through the shared pipeline (batch_pipeline.h).
 // The folders of options (sharded here); returns the exit status.
 int run_batch(const batch_options &options);
-// The windows of options.vcf or options.table; returns the exit status.
+// The windows of options.vcf, options.sync or options.table; returns the
+// exit status.
 int run_windows(const batch_options &options);
 
 #endif

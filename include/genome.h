@@ -1,6 +1,6 @@
-// Pooled data along the genome: sites read one at a time from a VCF/BCF or a
-// long table, and windows of L consecutive sites cut from them, every S-th
-// start, each window one pool_data.
+// Pooled data along the genome: sites read one at a time from a VCF/BCF, a
+// sync file or a long table, and windows of L consecutive sites cut from
+// them, every S-th start, each window one pool_data.
 //
 // A site's value in pool i with n_i individuals is the pool's count of
 // allele 1 (the alternate allele) among its 2 n_i copies:

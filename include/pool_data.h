@@ -1,6 +1,6 @@
 // Pooled data held in memory, whatever file it came from: a folder's
-// real_data.txt (with an optional pool_sizes.txt), a VCF/BCF window or a long
-// table window. The estimators read it; the readers fill it.
+// real_data.txt (with an optional pool_sizes.txt), or a window of a VCF/BCF,
+// a sync file or a long table. The estimators read it; the readers fill it.
 #ifndef POOLEDHAP_POOL_DATA_H
 #define POOLEDHAP_POOL_DATA_H
 

@@ -6,7 +6,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-all_stages=(release asan tsan fuzz memcheck exactness soak)
+all_stages=(release asan tsan fuzz memcheck exactness soak cluster)
 stages=("${all_stages[@]}")
 [ $# -eq 0 ] || stages=("$@")
 for s in "${stages[@]}"; do

@@ -1,4 +1,5 @@
-"""The manual page shows the worked example as the README does.
+"""The manual page shows the worked example as the README does, and the
+README's layout table describes the tree as it is.
 
 The README's blocks are compared with real runs by tests/e2e/examples_test.cpp;
 this ties the manual page's copies to those blocks.
@@ -44,6 +45,38 @@ class ManualTest(unittest.TestCase):
         raw = re.findall(r"^\.EX\n(.*?)^\.EE\n", read("man/pooledhap.1.in"), re.M | re.S)
         for block in raw:
             self.assertNotIn("\n\n", "\n" + block)
+
+
+def layout_rows():
+    """The rooms of the README's layout table, each with the text of its row."""
+    readme = read("README.md")
+    start = readme.index("| room | holds | may call |")
+    rows = {}
+    for line in readme[start:].splitlines()[2:]:
+        if not line.startswith("| `"):
+            break
+        room = re.match(r"\| `([a-z_]+)/` \|", line)
+        rows[room.group(1)] = line
+    return rows
+
+
+class LayoutTest(unittest.TestCase):
+    def test_every_folder_of_src_has_a_row(self):
+        folders = {name for name in os.listdir(os.path.join(ROOT, "src"))
+                   if os.path.isdir(os.path.join(ROOT, "src", name))}
+        self.assertEqual(set(layout_rows()), folders)
+
+    def test_every_file_a_row_names_exists(self):
+        for room, row in layout_rows().items():
+            for name in re.findall(r"`([\w./]+\.(?:cpp|h))`", row):
+                path = name if name.startswith("include/") else os.path.join("src", room, name)
+                self.assertTrue(os.path.isfile(os.path.join(ROOT, path)), "%s: %s" % (room, path))
+
+    def test_every_header_is_named(self):
+        named = set(re.findall(r"`(include/\w+\.h)`", "".join(layout_rows().values())))
+        headers = {"include/" + name for name in os.listdir(os.path.join(ROOT, "include"))
+                   if name.endswith(".h")}
+        self.assertEqual(headers - named, set())
 
 
 if __name__ == "__main__":

@@ -135,8 +135,8 @@ class GenDataTest(unittest.TestCase):
         examples = os.path.join(ROOT, "examples")
         checked = 0
         for name in sorted(os.listdir(examples)):
-            if name == "five-pools":
-                continue
+            if name == "five-pools" or not os.path.exists(os.path.join(examples, name, "para.txt")):
+                continue  # pool-seq is a VCF for the batch program
             with self.subTest(example=name):
                 path = os.path.join(examples, name)
                 with open(os.path.join(path, "para.txt")) as f:

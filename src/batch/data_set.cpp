@@ -118,6 +118,21 @@ std::string file_reason(const std::string &folder, const char *name, const char 
   return std::string(message) + " (" + std::strerror(errno) + ")";
 }
 
+// Reads real_data.txt by read(); a file that cannot be opened is said in the
+// words of the system, where the console tool's own message would say only
+// "Can not open".
+template <typename Read>
+void with_data_file_reason(const char *folder, Read read) {
+  try {
+    read();
+  } catch (const run_error &e) {
+    if (e.kind() != error_kind::cannot_open) throw;
+    std::string reason = file_reason(folder, "real_data.txt", "Can not open real_data.txt!");
+    if (reason.empty()) throw;
+    throw run_error(error_kind::cannot_open, reason);
+  }
+}
+
 // Why a folder or its para.txt cannot be read, in the words of the system,
 // where the console tool's own message would say only "Can't open".
 std::string unreadable_folder(const std::string &folder) {
@@ -221,8 +236,9 @@ void estimate_folder(const char *folder, const batch_options &options,
   run_workspace w;
   allocate_run_workspace(w, n, N, L);
   pool_data_reader read_data = options.counts ? read_pool_count_data : read_pool_data;
-  int status = estimate_haplotypes(w, folder, read_data, cap, &result.outcome,
-                                   progress != nullptr ? observe : nullptr, progress);
+  with_data_file_reason(folder, [&] { read_data(w.allele_counts, w.N, w.L, w.n, folder); });
+  int status = estimate_from_counts(w, cap, &result.outcome,
+                                    progress != nullptr ? observe : nullptr, progress);
   keep_outcome(status, w, result);
   add_message(warnings, unread_values(folder, N, L));
 }
@@ -264,7 +280,8 @@ void estimate_folder_ml(const char *folder, const batch_options &options,
     if (size != sizes[0]) result.n = -1;  // no one pool size to show
   if (result.n > 0) result.n = sizes[0];
   pool_data data;
-  read_folder_pool_data(folder, N, L, sizes, options.counts, data);
+  with_data_file_reason(folder,
+                        [&] { read_folder_pool_data(folder, N, L, sizes, options.counts, data); });
   fit_pool_data(data, options, result, progress);
 }
 
@@ -364,11 +381,9 @@ void estimate_window(const pool_data &d, const std::vector<std::string> &pools,
 
 // Runs `estimate` inside the data set's boundary: its failures caught, its
 // storage released.
-// A folder's warnings follow its message; a real_data.txt that cannot be
-// opened gets the system's reason.
+// A folder's warnings follow its message.
 template <typename Estimate>
-void run_bounded(Estimate estimate, const batch_options &options, data_set_result &result,
-                 const std::string *folder = nullptr) {
+void run_bounded(Estimate estimate, const batch_options &options, data_set_result &result) {
   auto start = std::chrono::steady_clock::now();
   track_allocations_on_this_thread(1);
   result = data_set_result();
@@ -378,12 +393,7 @@ void run_bounded(Estimate estimate, const batch_options &options, data_set_resul
     estimate(warnings);
   } catch (const run_error &e) {
     result.status = data_set_error;
-    std::string text = e.what();
-    if (folder != nullptr && text == "Can not open real_data.txt!\n") {
-      std::string reason = file_reason(*folder, "real_data.txt", "Can not open real_data.txt!");
-      if (!reason.empty()) text = reason;
-    }
-    result.message = one_line(text);
+    result.message = one_line(e.what());
   } catch (const std::bad_alloc &) {
     result.out_of_memory = 1;
     result.status = data_set_error;
@@ -474,7 +484,7 @@ void run_data_set(const std::string &folder, const batch_options &options,
         else
           estimate_folder(folder.c_str(), options, progress, result, warnings);
       },
-      options, result, &folder);
+      options, result);
 }
 
 void run_window(const pool_data &window, const std::vector<std::string> &pools,

@@ -369,13 +369,13 @@ static const batch_option options_table[] = {
     {'\0', "--min-depth", "N",
      "a pool with fewer than N reads at a site is missing\n"
      "there (needs read depths)",
-     nullptr, scope_windows, GIVEN(o.filter.min_depth >= 0.0), store_depth},
+     nullptr, scope_site_filter, GIVEN(o.filter.min_depth >= 0.0), store_depth},
     {'\0', "--max-depth", "N", "a pool with more than N reads at a site is missing", nullptr,
-     scope_windows, GIVEN(o.filter.max_depth >= 0.0), store_depth},
+     scope_site_filter, GIVEN(o.filter.max_depth >= 0.0), store_depth},
     {'\0', "--min-maf", "X",
      "only sites whose minor allele frequency over the\n"
      "pools is at least X (0 to 0.5)",
-     nullptr, scope_windows, GIVEN(o.filter.min_maf >= 0.0), store_min_maf},
+     nullptr, scope_site_filter, GIVEN(o.filter.min_maf >= 0.0), store_min_maf},
     {'\0', "--pool-sizes", "FILE", "lines of sample and individuals (# a comment)", nullptr,
      scope_windows, GIVEN(!o.pool_sizes.empty()), STORE(pool_sizes)},
     {'\0', "--windows", "FILE",
@@ -557,9 +557,10 @@ static int check_combination(const batch_options &o) {
       if (option.scope == scope_vcf_sync && option.given != nullptr && option.given(o))
         return usage_error(std::string(option.long_name) + " is for --vcf and --sync");
   if (!genome) {
-    for (const batch_option &option : options_table)
-      if (option.scope == scope_windows && option.given != nullptr && option.given(o))
-        return usage_error(std::string(option.long_name) + " needs --vcf, --sync or --table");
+    for (option_scope scope : {scope_windows, scope_site_filter})
+      for (const batch_option &option : options_table)
+        if (option.scope == scope && option.given != nullptr && option.given(o))
+          return usage_error(std::string(option.long_name) + " needs --vcf, --sync or --table");
     if (o.folders.empty()) return usage_error("no folder given");
     return 0;
   }

@@ -316,7 +316,8 @@ static int rename_output_file(output_file &f) {
   return error;
 }
 
-static std::string shown_path(const output_file &f) {
+// The table as messages name it: its path as given, or standard output.
+static std::string output_name(const output_file &f) {
   return is_standard_output(f.path) ? "standard output" : f.path;
 }
 
@@ -331,14 +332,14 @@ int commit_output_files(output_file *files, int count, std::string &message) {
     int error = close_output_file(files[t]);
     if (error == 0) continue;
     for (int u = 0; u < count; u++) discard_output_file(files[u]);
-    message = system_message(shown_path(files[t]), error) + (count > 1 ? "; no table was replaced" : "");
+    message = system_message(output_name(files[t]), error) + (count > 1 ? "; no table was replaced" : "");
     return 1;
   }
   for (int t = 0; t < count; t++) {
     int error = rename_output_file(files[t]);
     if (error == 0) continue;
     for (int u = 0; u < count; u++) discard_output_file(files[u]);
-    message = system_message(shown_path(files[t]), error);
+    message = system_message(output_name(files[t]), error);
     return 1;
   }
   return 0;

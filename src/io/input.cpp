@@ -105,7 +105,7 @@ void refuse_directory(std::FILE *file, const char *name) {
 
 std::FILE *open_parameters(const char *folder) {
   std::FILE *file = open_folder_file(folder, "para.txt");
-  if (file == nullptr) throw run_error("Can't open para.txt\n");
+  if (file == nullptr) throw run_error(error_kind::cannot_open, "Can't open para.txt\n");
   refuse_directory(file, "para.txt");
   return file;
 }
@@ -269,7 +269,7 @@ void read_pool_count_values(std::FILE *file, int **allele_counts, int N, int L, 
 static void read_data_file(int **allele_counts, int N, int L, int n, const char *folder,
                            void (*read_values)(std::FILE *, int **, int, int, int)) {
   std::FILE *file = open_folder_file(folder, "real_data.txt");
-  if (file == nullptr) throw run_error("Can not open real_data.txt!\n");
+  if (file == nullptr) throw run_error(error_kind::cannot_open, "Can not open real_data.txt!\n");
   refuse_directory(file, "real_data.txt");
   try {
     read_values(file, allele_counts, N, L, n);

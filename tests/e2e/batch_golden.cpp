@@ -23,7 +23,7 @@ std::vector<console_run> golden_and_examples() {
     std::string dir = std::string(POOLEDHAP_GOLDEN_DIR) + "/" + name;
     runs.push_back({dir, read_file(dir + "/stdout.txt")});
   }
-  for (const std::string &name : subdirectories(POOLEDHAP_EXAMPLES_DIR)) {
+  for (const std::string &name : console_examples()) {
     std::string dir = std::string(POOLEDHAP_EXAMPLES_DIR) + "/" + name;
     tool_result r = run_tool({{"para.txt", read_file(dir + "/para.txt")},
                               {"real_data.txt", read_file(dir + "/real_data.txt")}},

@@ -102,20 +102,29 @@ TEST(BatchMessages, AFolderThatCannotBeReadSaysWhy) {
   };
   if (geteuid() != 0)  // the superuser reads any folder
     cases.push_back({"locked", "Can't open para.txt (Permission denied)"});
-  std::vector<std::string> args = {"-q", "--summary", "s.tsv"};
-  for (const unreadable_case &c : cases) args.push_back(c.folder);
-  batch_run r = run_batch_in(root, args);
-  std::string summary = read_file(root + "/s.tsv");
+  // Both estimates read the folder with readers of their own.
+  const char *const methods[] = {"maxent", "ml"};
+  std::vector<batch_run> runs;
+  std::vector<std::string> summaries;
+  for (const char *method : methods) {
+    std::vector<std::string> args = {"-q", "--method", method, "--summary", "s.tsv"};
+    for (const unreadable_case &c : cases) args.push_back(c.folder);
+    runs.push_back(run_batch_in(root, args));
+    summaries.push_back(read_file(root + "/s.tsv"));
+  }
   chmod((root + "/locked").c_str(), 0755);
-  EXPECT_EQ(r.status, 1);
-  for (const unreadable_case &c : cases) {
-    SCOPED_TRACE(c.folder);
-    std::vector<std::string> row = summary_row(summary, c.folder);
-    ASSERT_EQ(row.size(), 13u);
-    EXPECT_EQ(row[1], "error");
-    EXPECT_EQ(row[12], c.message);
-    EXPECT_NE(r.err.find("pooledhap-batch: " + c.folder + ": " + c.message + "\n"),
-              std::string::npos);
+  for (std::size_t m = 0; m < runs.size(); m++) {
+    SCOPED_TRACE(methods[m]);
+    EXPECT_EQ(runs[m].status, 1);
+    for (const unreadable_case &c : cases) {
+      SCOPED_TRACE(c.folder);
+      std::vector<std::string> row = summary_row(summaries[m], c.folder);
+      ASSERT_EQ(row.size(), 13u);
+      EXPECT_EQ(row[1], "error");
+      EXPECT_EQ(row[12], c.message);
+      EXPECT_NE(runs[m].err.find("pooledhap-batch: " + c.folder + ": " + c.message + "\n"),
+                std::string::npos);
+    }
   }
 }
 

@@ -120,7 +120,7 @@ std::string project_root() {
 
 TEST(ReadmeExamples, EveryExampleHasExactlyOneOutputBlockAndEveryBlockItsExample) {
   for (const std::string &error : readme().errors) ADD_FAILURE() << error;
-  std::vector<std::string> names = subdirectories(POOLEDHAP_EXAMPLES_DIR);
+  std::vector<std::string> names = console_examples();
   ASSERT_FALSE(names.empty()) << "no examples in " << POOLEDHAP_EXAMPLES_DIR;
   std::map<std::string, int> shown;
   for (const readme_block &b : readme().blocks)
@@ -163,7 +163,7 @@ TEST_P(ExampleRun, OutputAndExitStatusAreTheReadmes) {
   EXPECT_EQ(r.status, shown->status) << "README line " << shown->line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, ExampleRun, ::testing::ValuesIn(subdirectories(POOLEDHAP_EXAMPLES_DIR)),
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleRun, ::testing::ValuesIn(console_examples()),
                          [](const ::testing::TestParamInfo<std::string> &info) {
                            std::string name = info.param;
                            std::replace_if(

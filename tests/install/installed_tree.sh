@@ -54,7 +54,9 @@ run "$cmake" --install "$work/build" --prefix "$work/prefix" >"$work/install.log
 while IFS= read -r file; do
   case $file in "$work/prefix/"*) ;; *) fail "installed outside the prefix: $file" ;; esac
 done <"$work/build/install_manifest.txt"
-for f in bin/pooledhap bin/pooledhap-batch share/man/man1/pooledhap.1 share/man/man1/pooledhap-batch.1; do
+for f in bin/pooledhap bin/pooledhap-batch bin/pooledhap-figures share/man/man1/pooledhap.1 \
+  share/man/man1/pooledhap-batch.1 share/pooledhap/workflow/Snakefile \
+  share/pooledhap/workflow/slurm/regions.sbatch; do
   [ -f "$work/prefix/$f" ] || fail "not installed: $f"
 done
 

@@ -72,6 +72,14 @@ std::vector<std::string> subdirectories(const std::string &root) {
   return names;
 }
 
+std::vector<std::string> console_examples() {
+  std::vector<std::string> names;
+  for (const std::string &name : subdirectories(POOLEDHAP_EXAMPLES_DIR))
+    if (access((std::string(POOLEDHAP_EXAMPLES_DIR) + "/" + name + "/para.txt").c_str(), F_OK) == 0)
+      names.push_back(name);
+  return names;
+}
+
 // ---- running a program ---------------------------------------------------
 
 namespace {

@@ -55,6 +55,9 @@ class temp_dir {
 
 // The names of the directories directly below root, sorted.
 std::vector<std::string> subdirectories(const std::string &root);
+// The examples of the console tool: the folders of examples/ that hold a
+// para.txt (examples/pool-seq holds a VCF for the batch program).
+std::vector<std::string> console_examples();
 
 // ---- running a program ---------------------------------------------------
 
