@@ -265,7 +265,9 @@ TEST(BatchPipeline, AFullDiskIsReportedWithTheSystemsReason) {
   make_study(dir);
   write_file(dir / "long.tsv", long_table(4, 2000));
   std::vector<std::string> names = {"h.tsv"};
-#ifdef POOLEDHAP_HAVE_HTSLIB
+  // htslib's bgzf_close keeps its storage when its last flush fails, which
+  // the leak checker reports as the program's own.
+#if defined(POOLEDHAP_HAVE_HTSLIB) && !defined(UNDER_SANITIZER)
   names.push_back("h.tsv.gz");
 #endif
   for (const std::string &name : names) {
