@@ -5,7 +5,7 @@
 #
 #   bench/run_bench.sh [BUILD_DIR]       (default: build, configured with tests)
 #
-# For each case: wall and CPU time of the whole process (/usr/bin/time) with
+# For each case: the machine's load (one-minute average) before and after it, wall and CPU time of the whole process (/usr/bin/time) with
 # every core and pinned to one core (taskset), iterations, time per
 # iteration of the refinement with the floor estimated for it, and the speed
 # against the transcription (run on one core) for both. The transcription is
@@ -14,8 +14,8 @@
 # take minutes is timed over its first iterations (REFERENCE_STEPS) and
 # scaled, and its figure then says "est.". A case whose refinement is long
 # (a cap in the table below) is timed over that many iterations for both.
-# Then the loaded machine: one copy per core at once, with the default
-# threads and with each copy pinned to its own core.
+# Then the loaded machine: one copy of the 16-locus case per core at once,
+# with the default threads and with each copy pinned to its own core.
 #
 # The floor of an iteration counts the operations it cannot do without and
 # prices them with build/bench/primitives on this machine: H calls of exp,
@@ -60,7 +60,9 @@ cases=(
   "16 loci, 60 pools of 200, Dirichlet 0.3|--seed 6 --loci 16 --pools 60 --size 200 --dirichlet 0.3|run|$reference_steps|2000"
   "20 loci, 100 pools of 100|--seed 1 --loci 20 --pools 100 --size 100 --common 50 --rare 50|first-stage|0|0"
 )
-loaded_case=1  # index into cases
+# index into cases: the 16-locus case, whose steps reach the threads (the
+# 10-locus one starts none, so its copies would not test the allowance)
+loaded_case=4
 
 # Wall and user + system seconds of the whole process, run in $dir.
 timed_run() {  # dir, then the command
@@ -115,9 +117,13 @@ reference_time() {  # dir, loci, reference cap, iterations, first-stage-only (0/
   echo "$best"
 }
 
+# The machine's one-minute load average, as /proc/loadavg tells it.
+load_now() { awk '{ print $1 }' /proc/loadavg; }
+
 rows=()
 for c in "${cases[@]}"; do
   IFS='|' read -r name args what cap pcap <<<"$c"
+  load_before=$(load_now)
   dir=$work/$(echo "$name" | tr -c 'a-z0-9' '_')
   # shellcheck disable=SC2086
   python3 tools/gen_data.py $args --out "$dir" >/dev/null
@@ -156,7 +162,8 @@ for c in "${cases[@]}"; do
     ratio_all=$(awk -v a="$reference" -v b="$afirst" 'BEGIN { printf "%.1f", a / b }')
     ratio_one=$(awk -v a="$reference" -v b="$ofirst" 'BEGIN { printf "%.1f", a / b }')
   fi
-  rows+=("| $name | $(secs "$all_wall") | $(secs "$all_cpu") | $(secs "$one_wall") | $(secs "$one_cpu") | $iterations | $per_all | $per_one | $(fmt_time "$reference")$est | $ratio_all | $ratio_one |")
+  load="$load_before-$(load_now)"
+  rows+=("| $name | $load | $(secs "$all_wall") | $(secs "$all_cpu") | $(secs "$one_wall") | $(secs "$one_cpu") | $iterations | $per_all | $per_one | $(fmt_time "$reference")$est | $ratio_all | $ratio_one |")
 done
 
 # One copy per core at once, default threads, then each pinned to its core.
@@ -179,18 +186,21 @@ copies() {  # pinned (1) or not (0); prints the wall time of the slowest copy
   end=$(date +%s.%N)
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }'
 }
+load_before=$(load_now)
 loaded_default=$(copies 0)
 loaded_pinned=$(copies 1)
+loaded_load="$load_before-$(load_now)"
 loaded_ratio=$(awk -v a="$loaded_default" -v b="$loaded_pinned" 'BEGIN { printf "%.2f", a / b }')
 
 {
-  echo "| case | all cores: wall | CPU | one core: wall | CPU | iterations | per iteration (floor), all cores | one core | transcription (one core) | ratio, all cores | one core |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| case | load (before-after) | all cores: wall | CPU | one core: wall | CPU | iterations | per iteration (floor), all cores | one core | transcription (one core) | ratio, all cores | one core |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
   echo
   echo "$cores copies of the ${lname} case at once, one per core: default threads" \
     "$loaded_default s for all to finish, each copy pinned to its own core" \
-    "$loaded_pinned s (ratio $loaded_ratio). Measured on $cores cores, $(date -u +%Y-%m-%d)."
+    "$loaded_pinned s (ratio $loaded_ratio), at a load of $loaded_load. Measured on $cores cores," \
+    "$(date -u +%Y-%m-%d)."
   echo
   echo "Primitives on this machine (build/bench/primitives): exp ${exp_ns} ns a call, pow ${pow_ns} ns," \
     "a step of a running sum ${chain_ns} ns, a lane of vector additions ${lane_ns} ns, a division ${div_ns} ns" \

@@ -7,6 +7,7 @@
 #define POOLEDHAP_BATCH_H
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -98,6 +99,12 @@ struct data_set_result {
   std::vector<double> f, P, cov;
   std::vector<double> pool_mean;  // per locus, over its observed values
   double max_allele_gap = 0.0;
+  // A long window's candidates (bit j: SNP j), each with its frequency and
+  // se; empty for the full family, whose haplotype k is the index.
+  std::vector<std::uint64_t> haplotypes;
+  std::vector<double> candidate_cov;  // K x K, Cov(p) of the candidates
+  double listed_mass = 1.0;           // the full family lists every haplotype
+  int unexplained = 0;                // max_allele_gap above the flag's
   double seconds = 0.0;
   int out_of_memory = 0;  // the system refused storage
   std::string message;    // why it failed, or a warning; one line

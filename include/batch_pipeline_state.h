@@ -48,6 +48,7 @@ struct pipeline_state {
   int said = 0, unsaid = 0;
   long long refused = 0, errors = 0;
   long long unconverged = 0;  // likelihood fits that stalled or reached the cap
+  long long unexplained = 0;  // long windows whose list misses the pools' allele frequencies
   std::string first_failure;
   std::string position;       // the last job written
   std::vector<data_set_progress> slots;

@@ -289,6 +289,93 @@ def haplotype_figure(path, region, top, max_sets):
                f"Haplotype frequencies ({path})", parts)
 
 
+# ---- haplotypes followed along the chromosome ----------------------------
+
+def continuing_tracks(sets, top, positions):
+    """For each window its top haplotypes as (row, frequency, track): a
+    haplotype continues the track of the previous window's most frequent
+    haplotype that agrees with it on every SNP the two windows share
+    (positions from the window table); with none shared, or no agreement,
+    it starts a track of its own. Tracks number from 0 in order of start."""
+    tracks, previous, next_track = [], [], 0
+    previous_places = {}
+    for s in sets:
+        listed = []
+        for row in s["rows"]:
+            f = number(row["frequency"])
+            if f is not None and f > 0:
+                listed.append((-f, len(listed), row))
+        listed.sort()
+        places = {}
+        for d in range(len(listed[0][2]["haplotype"]) - 1 if listed else 0):
+            place = positions.get((s["name"], d + 1))
+            if place is not None:
+                places[place] = d
+        shared = [(places[q], previous_places[q]) for q in places if q in previous_places]
+        taken, here = set(), []
+        for neg_f, _, row in listed[:top]:
+            h = row["haplotype"][1:]
+            track = None
+            if shared:
+                for ph, pt in previous:  # most frequent first
+                    if pt not in taken and all(h[d] == ph[e] for d, e in shared):
+                        track = pt
+                        break
+            if track is None:
+                track, next_track = next_track, next_track + 1
+            taken.add(track)
+            here.append((row, -neg_f, track))
+        tracks.append(here)
+        previous = [(row["haplotype"][1:], track) for row, _, track in here]
+        previous_places = places
+    return tracks
+
+
+def tracks_figure(path, windows_path, region, top, max_sets):
+    """Stacked bars of each window's top haplotypes, a haplotype's colour
+    kept from window to window where it continues (continuing_tracks)."""
+    header, rows = read_table(path)
+    need(path, header, "haplotype", "frequency")
+    if not windows_path:
+        raise TableError("--tracks needs --windows: which SNPs two windows share")
+    positions = snp_positions(windows_path)
+    key, sets = data_sets(path, header, rows, region)
+    if not sets:
+        raise TableError(f"{path}: no rows")
+    if len(sets) > max_sets:
+        raise TableError(f"{path}: {len(sets)} {key}s to draw, more than --max-windows {max_sets}: "
+                         f"choose a smaller --region or raise --max-windows")
+    plot_w = max(480.0, min(1200.0, 14.0 * len(sets)))
+    plot_h, left, top_margin = 300.0, 60.0, 40.0
+    slot = plot_w / len(sets)
+    bar_w = slot * 0.8
+    parts = [text(left, 20, f"The {top} most common haplotypes of each {key}; "
+                            "a colour continues where a haplotype does")]
+    for k, (s, here) in enumerate(zip(sets, continuing_tracks(sets, top, positions))):
+        x = left + k * slot + (slot - bar_w) / 2
+        y = top_margin + plot_h
+        shown = 0.0
+        for row, f, track in here:
+            h = f * plot_h
+            y -= h
+            shown += f
+            parts.append(rect(x, y, bar_w, h, RANK_FILLS[track % len(RANK_FILLS)], "track",
+                              f"{s['name']}: {row['haplotype']} {f:.4f} (track {track + 1})",
+                              {"set": s["name"], "haplotype": row["haplotype"],
+                               "track": track + 1, "frequency": repr(f)}))
+        other = max(0.0, 1.0 - shown)
+        parts.append(rect(x, top_margin, bar_w, other * plot_h, OTHER_FILL, "other",
+                          f"{s['name']}: other haplotypes {other:.4f}",
+                          {"set": s["name"], "frequency": repr(other)}))
+    parts.append(f'<line x1="{fmt(left)}" y1="{fmt(top_margin)}" x2="{fmt(left)}" '
+                 f'y2="{fmt(top_margin + plot_h)}" stroke="#000000"/>')
+    for tick in (0.0, 0.25, 0.5, 0.75, 1.0):
+        y = top_margin + plot_h * (1 - tick)
+        parts.append(text(left - 6, y + 4, f"{tick:g}", "end"))
+    return svg(max(left + plot_w + 20, 640.0), top_margin + plot_h + 30, f"Haplotype tracks ({path})",
+               parts)
+
+
 # ---- LD heatmap ------------------------------------------------------------
 
 POSITION_COLUMNS = [("pos_a", "pos_b"), ("position_a", "position_b")]
@@ -560,6 +647,8 @@ def main(argv=None):
     p.add_argument("--out", required=True, help="folder for the SVG files (created if missing)")
     p.add_argument("--haplotypes", help="haplotype table (-o): haplotypes.svg")
     p.add_argument("--ld", help="pair table (--ld): ld.svg")
+    p.add_argument("--tracks", help="haplotype table (-o) of overlapping windows, with --windows: "
+                   "tracks.svg, a haplotype's colour kept where it continues")
     p.add_argument("--summary", help="summary table (--summary): fits.svg")
     p.add_argument("--windows", help="window table (--windows): where each SNP of a pair table lies")
     p.add_argument("--region", help="CHR, CHR:FROM or CHR:FROM-TO: only the windows inside it")
@@ -569,8 +658,8 @@ def main(argv=None):
     p.add_argument("--max-windows", type=int, default=500, help="bars at most (default 500)")
     p.add_argument("--max-snps", type=int, default=400, help="SNPs of a heatmap at most (default 400)")
     a = p.parse_args(argv)
-    if not (a.haplotypes or a.ld or a.summary):
-        p.error("give at least one of --haplotypes, --ld and --summary")
+    if not (a.haplotypes or a.ld or a.summary or a.tracks):
+        p.error("give at least one of --haplotypes, --ld, --summary and --tracks")
     if not 1 <= a.top <= len(RANK_FILLS):
         p.error(f"--top is from 1 to {len(RANK_FILLS)}")
     try:
@@ -582,6 +671,9 @@ def main(argv=None):
             figures.append(("ld.svg", ld_figure(a.ld, a.measure, region, a.windows, a.data_set, a.max_snps)))
         if a.summary:
             figures.append(("fits.svg", fits_figure(a.summary, region)))
+        if a.tracks:
+            figures.append(("tracks.svg", tracks_figure(a.tracks, a.windows, region, a.top,
+                                                        a.max_windows)))
     except TableError as e:
         print(f"figures.py: {e}", file=sys.stderr)
         return 2

@@ -31,11 +31,14 @@ import random
 import sys
 
 
-def draw_blocks(rng, sites):
+RATES = (0.005, 0.02, 0.05, 0.1, 0.25)
+
+
+def draw_blocks(rng, sites, smallest=4, largest=16, rates=RATES):
     """[(first site, founders (lists of 0/1), weights, mutation rate)]."""
     blocks, s = [], 0
     while s < sites:
-        size = min(rng.randint(4, 16), sites - s)
+        size = min(rng.randint(smallest, largest), sites - s)
         k = rng.randint(2, 6)
         founders = [[rng.random() < 0.5 for _ in range(size)] for _ in range(k)]
         for j in range(size):  # every SNP polymorphic among the founders
@@ -43,7 +46,7 @@ def draw_blocks(rng, sites):
                 founders[rng.randrange(k)][j] = not founders[0][j]
         w = [rng.gammavariate(1.0, 1.0) for _ in range(k)]
         total = sum(w)
-        rate = rng.choice((0.005, 0.02, 0.05, 0.1, 0.25))
+        rate = rng.choice(rates)
         blocks.append((s, founders, [x / total for x in w], rate))
         s += size
     return blocks
@@ -101,14 +104,25 @@ def main(argv=None):
     p.add_argument("--sizes", default="20,50,100")
     p.add_argument("--depth", type=int, default=60)
     p.add_argument("--truth-windows", default="4,8,12")
+    p.add_argument("--block-sizes", default="4,16", help="smallest,largest SNPs of a block")
+    p.add_argument("--rates", default=",".join(str(r) for r in RATES),
+                   help="the mutation rates a block draws from")
+    p.add_argument("--blocks-out", help="the population's blocks as JSON (first, founders, "
+                   "weights, rate), for truths of any window")
     a = p.parse_args(argv)
+    smallest, largest = (int(x) for x in a.block_sizes.split(","))
+    rates = tuple(float(x) for x in a.rates.split(","))
     rng = random.Random(a.seed)
     sizes = [int(x) for x in a.sizes.split(",")]
     if a.sites < 1 or a.pools < 2 or min(sizes) < 1 or a.depth < 2:
         print("gen_linked.py: sites >= 1, pools >= 2, sizes >= 1, depth >= 2", file=sys.stderr)
         return 2
     os.makedirs(a.out, exist_ok=True)
-    blocks = draw_blocks(rng, a.sites)
+    blocks = draw_blocks(rng, a.sites, smallest, largest, rates)
+    if a.blocks_out:
+        import json
+        with open(a.blocks_out, "w") as f:
+            json.dump([[b[0], [[int(x) for x in g] for g in b[1]], b[2], b[3]] for b in blocks], f)
     n = [sizes[i % len(sizes)] for i in range(a.pools)]
     counts = [pool_counts(rng, blocks, a.sites, 2 * n[i]) for i in range(a.pools)]
     positions = []

@@ -265,6 +265,36 @@ def test_fits(directory):
 
 # ---- the tables of a real run --------------------------------------------------
 
+def test_tracks(directory):
+    # Two windows of 4 SNPs sharing SNPs 300 and 400: h1100 of the second
+    # agrees there with h0011 of the first, h0000 with h1100, and h0101
+    # with neither.
+    cols = ["window", "chrom", "start", "end", "index", "haplotype", "alleles", "frequency", "se"]
+    h = write(directory, "th.tsv", [cols,
+              ["w1", "chr1", 100, 400, 12, "h0011", "NA", 0.6, 0.1],
+              ["w1", "chr1", 100, 400, 3, "h1100", "NA", 0.4, 0.1],
+              ["w2", "chr1", 300, 600, 3, "h1100", "NA", 0.5, 0.1],
+              ["w2", "chr1", 300, 600, 0, "h0000", "NA", 0.3, 0.1],
+              ["w2", "chr1", 300, 600, 10, "h0101", "NA", 0.2, 0.1]])
+    w = write(directory, "tw.tsv", [["window", "chrom", "start", "end", "position", "marker", "pos", "ref", "alt"]] +
+              [["w1", "chr1", 100, 400, d + 1, f"m{d}", 100 * (d + 1), "A", "G"] for d in range(4)] +
+              [["w2", "chr1", 300, 600, d + 1, f"m{d + 2}", 100 * (d + 3), "A", "G"] for d in range(4)])
+    p, out = run_figures(directory, "--tracks", h, "--windows", w)
+    check(p.returncode == 0, f"tracks: {p.stderr}")
+    if p.returncode != 0:
+        return
+    g = figure(os.path.join(out, "tracks.svg"))
+    track = {(e.get("data-set"), e.get("data-haplotype")): e.get("data-track") for e in g["track"]}
+    check(track[("w2", "h1100")] == track[("w1", "h0011")], "tracks: h1100 continues h0011")
+    check(track[("w2", "h0000")] == track[("w1", "h1100")], "tracks: h0000 continues h1100")
+    check(track[("w2", "h0101")] not in (track[("w1", "h0011")], track[("w1", "h1100")]),
+          "tracks: h0101 starts a track of its own")
+    fills = {e.get("data-track"): e.get("fill") for e in g["track"]}
+    check(len(set(fills.values())) == 3, "tracks: three tracks, three colours")
+    p, _ = run_figures(directory, "--tracks", h)
+    check(p.returncode == 2 and "--tracks needs --windows" in p.stderr, "tracks: --windows is needed")
+
+
 def test_real_run(directory, batch):
     # A folder of its own: the tables written by hand above are another run's.
     directory = os.path.join(directory, "run")
@@ -315,6 +345,7 @@ def main():
         test_haplotypes(directory)
         test_ld(directory)
         test_fits(directory)
+        test_tracks(directory)
         if batch:
             test_real_run(directory, batch)
     print(f"{len(failures)} failed" if failures else "every figure as expected")

@@ -1,5 +1,6 @@
 // One data set of the batch: the console tool's readers and estimate, with
 // every failure caught at the folder's boundary.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "io.h"
 #include "genome.h"
 #include "linalg.h"
+#include "long_window.h"
 #include "model.h"
 #include "normal.h"
 #include "thresholds.h"
@@ -258,6 +260,28 @@ double observed_allele_gap(const std::vector<double> &f, const pool_data &data) 
 void fit_pool_data(const pool_data &data, const batch_options &options, data_set_result &result,
                    data_set_progress *progress = nullptr);
 
+// The loci (from 1) no pool observed, "3, 7", from the pools' means.
+std::string unseen_loci(const std::vector<double> &pool_mean) {
+  std::string unseen;
+  for (std::size_t j = 0; j < pool_mean.size(); j++)
+    if (pool_mean[j] != pool_mean[j]) unseen += (unseen.empty() ? "" : ", ") + std::to_string(j + 1);
+  return unseen;
+}
+
+// What a fit that did not converge says; empty when it did.
+std::string stop_message(ml_stop stop, long long iterations, double largest_gradient) {
+  char gradient[32];
+  std::snprintf(gradient, sizeof gradient, "%.3g", largest_gradient);
+  if (stop == ml_cap)
+    return "likelihood fit stopped without converging after " + std::to_string(iterations) +
+           " iterations (largest projected gradient " + gradient + ")";
+  if (stop == ml_stalled)
+    return "likelihood fit stalled after " + std::to_string(iterations) +
+           " iterations: no step along the search direction improved it (largest "
+           "projected gradient " + gradient + ")";
+  return "";
+}
+
 int has_observed_value(const pool_data &data) {
   for (double c : data.count)
     if (c == c) return 1;
@@ -317,24 +341,68 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
   result.ml_stopped = fit.stop;
   result.max_allele_gap = observed_allele_gap(fit.f, data);
   result.pool_mean = observed_allele_means(data);
-  char gradient[32];
-  std::snprintf(gradient, sizeof gradient, "%.3g", fit.largest_gradient);
-  if (fit.stop == ml_cap)
-    result.message = "likelihood fit stopped without converging after " +
-                     std::to_string(fit.iterations) + " iterations (largest projected gradient " +
-                     gradient + ")";
-  else if (fit.stop == ml_stalled)
-    result.message = "likelihood fit stalled after " + std::to_string(fit.iterations) +
-                     " iterations: no step along the search direction improved it (largest "
-                     "projected gradient " + gradient + ")";
-  std::string unseen;
-  for (int j = 0; j < L; j++)
-    if (result.pool_mean[j] != result.pool_mean[j])
-      unseen += (unseen.empty() ? "" : ", ") + std::to_string(j + 1);
+  result.message = stop_message(fit.stop, fit.iterations, fit.largest_gradient);
+  std::string unseen = unseen_loci(result.pool_mean);
   if (!unseen.empty())
     result.message += (result.message.empty() ? "" : "; ") +
                       std::string("no pool has a value at locus ") + unseen +
                       ": its allele is taken as 1/2, independent of the others";
+}
+
+// A window wider than the full family's: the likelihood fit of its
+// candidate list, the candidates in the order of their haplotypes' bits.
+void fit_long_pool_data(const pool_data &data, const batch_options &options,
+                        data_set_result &result) {
+  if (!has_observed_value(data)) {
+    result.status = data_set_refused;
+    result.message = "no pool has a value at any locus: there is nothing to estimate";
+    return;
+  }
+  long_estimate e;
+  estimate_long_window(data, options.prior_sd, e);
+  int K = static_cast<int>(e.haplotypes.size());
+  std::vector<int> order(K);
+  for (int k = 0; k < K; k++) order[k] = k;
+  std::sort(order.begin(), order.end(),
+            [&e](int a, int b) { return e.haplotypes[a] < e.haplotypes[b]; });
+  result.status = data_set_ok;
+  result.method_ml = 1;
+  result.L = data.L;
+  result.haplotypes.resize(K);
+  result.frequency.resize(K);
+  result.se.resize(K);
+  result.candidate_cov.resize(static_cast<std::size_t>(K) * K);
+  for (int k = 0; k < K; k++) {
+    result.haplotypes[k] = e.haplotypes[order[k]];
+    result.frequency[k] = e.fit.p[order[k]];
+    result.se[k] = e.fit.se[order[k]];
+    for (int c = 0; c < K; c++)
+      result.candidate_cov[static_cast<std::size_t>(k) * K + c] =
+          e.fit.cov[static_cast<std::size_t>(order[k]) * K + order[c]];
+  }
+  result.f = e.fit.f;
+  result.P = e.fit.P;
+  result.log_likelihood = e.fit.log_likelihood;
+  result.outcome.iterations = e.fit.iterations;
+  result.ml_stopped = e.fit.stop;
+  result.listed_mass = e.listed_mass;
+  result.pool_mean = observed_allele_means(data);
+  result.max_allele_gap = observed_allele_gap(e.fit.f, data);
+  result.message = stop_message(e.fit.stop, e.fit.iterations, e.fit.largest_gradient);
+  std::string unseen = unseen_loci(result.pool_mean);
+  if (!unseen.empty())
+    result.message += (result.message.empty() ? "" : "; ") +
+                      std::string("no pool has a value at locus ") + unseen +
+                      ": the candidates' alleles there are not estimated from data";
+  result.unexplained = result.max_allele_gap > long_settings.unexplained_gap;
+  if (result.unexplained) {
+    char gap[64];
+    std::snprintf(gap, sizeof gap, "%.3g, above %g)", result.max_allele_gap,
+                  long_settings.unexplained_gap);
+    result.message += (result.message.empty() ? "" : "; ") +
+                      std::string("the candidate list cannot explain the pools' allele "
+                                  "frequencies (max_allele_gap ") + gap;
+  }
 }
 
 // Why maxent cannot take the window, or empty: it needs one pool size and a
@@ -492,7 +560,9 @@ void run_window(const pool_data &window, const std::vector<std::string> &pools,
                 data_set_result &result) {
   run_bounded(
       [&](std::string &) {
-        if (options.method_ml)
+        if (options.method_ml && window.L > long_settings.full_family_most_loci)
+          fit_long_pool_data(window, options, result);
+        else if (options.method_ml)
           fit_pool_data(window, options, result, progress);
         else
           estimate_window(window, pools, options, progress, result);

@@ -13,6 +13,7 @@
 
 #include "batch.h"
 #include "io_input.h"
+#include "long_window.h"
 #include "version.h"
 
 static const char usage_line[] =
@@ -78,7 +79,8 @@ static int parse_bounded_decimal(const char *text, double most, double &value) {
 
 static int parse_fraction(const char *text, double &value) { return parse_bounded_decimal(text, 1.0, value); }
 
-static const int max_window = 30;  // the loci a data set may have
+static const int max_window = long_settings.most_loci;  // a long window's SNPs
+static const int max_maxent_window = 30;                // the loci a data set may have
 
 // "A,B,C": no empty names.
 static std::vector<std::string> split_list(const std::string &text) {
@@ -346,8 +348,10 @@ static const batch_option options_table[] = {
      "pools from a sync file (.gz too; - for standard\n"
      "input): A:T:C:G:N:DEL read counts, a pool a column",
      nullptr, scope_any, nullptr, STORE(sync)},
-    {'\0', "--window", "L", "L consecutive sites per window (1 to 30)", nullptr, scope_windows,
-     GIVEN(o.window > 0), store_sites},
+    {'\0', "--window", "L",
+     "L consecutive sites per window (1 to 64; above 12,\n"
+     "the likelihood fit of a candidate list; maxent: 30)",
+     nullptr, scope_windows, GIVEN(o.window > 0), store_sites},
     {'\0', "--step", "S", "a window starts every S-th site (default: L)", nullptr, scope_windows,
      GIVEN(o.step > 0), store_sites},
     {'r', "--region", "LIST",
@@ -641,5 +645,12 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
     return usage_error("--select is for --method ml");
   if (!options.method_ml && options.prior_sd != 0.0)
     return usage_error("--prior-sd is for --method ml");
+  if (!options.method_ml && options.window > max_maxent_window)
+    return usage_error("--method maxent takes windows of at most " +
+                       std::to_string(max_maxent_window) + " SNPs");
+  if (options.window > long_settings.full_family_most_loci && options.select_drop != 0.0)
+    return usage_error("--select is for windows of at most " +
+                       std::to_string(long_settings.full_family_most_loci) +
+                       " SNPs (the full pairwise family)");
   return check_compressed_outputs(options);
 }

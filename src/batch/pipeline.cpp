@@ -70,7 +70,7 @@ int run_pipeline(const batch_options &options, job_source &source) {
     std::string line = source.closing_line(s.finished);
     if (!line.empty()) refuse(line, 0);
   }
-  if (source.max_examples >= 0 || s.unconverged > 0) {
+  if (source.max_examples >= 0 || s.unconverged > 0 || s.unexplained > 0) {
     std::string line = tally_line(s);
     if (!line.empty()) refuse(line, 0);
   }

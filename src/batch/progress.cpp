@@ -63,6 +63,7 @@ void report_job(pipeline_state &s, pipeline_job &j) {
   }
   const data_set_result &r = j.result;
   if (r.status == data_set_ok && r.method_ml && r.ml_stopped != ml_converged) s.unconverged++;
+  if (r.status == data_set_ok && r.unexplained) s.unexplained++;
   if (r.status != data_set_ok) {
     s.failures++;
     (r.status == data_set_refused ? s.refused : s.errors)++;
@@ -127,6 +128,10 @@ std::string tally_line(const pipeline_state &s) {
   if (s.unconverged > 0)
     line += std::string(line.empty() ? "" : "; ") + std::to_string(s.unconverged) + " " + noun +
             (s.unconverged == 1 ? "" : "s") + " fitted without converging";
+  if (s.unexplained > 0)
+    line += std::string(line.empty() ? "" : "; ") + std::to_string(s.unexplained) + " " + noun +
+            (s.unexplained == 1 ? "" : "s") +
+            " whose candidate list cannot explain the pools' allele frequencies";
   if (s.unsaid > 0 && !s.options->quiet)
     line += std::string(line.empty() ? "" : "; ") + std::to_string(s.unsaid) + " more message" +
             (s.unsaid == 1 ? "" : "s") + " not shown (the summary's message column has them)";

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "batch.h"
+#include "long_window.h"
 
 // A value that is not a finite number is no measurement: NA, which R and
 // pandas read as missing, so that no mean over a column turns infinite.
@@ -39,7 +41,7 @@ void write_haplotype_header(std::FILE *out, const batch_options &options) {
 }
 
 // Alleles locus 1 first, as in the console report: bit j of k at place j.
-static void allele_string(char *text, int k, int L) {
+static void allele_string(char *text, std::uint64_t k, int L) {
   for (int j = 0; j < L; j++) text[j] = ((k >> j) & 1) ? '1' : '0';
   text[L] = '\0';
 }
@@ -65,6 +67,12 @@ static const char *stop_name(const data_set_result &r) {
   return r.outcome.stop == stop_range ? "range" : "cap";
 }
 
+// The full pairwise family, or a long window's candidate list.
+static const char *method_name(const data_set_result &r) {
+  if (!r.method_ml) return "maxent";
+  return r.haplotypes.empty() ? "ml" : "ml-candidates";
+}
+
 // A folder without an estimate has NA in the columns of the estimate. The
 // time is a measurement, not a result: microseconds are all it resolves.
 // Every column from the status to the log-likelihood, each followed by a tab.
@@ -79,7 +87,7 @@ static void write_result_columns(std::FILE *out, const data_set_result &r) {
   } else {
     std::fputs("NA\tNA\tNA\tNA\t", out);
   }
-  std::fprintf(out, "%.6f\t%s\t%s\t", r.seconds, r.method_ml ? "ml" : "maxent", likelihood);
+  std::fprintf(out, "%.6f\t%s\t%s\t", r.seconds, method_name(r), likelihood);
 }
 
 void write_summary_row(std::FILE *out, const std::string &folder, const data_set_result &r) {
@@ -101,7 +109,7 @@ static const char window_columns[] = "window\tchrom\tstart\tend\t";
 
 void write_window_summary_header(std::FILE *out) {
   std::fprintf(out, "%sstatus\titerations\tstop\tdivergence\tmax_allele_gap\tseconds\tmethod"
-                    "\tlog_likelihood\tskipped\tmessage\n",
+                    "\tlog_likelihood\tskipped\tcandidates\tlisted_mass\tmessage\n",
                window_columns);
 }
 
@@ -110,7 +118,18 @@ void write_window_summary_row(std::FILE *out, const pool_data &window, const dat
                               long long skipped) {
   std::fprintf(out, "%s\t", leading_columns(window.name, &window).c_str());
   write_result_columns(out, r);
-  std::fprintf(out, "%lld\t%s\n", skipped, table_field(r.message).c_str());
+  std::fprintf(out, "%lld\t", skipped);
+  if (r.status == data_set_ok) {
+    char mass[32];
+    format_number(mass, sizeof mass, r.listed_mass);
+    if (r.haplotypes.empty())
+      std::fprintf(out, "%zu\t%s\t", r.frequency.size(), mass);
+    else
+      std::fprintf(out, "%zu\t%s\t", r.haplotypes.size(), mass);
+  } else {
+    std::fputs("NA\tNA\t", out);
+  }
+  std::fprintf(out, "%s\n", table_field(r.message).c_str());
 }
 
 void write_window_haplotype_header(std::FILE *out, const batch_options &options) {
@@ -120,7 +139,7 @@ void write_window_haplotype_header(std::FILE *out, const batch_options &options)
 
 // REF at allele 0, ALT at allele 1, locus 1 first; NA when a marker's
 // alleles are unknown.
-static std::string allele_letters(const pool_data &window, int k) {
+static std::string allele_letters(const pool_data &window, std::uint64_t k) {
   std::string letters;
   for (int j = 0; j < window.L; j++) {
     const pool_marker &m = window.markers[j];
@@ -137,18 +156,21 @@ static void write_rows(std::FILE *out, const std::string &name_raw, const data_s
                        const batch_options &options, const pool_data *window) {
   if (r.status != data_set_ok) return;
   std::string name = leading_columns(name_raw, window);
-  char alleles[64], frequency[32], second[32];
+  char alleles[72], frequency[32], second[32];
   int H = static_cast<int>(r.frequency.size());
+  // a long window's rows: its candidates, index the haplotype's bits
   for (int k = 0; k < H; k++) {
     if (options.has_min_freq && !(r.frequency[k] >= options.min_freq)) continue;
-    allele_string(alleles, k, r.L);
+    std::uint64_t h = r.haplotypes.empty() ? static_cast<std::uint64_t>(k) : r.haplotypes[k];
+    allele_string(alleles, h, r.L);
     format_number(frequency, sizeof frequency, r.frequency[k]);
     format_number(second, sizeof second, r.method_ml ? r.se[k] : r.first_stage[k]);
     if (window == nullptr)
       std::fprintf(out, "%s\t%d\th%s\t%s\t%s\n", name.c_str(), k, alleles, frequency, second);
     else
-      std::fprintf(out, "%s\t%d\th%s\t%s\t%s\t%s\n", name.c_str(), k, alleles,
-                   allele_letters(*window, k).c_str(), frequency, second);
+      std::fprintf(out, "%s\t%llu\th%s\t%s\t%s\t%s\n", name.c_str(),
+                   static_cast<unsigned long long>(h), alleles, allele_letters(*window, h).c_str(),
+                   frequency, second);
   }
 }
 
@@ -213,6 +235,18 @@ ld_values ld_from_frequencies(double pab, double fa, double fb) {
   return v;
 }
 
+// A long window's se of D_ab and of f_j, by the delta method from the
+// candidates' Cov(p): dD/dp_k = a_ka a_kb - f_b a_ka - f_a a_kb.
+static double candidate_se(const data_set_result &r, int a, int b) {
+  int K = static_cast<int>(r.haplotypes.size());
+  std::vector<double> g(K);
+  for (int k = 0; k < K; k++) {
+    double xa = (r.haplotypes[k] >> a) & 1, xb = (r.haplotypes[k] >> b) & 1;
+    g[k] = a == b ? xa : xa * xb - r.f[b] * xa - r.f[a] * xb;
+  }
+  return long_linear_se(r.candidate_cov, g.data(), K);
+}
+
 // One row per pair of loci a < b (numbered from 1), from the fitted
 // moments; a window's rows add both positions and their distance.
 static void write_pairs(std::FILE *out, const std::string &name_raw, const data_set_result &r,
@@ -227,8 +261,10 @@ static void write_pairs(std::FILE *out, const std::string &name_raw, const data_
       format_number(cells[0], sizeof cells[0], v.D);
       format_number(cells[1], sizeof cells[1], v.d_prime);
       format_number(cells[2], sizeof cells[2], v.r2);
-      if (v.fixed || r.cov.empty())  // a fixed locus's D is 0 by the rule, not an estimate
+      if (v.fixed || (r.cov.empty() && r.candidate_cov.empty()))  // a fixed locus's D is 0 by the rule, not an estimate
         std::snprintf(cells[3], sizeof cells[3], "NA");
+      else if (!r.haplotypes.empty())
+        format_number(cells[3], sizeof cells[3], candidate_se(r, a, b));
       else
         format_number(cells[3], sizeof cells[3], ml_se_D(r.cov.data(), r.f.data(), L, a, b));
       std::fprintf(out, "%s\t%d\t%d\t", name.c_str(), a + 1, b + 1);
@@ -267,7 +303,9 @@ static void write_loci(std::FILE *out, const std::string &name_raw, const data_s
   for (int j = 0; j < L; j++) {
     char cells[3][32];
     format_number(cells[0], sizeof cells[0], r.f[j]);
-    if (r.cov.empty()) {
+    if (!r.haplotypes.empty() && !r.candidate_cov.empty()) {
+      format_number(cells[1], sizeof cells[1], candidate_se(r, j, j));
+    } else if (r.cov.empty()) {
       std::snprintf(cells[1], sizeof cells[1], "NA");
     } else {
       double var = r.cov[j * M + j];

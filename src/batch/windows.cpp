@@ -18,6 +18,7 @@
 #include "batch_pipeline.h"
 #include "io.h"
 #include "genome.h"
+#include "long_window.h"
 #include "sync.h"
 #include "vcf.h"
 
@@ -85,7 +86,16 @@ long long fit_bytes(int N, int L) {
   return (8LL << 20) + 8 * H * 8 + 6 * M * M * 8 + static_cast<long long>(N) * L * L * 64;
 }
 
+// A long window holds its levels' lists and, per pool, a few W x W
+// matrices of the likelihood; the full family of its narrowest level.
+long long long_fit_bytes(int N, int L) {
+  long long K = long_settings.most_candidates, W = L;
+  return fit_bytes(N, long_settings.base_width) + 64 * K * K * 8 + 16 * N * W * W * 8 +
+         static_cast<long long>(long_settings.beam_width) * K * 16;
+}
+
 long long window_need(const batch_options &options, int N, int L, int threads) {
+  if (options.method_ml && L > long_settings.full_family_most_loci) return long_fit_bytes(N, L);
   return options.method_ml ? fit_bytes(N, L) : peak_memory_bytes(N, L, threads);
 }
 
@@ -98,15 +108,23 @@ void plan_window(pipeline_job &j, const batch_options &options) {
   j.L = d.L;
   j.needs = std::to_string(d.L) + (d.L == 1 ? " SNP and " : " SNPs and ") + std::to_string(d.N) +
             " pools";
-  long long H = 1LL << d.L, M = static_cast<long long>(d.L) * (d.L + 1) / 2;
-  j.cost = static_cast<double>(H) * (static_cast<double>(d.N) * d.L * d.L + 300.0 * M);
-  j.result_bytes = 3 * H * 8 + M * M * 8 + 512;
+  long long M = static_cast<long long>(d.L) * (d.L + 1) / 2;
+  if (options.method_ml && d.L > long_settings.full_family_most_loci) {
+    // the levels' fits: about W / 4 of the narrowest level, and the lists'
+    long long K = long_settings.most_candidates;
+    double base = 256.0 * (static_cast<double>(d.N) * 64.0 + 300.0 * 36.0);
+    j.cost = d.L / 4.0 * base + 200.0 * d.N * static_cast<double>(d.L) * d.L * d.L;
+    j.result_bytes = (K * K + 4 * K + d.L * d.L) * 8 + 512;
+  } else {
+    long long H = 1LL << d.L;
+    j.cost = static_cast<double>(H) * (static_cast<double>(d.N) * d.L * d.L + 300.0 * M);
+    j.result_bytes = 3 * H * 8 + M * M * 8 + 512;
+  }
   long long markers = 0;
   for (const pool_marker &m : d.markers)
     markers += static_cast<long long>(sizeof m + m.id.size() + m.chrom.size() + 8);
   j.data_bytes = static_cast<long long>(d.count.size() + d.depth.size()) * 8 + markers +
                  static_cast<long long>(sizeof j + d.name.size());
-  (void)options;
 }
 
 // The windows a long table gives, counted as the cutter will cut them, so

@@ -132,21 +132,16 @@ long long thread_cpu_ns() {
 
 // How many threads (the caller included) a job may use, one allowance for
 // each kind of step: a step that scales poorly must not take threads from
-// one that scales well. Every fourth job of a kind is measured: the
-// processor time its pieces took (which falls short of the wall time when
-// the machine's cores are busy with other work) against the wall time of the
-// threads it used and the time its workers spun waiting for it, and, as
-// processor time stretches on a loaded machine too, the wall time the same
-// job takes on one thread (timed on every eighth job run inline, and on
-// every 64th job otherwise): the lower of the two shares decides. See
-// next_allowance in parallel.h. A kind cut to one thread tries two again
-// after trial_gap jobs inline: soon after a cut (a busy moment passes),
-// seldom while the trials keep failing (the machine stays busy).
+// one that scales well. The rule is stated above split_ranges.
 const unsigned first_trial_gap = 16, last_trial_gap = 256;
+const unsigned measure_every = 4, sample_every = 64, inline_sample_every = 8;
 struct kind_share {
   thread_allowance allowance{0, 0.7, 0};  // threads 0: not yet set
   unsigned jobs = 0, inline_jobs = 0, trial_gap = first_trial_gap;
-  double inline_ns_per_item = 0;  // 0: not yet timed
+  // The job's one-thread time an item: the processor time an item of its
+  // first measured job until the kind has run alone once (0: not yet known).
+  double alone_ns_per_item = 0;
+  bool timed_alone = false;
 };
 kind_share shares[step_kinds];
 
@@ -155,7 +150,8 @@ void reset_shares(int threads) {
     k.allowance = thread_allowance{threads, 0.7, 0};
     k.jobs = k.inline_jobs = 0;
     k.trial_gap = first_trial_gap;
-    k.inline_ns_per_item = 0;
+    k.alone_ns_per_item = 0;
+    k.timed_alone = false;
   }
 }
 
@@ -327,8 +323,9 @@ void run_inline(kind_share &share, range_task task, void *context, long long tot
                                       std::chrono::steady_clock::now() - start)
                                       .count()) /
               static_cast<double>(total);
-  double &t = share.inline_ns_per_item;
-  t = t == 0 ? ns : 0.5 * t + 0.5 * ns;
+  double &t = share.alone_ns_per_item;
+  t = share.timed_alone ? 0.5 * t + 0.5 * ns : ns;
+  share.timed_alone = true;
 }
 
 }  // namespace
@@ -361,6 +358,23 @@ thread_allowance next_allowance(thread_allowance a, long long work_ns, long long
 // or preempted worker holds up little; a worker for every piece but the one
 // the caller takes, and no more than the pool has or the kind's allowance
 // gives.
+//
+// The allowance of a kind starts at every thread of the pool, and its first
+// job runs on them: a kind that runs once (the first stage from six loci on)
+// must not be kept to one thread to be timed. Every fourth job on the threads
+// (the first included) is measured: the processor time its pieces took
+// against the wall time of the threads it used plus the time its workers
+// spun waiting for it. Processor time also stretches on a loaded machine
+// (shared caches and cores), so the work counted is the lower of it and the
+// job's one-thread time: the kind's 64th job and every 64th after it run on
+// the calling thread alone and are timed; until one has, the processor time
+// an item of the first measured job stands for it. The job that starts the
+// threads waits for them, so only its processor time is kept. next_allowance
+// (parallel.h) decides: below 50 % work a cut at once, above 80 % one more
+// thread, below 60 % a cut to what paid. A kind cut to one thread is timed
+// on every eighth job it runs inline and tries two threads again after 16
+// jobs: soon after a cut (a busy moment passes), after twice as many each
+// time a trial fails, up to 256 (the machine stays busy).
 static void split_ranges(long long total, long long min_chunk, range_task task, void *context,
                          step_kind kind, bool per_thread) {
   if (total <= 0) return;
@@ -397,12 +411,12 @@ static void split_ranges(long long total, long long min_chunk, range_task task, 
   int limit = job_thread_limit.load(std::memory_order_relaxed);
   if (limit > 0 && helpers > limit - 1) helpers = limit - 1;
   if (helpers <= 0) {
-    run_inline(share, task, context, total, share.inline_jobs % 8 == 1);
+    run_inline(share, task, context, total, share.inline_jobs % inline_sample_every == 1);
     return;
   }
   if (p.callers.fetch_add(1) != 0)
     pool_misuse("two threads started parallel steps on one pool at once");
-  if (share.allowance.threads > 1 && (share.inline_ns_per_item == 0 || share.jobs % 64 == 63)) {
+  if (share.allowance.threads > 1 && share.jobs % sample_every == sample_every - 1) {
     share.jobs++;
     inside_job = 1;
     run_inline(share, task, context, total, true);
@@ -415,7 +429,7 @@ static void split_ranges(long long total, long long min_chunk, range_task task, 
     chunks = (total + chunk - 1) / chunk;
   }
   bool trial = helpers == 1 && share.allowance.threads == 1;
-  bool measured = !starting && (trial || share.jobs++ % 4 == 0);
+  bool measured = trial || share.jobs++ % measure_every == 0;
   auto started = std::chrono::steady_clock::now();
   publish(p, [&] {
     p.task = task;
@@ -435,14 +449,18 @@ static void split_ranges(long long total, long long min_chunk, range_task task, 
   main_wait(p, [&] { return p.done_chunks.load() == chunks; });
   p.callers.fetch_sub(1);
   if (!measured) return;
+  long long work = p.work_ns.load();
+  if (share.alone_ns_per_item == 0)
+    share.alone_ns_per_item = static_cast<double>(work) / static_cast<double>(total);
+  if (starting) return;
   long long wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now() - started)
                        .count();
   if (trial) share.allowance.threads = 2;  // the trial decides
   int used = static_cast<int>(helpers) + 1;
-  long long work = p.work_ns.load(), busy = wall * used + p.spin_ns.load();
+  long long busy = wall * used + p.spin_ns.load();
   // the one-thread time of the job, where it is below its processor time
-  long long alone = static_cast<long long>(share.inline_ns_per_item * static_cast<double>(total));
+  long long alone = static_cast<long long>(share.alone_ns_per_item * static_cast<double>(total));
   if (alone > 0 && alone < work) work = alone;
   share.allowance =
       next_allowance(share.allowance, work, busy, static_cast<int>(p.threads.size()) + 1);

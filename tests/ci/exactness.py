@@ -7,7 +7,7 @@ identical standard output and the same exit status from all of them.
 Each DIR is a build tree with pooledhap, pooledhap-batch and
 tests/pooledhap_threads. Every build runs each set twice: the plain binary
 (all cores) and with one worker thread; the first build also runs it with
-three. The first build's plain run is the reference. A set that names an
+two, three and fifteen. The first build's plain run is the reference. A set that names an
 iteration cap (the large ones, 12 loci and more) runs through the batch
 program instead, with --max-iterations, and its haplotype table, every
 number to the last bit, is compared. A run that takes more than C seconds of CPU time (all its
@@ -36,6 +36,11 @@ def first_difference(a, b):
                                                                len(lb), len(la))
 
 
+# The reference build's further thread counts: an odd count splits the
+# tables unevenly, and fifteen gives most threads a piece of their own.
+more_threads = ("2", "3", "15")
+
+
 def variants(builds, ds):
     for k, (name, d) in enumerate(builds):
         if ds.cap is not None:
@@ -43,12 +48,14 @@ def variants(builds, ds):
             yield name + " batch", batch + ["."]
             yield name + " batch 1 thread", batch + ["--threads", "1", "."]
             if k == 0:
-                yield name + " batch 3 threads", batch + ["--threads", "3", "."]
+                for t in more_threads:
+                    yield name + " batch %s threads" % t, batch + ["--threads", t, "."]
             continue
         yield name, [os.path.join(d, "pooledhap")]
         yield name + " 1 thread", [os.path.join(d, "tests", "pooledhap_threads"), "1"]
         if k == 0:
-            yield name + " 3 threads", [os.path.join(d, "tests", "pooledhap_threads"), "3"]
+            for t in more_threads:
+                yield name + " %s threads" % t, [os.path.join(d, "tests", "pooledhap_threads"), t]
 
 
 def check_set(ds, builds, cpu_seconds, hang_seconds):

@@ -54,6 +54,8 @@ mutations=(
   "src/vcf/reader.cpp src/vcf/records.cpp|if (bcf_has_filter(r.hdr, r.rec, const_cast<char *>(f.c_str())) == 1) return 1;|return bcf_has_filter(r.hdr, r.rec, const_cast<char *>(f.c_str())) == 1;|-f A,B looks only at the first name"
   "src/batch/tables.cpp|if (std::isfinite(x))|if (!std::isnan(x))|an infinity written as inf"
   "src/batch/data_set.cpp|fit_options.select_drop = options.select_drop;|;|--select never reaches the fit"
+  "src/long/candidates.cpp|shared = end - c.start;|shared = end - c.start - 1;|candidate join: chains agree on one SNP too few of the shared ones"
+  "src/long/fit.cpp|  m.groups = groups;|  m.groups.assign(groups.begin() + 1, groups.end());|candidate fit: the first pool dropped"
 )
 
 tree="$ROOT/build-mutations/tree"

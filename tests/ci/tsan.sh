@@ -20,8 +20,9 @@ export TSAN_OPTIONS="halt_on_error=1:exitcode=99:second_deadlock_stack=1:log_pat
 # Every suite of the end-to-end test binary, as ctest names its tests.
 suites=$("$dir/tests/e2e_tests" --gtest_list_tests | sed -n 's/^\([^ #][^ ]*\)\.$/\1/p')
 [ -n "$suites" ] || fail "no end-to-end tests listed"
-# The likelihood fit's unit tests spread its passes over threads as well.
-suites=$(printf '%s\nMlFit\nMlStatistics\n' "$suites")
+# The likelihood fit's unit tests spread its passes over threads as well,
+# and the worker pool's own tests hand jobs to its threads.
+suites=$(printf '%s\nMlFit\nMlStatistics\nWorkerPool\n' "$suites")
 regex="^($(printf '%s\n' "$suites" | sed 's/[][().*+?^$|\\]/\\&/g' | paste -sd '|'))\\."
 note "ctest -R '$regex'"
 sanitized_ctest "$dir" "$reports" -R "$regex"

@@ -117,7 +117,7 @@ TEST(BatchOptions, UsageErrorsExitWithTwo) {
       {{"--vcf", "a.vcf", "--table", "t.tsv", "--window", "2"}, "--vcf and --table exclude each other"},
       {{"--table", "t.tsv", "d", "--window", "2"}, "folders and --table exclude each other ('d')"},
       {{"--table", "t.tsv"}, "--window L is needed with --vcf, --sync and --table"},
-      {{"--table", "t.tsv", "--window", "31"}, "--window needs a whole number from 1 to 30, not '31'"},
+      {{"--table", "t.tsv", "--window", "65"}, "--window needs a whole number from 1 to 64, not '65'"},
       {{"--table", "t.tsv", "--window", "2", "--step", "0"},
        "--step needs a whole number from 1 to 1000000000, not '0'"},
       {{"--table", "t.tsv", "--window", "2", "--region", "chr1"}, "--region is for --vcf"},

@@ -1,5 +1,5 @@
 // The worker thread count never shows in the output: every golden run gives
-// the same bytes with 1, 2 and 3 threads.
+// the same bytes with 1, 2, 3 and 15 threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,10 +10,10 @@
 
 namespace {
 
-TEST(ThreadCounts, OutputIsTheSameForOneTwoAndThreeThreads) {
+TEST(ThreadCounts, OutputIsTheSameForOneTwoThreeAndFifteenThreads) {
   const std::vector<std::string> names = subdirectories(POOLEDHAP_GOLDEN_DIR);
   ASSERT_FALSE(names.empty());
-  const std::vector<std::string> counts = {"1", "2", "3"};
+  const std::vector<std::string> counts = {"1", "2", "3", "15"};
   std::vector<std::function<tool_result()>> jobs;
   for (const std::string &name : names)
     for (const std::string &threads : counts)

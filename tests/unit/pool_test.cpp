@@ -71,6 +71,32 @@ TEST(WorkerPool, TasksRunWithTheIndexOfTheirThread) {
   unit::use_threads(0);
 }
 
+// A kind that runs once must still get the threads: the first job of each
+// kind, the one that starts the pool and one after it, reaches a worker. The
+// calling thread's pieces wait (at most ten seconds, a busy machine) until a
+// worker has taken one; a job kept on the calling thread never sees one.
+TEST(WorkerPool, TheFirstJobOfAKindReachesTheWorkers) {
+  for (step_kind kind : {step_first_stage, step_gradient}) {
+    unit::use_threads(3);
+    std::atomic<bool> worker_ran{false};
+    auto first_job = [&](int worker, long long, long long) {
+      if (worker != 0) {
+        worker_ran.store(true);
+        return;
+      }
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!worker_ran.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    };
+    if (kind != step_first_stage)  // the pool already started by another kind
+      parallel_for_workers(step_other, 3000, 64, [](int, long long, long long) {});
+    parallel_for_workers(kind, 3000, 64,
+                         [&](int worker, long long b, long long e) { first_job(worker, b, e); });
+    EXPECT_TRUE(worker_ran.load()) << "kind " << kind;
+  }
+  unit::use_threads(0);
+}
+
 // A step cut a piece a thread covers its range once, in at most as many
 // pieces as there are threads, and runs whole on one thread when it is short.
 TEST(WorkerPool, PiecesAThreadCoverTheRangeOnce) {

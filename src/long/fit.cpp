@@ -1,0 +1,544 @@
+// The fit of a candidate list's frequencies by the likelihood of ml.h, and
+// their standard errors (long_window.h: Fit, Information).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "long_window.h"
+
+namespace {
+
+const double minus_infinity = -std::numeric_limits<double>::infinity();
+
+// The candidates and the data's sufficient statistics, with the scratch of
+// one evaluation.
+struct candidate_model {
+  int L = 0, K = 0;
+  double pools = 0.0;  // with data
+  std::vector<ml_group> groups;
+  std::vector<std::uint64_t> haplotypes;
+  std::vector<std::vector<int>> ones;  // the SNPs where candidate k has allele 1
+  std::vector<double> f, P, b;
+};
+
+void set_up(candidate_model &m, const std::vector<ml_group> &groups, int L,
+            const std::vector<std::uint64_t> &haplotypes) {
+  m.L = L;
+  m.K = static_cast<int>(haplotypes.size());
+  m.groups = groups;
+  m.haplotypes = haplotypes;
+  m.pools = 0.0;
+  for (const ml_group &g : m.groups) m.pools += g.pools;
+  m.ones.assign(m.K, {});
+  for (int k = 0; k < m.K; k++)
+    for (int j = 0; j < m.L; j++)
+      if ((haplotypes[k] >> j) & 1) m.ones[k].push_back(j);
+  m.f.resize(m.L);
+  m.P.resize(static_cast<std::size_t>(m.L) * m.L);
+  m.b.resize(feature_count(m.L));
+}
+
+std::size_t at(int r, int c, int n) { return static_cast<std::size_t>(r) * n + c; }
+
+// f = A^T p and P = A^T diag(p) A.
+void candidate_moments(candidate_model &m, const double *p) {
+  int L = m.L;
+  std::fill(m.f.begin(), m.f.end(), 0.0);
+  std::fill(m.P.begin(), m.P.end(), 0.0);
+  for (int k = 0; k < m.K; k++) {
+    const std::vector<int> &on = m.ones[k];
+    for (std::size_t x = 0; x < on.size(); x++) {
+      m.f[on[x]] += p[k];
+      for (std::size_t y = 0; y < x; y++) m.P[at(on[x], on[y], L)] += p[k];
+    }
+  }
+  for (int j = 0; j < L; j++) {
+    m.P[at(j, j, L)] = m.f[j];
+    for (int c = 0; c < j; c++) m.P[at(c, j, L)] = m.P[at(j, c, L)];
+  }
+}
+
+// l at p and, when g is not null, g = dl/dp; -infinity where a pool's
+// covariance is not positive definite.
+double candidate_log_likelihood(candidate_model &m, const double *p, double *g) {
+  candidate_moments(m, p);
+  double l = moment_log_likelihood(m.groups, m.f.data(), m.P.data(), m.L,
+                                   g != nullptr ? m.b.data() : nullptr);
+  if (g == nullptr || !(l > minus_infinity)) return l;
+  for (int k = 0; k < m.K; k++) {
+    const std::vector<int> &on = m.ones[k];
+    double s = 0.0;
+    for (std::size_t x = 0; x < on.size(); x++) {
+      s += m.b[on[x]];
+      for (std::size_t y = 0; y < x; y++) s += m.b[m.L + pair_feature(on[y], on[x])];
+    }
+    g[k] = s;
+  }
+  return l;
+}
+
+// Lower Cholesky factor in place; 0 when a is not positive definite.
+int cholesky(double *a, int n) {
+  for (int c = 0; c < n; c++) {
+    double d = a[at(c, c, n)];
+    for (int k = 0; k < c; k++) d -= a[at(c, k, n)] * a[at(c, k, n)];
+    if (!(d > 0.0)) return 0;
+    d = std::sqrt(d);
+    a[at(c, c, n)] = d;
+    for (int r = c + 1; r < n; r++) {
+      double s = a[at(r, c, n)];
+      for (int k = 0; k < c; k++) s -= a[at(r, k, n)] * a[at(c, k, n)];
+      a[at(r, c, n)] = s / d;
+    }
+  }
+  return 1;
+}
+
+// x = (l l^T)^-1 x for the lower factor l, the n x cols matrix x in place,
+// row by row so that each update runs along a row of x.
+void cholesky_solve(const double *l, int n, double *x, int cols) {
+  for (int r = 0; r < n; r++) {
+    double *xr = x + at(r, 0, cols);
+    for (int k = 0; k < r; k++) {
+      double c = l[at(r, k, n)];
+      const double *xk = x + at(k, 0, cols);
+      for (int j = 0; j < cols; j++) xr[j] -= c * xk[j];
+    }
+    double d = l[at(r, r, n)];
+    for (int j = 0; j < cols; j++) xr[j] /= d;
+  }
+  for (int r = n - 1; r >= 0; r--) {
+    double *xr = x + at(r, 0, cols);
+    for (int k = r + 1; k < n; k++) {
+      double c = l[at(k, r, n)];
+      const double *xk = x + at(k, 0, cols);
+      for (int j = 0; j < cols; j++) xr[j] -= c * xk[j];
+    }
+    double d = l[at(r, r, n)];
+    for (int j = 0; j < cols; j++) xr[j] /= d;
+  }
+}
+
+// out (K x K) += X^T Y for q x K matrices, along rows.
+void add_cross(const double *X, const double *Y, int q, int K, double *out) {
+  for (int a = 0; a < q; a++)
+    for (int k = 0; k < K; k++) {
+      double x = X[at(a, k, K)];
+      if (x == 0.0) continue;
+      const double *y = Y + at(a, 0, K);
+      double *o = out + at(k, 0, K);
+      for (int l = 0; l < K; l++) o[l] += x * y[l];
+    }
+}
+
+// What the observed information adds to the expected one (long_window.h:
+// Observed information), from the group's residuals u = S1 - n m f, R and
+// V = Q R Q.
+void residual_information(const ml_group &g, const candidate_model &m, const std::vector<int> &use,
+                          const std::vector<double> &fo, const std::vector<double> &s,
+                          const std::vector<double> &Q, const std::vector<double> &B,
+                          const std::vector<double> &Y, const std::vector<double> &z,
+                          const std::vector<double> &G, const std::vector<double> &v, double phi,
+                          std::vector<double> &out) {
+  int q = static_cast<int>(fo.size()), K = static_cast<int>(use.size());
+  double n = g.pools, nm = g.pools * g.m;
+  std::vector<double> u(q), gq(q, 0.0), V(static_cast<std::size_t>(q) * q, 0.0);
+  for (int a = 0; a < q; a++) u[a] = g.s1[a] - nm * fo[a];
+  for (int a = 0; a < q; a++)
+    for (int c = 0; c < q; c++) gq[a] += Q[at(a, c, q)] * u[c];
+  if (g.pools == 1) {
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++) V[at(a, c, q)] = gq[a] * gq[c] / g.m;
+  } else {
+    std::vector<double> R(V.size()), T(V.size(), 0.0);
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++)
+        R[at(a, c, q)] = g.s2[at(a, c, q)] - g.s1[a] * fo[c] - fo[a] * g.s1[c] + nm * fo[a] * fo[c];
+    add_cross(R.data(), Q.data(), q, q, T.data());  // R^T Q = R Q
+    add_cross(T.data(), Q.data(), q, q, V.data());  // (R Q)^T Q = Q R Q
+  }
+  std::vector<double> YV(static_cast<std::size_t>(q) * K, 0.0), zV(q, 0.0), vV(K, 0.0),
+      gb(K, 0.0), GV(static_cast<std::size_t>(K) * K, 0.0);
+  double phiV = 0.0, gf = 0.0;
+  for (int a = 0; a < q; a++) {
+    gf += gq[a] * fo[a];
+    for (int k = 0; k < K; k++) gb[k] += B[at(a, k, K)] * gq[a];
+  }
+  if (g.pools == 1) {  // V = g g^T / m: its forms are products
+    for (int a = 0; a < q; a++) {
+      zV[a] = gq[a] * gf / g.m;
+      for (int k = 0; k < K; k++) YV[at(a, k, K)] = gq[a] * gb[k] / g.m;
+    }
+    phiV = gf * gf / g.m;
+    for (int k = 0; k < K; k++) {
+      vV[k] = gb[k] * gf / g.m;
+      for (int l = 0; l < K; l++) GV[at(k, l, K)] = gb[k] * gb[l] / g.m;
+    }
+  } else {
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++) {
+        double x = V[at(a, c, q)];
+        zV[a] += x * fo[c];
+        for (int k = 0; k < K; k++) YV[at(a, k, K)] += x * B[at(c, k, K)];
+      }
+    for (int a = 0; a < q; a++) {
+      phiV += fo[a] * zV[a];
+      for (int k = 0; k < K; k++) vV[k] += B[at(a, k, K)] * zV[a];
+    }
+    add_cross(B.data(), YV.data(), q, K, GV.data());
+  }
+  std::vector<double> M1, M2, M3, Dg;
+  if (!g.depth_w.empty()) {
+    // E = s o A; M1 = (E o g)^T Q A; M2 = E^T (Y o YV - z o zV); M3 =
+    // E^T (Q o V) E; Dg = A^T diag((n Q_aa - V_aa) w_a) A
+    std::vector<double> A(static_cast<std::size_t>(q) * K), E(A.size()), X(A.size()), QA(A.size()),
+        P(A.size()), QV(A.size(), 0.0), WA(A.size());
+    for (int a = 0; a < q; a++)
+      for (int k = 0; k < K; k++) {
+        std::size_t e = at(a, k, K);
+        A[e] = static_cast<double>((m.haplotypes[use[k]] >> g.loci[a]) & 1);
+        E[e] = s[a] * A[e];
+        X[e] = E[e] * gq[a];
+        QA[e] = Y[e] + z[a];
+        P[e] = Y[e] * YV[e] - z[a] * zV[a];
+        WA[e] = (n * Q[at(a, a, q)] - V[at(a, a, q)]) * g.depth_w[a] * A[e];
+      }
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++) {
+        double x = Q[at(a, c, q)] * V[at(a, c, q)];
+        for (int k = 0; k < K; k++) QV[at(a, k, K)] += x * E[at(c, k, K)];
+      }
+    for (std::vector<double> *M : {&M1, &M2, &M3, &Dg}) M->assign(static_cast<std::size_t>(K) * K, 0.0);
+    add_cross(X.data(), QA.data(), q, K, M1.data());
+    add_cross(E.data(), P.data(), q, K, M2.data());
+    add_cross(E.data(), QV.data(), q, K, M3.data());
+    add_cross(A.data(), WA.data(), q, K, Dg.data());
+  }
+  out.assign(static_cast<std::size_t>(K) * K, 0.0);
+  for (int k = 0; k < K; k++)
+    for (int l = 0; l < K; l++) {
+      double Gkl = G[at(k, l, K)], aQa = Gkl + v[k] + v[l] + phi;
+      double aVa = GV[at(k, l, K)] + vV[k] + vV[l] + phiV;
+      double h = n * aQa - aVa;  // the terms of d2K/dp_k dp_l
+      double trace = Gkl * GV[at(k, l, K)] - v[l] * vV[l] - v[k] * vV[k] + phi * phiV;
+      double cross = gb[k] * (Gkl + v[k]) - gf * (v[l] + phi) + gb[l] * (Gkl + v[l]) - gf * (v[k] + phi);
+      if (!g.depth_w.empty()) {
+        h += Dg[at(k, l, K)];
+        trace += M2[at(k, l, K)] + M2[at(l, k, K)] + M3[at(k, l, K)];
+        cross += M1[at(k, l, K)] + M1[at(l, k, K)];
+      }
+      // -H = n m aQa - n/2 cov + trace - h + cross; the caller adds the
+      // first two
+      out[at(k, l, K)] = trace - h + cross;
+    }
+}
+
+// One group's share of the information (long_window.h), added to I.
+// Returns 0 when its K is not positive definite.
+int group_information(const ml_group &g, const candidate_model &m, const std::vector<int> &use,
+                      int observed, double *I) {
+  int q = static_cast<int>(g.loci.size()), K = static_cast<int>(use.size()), L = m.L;
+  std::vector<double> fo(q), Kq(static_cast<std::size_t>(q) * q), s(q, 0.0);
+  for (int a = 0; a < q; a++) fo[a] = m.f[g.loci[a]];
+  for (int a = 0; a < q; a++) {
+    for (int c = 0; c < q; c++) Kq[at(a, c, q)] = m.P[at(g.loci[a], g.loci[c], L)] - fo[a] * fo[c];
+    double extra = 1.0 / (12.0 * g.m);
+    if (!g.depth_w.empty()) {
+      extra += g.depth_w[a] * (fo[a] * (1.0 - fo[a]));
+      s[a] = g.depth_w[a] * (1.0 - 2.0 * fo[a]);
+    }
+    Kq[at(a, a, q)] += extra;
+  }
+  if (!cholesky(Kq.data(), q)) return 0;
+  // Q as columns of the identity solved; B = A - f 1^T; Y = Q B; z = Q f
+  std::vector<double> Q(static_cast<std::size_t>(q) * q, 0.0), B(static_cast<std::size_t>(q) * K),
+      Y, z = fo;
+  for (int a = 0; a < q; a++) Q[at(a, a, q)] = 1.0;
+  cholesky_solve(Kq.data(), q, Q.data(), q);
+  for (int a = 0; a < q; a++)
+    for (int k = 0; k < K; k++) B[at(a, k, K)] = static_cast<double>((m.haplotypes[use[k]] >> g.loci[a]) & 1) - fo[a];
+  Y = B;
+  cholesky_solve(Kq.data(), q, Y.data(), K);
+  cholesky_solve(Kq.data(), q, z.data(), 1);
+  std::vector<double> v(K, 0.0);
+  double phi = 0.0;
+  for (int a = 0; a < q; a++) phi += fo[a] * z[a];
+  for (int a = 0; a < q; a++)
+    for (int k = 0; k < K; k++) v[k] += B[at(a, k, K)] * z[a];
+  int depths = !g.depth_w.empty();
+  std::vector<double> G(static_cast<std::size_t>(K) * K, 0.0), R2, R3;
+  add_cross(B.data(), Y.data(), q, K, G.data());
+  if (depths) {
+    // E = s o A; R2 = (Y o Y - z^2)^T E; R3 = E^T (Q o Q) E
+    std::vector<double> E(static_cast<std::size_t>(q) * K), W2(E.size(), 0.0), Y2(E.size());
+    R2.assign(static_cast<std::size_t>(K) * K, 0.0);
+    R3.assign(R2.size(), 0.0);
+    for (int a = 0; a < q; a++)
+      for (int k = 0; k < K; k++) {
+        E[at(a, k, K)] = s[a] * static_cast<double>((m.haplotypes[use[k]] >> g.loci[a]) & 1);
+        Y2[at(a, k, K)] = Y[at(a, k, K)] * Y[at(a, k, K)] - z[a] * z[a];
+      }
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++) {
+        double qq = Q[at(a, c, q)] * Q[at(a, c, q)];
+        const double *e = E.data() + at(c, 0, K);
+        double *w = W2.data() + at(a, 0, K);
+        for (int k = 0; k < K; k++) w[k] += qq * e[k];
+      }
+    add_cross(Y2.data(), E.data(), q, K, R2.data());
+    add_cross(E.data(), W2.data(), q, K, R3.data());
+  }
+  std::vector<double> residual;  // the observed information's terms, K x K
+  if (observed) residual_information(g, m, use, fo, s, Q, B, Y, z, G, v, phi, residual);
+  for (int k = 0; k < K; k++)
+    for (int l = 0; l <= k; l++) {
+      double Gkl = G[at(k, l, K)];
+      double mean = Gkl + v[k] + v[l] + phi;  // a_k^T Q a_l
+      double cov = Gkl * Gkl - v[k] * v[k] - v[l] * v[l] + phi * phi;
+      if (depths) cov += R2[at(k, l, K)] + R2[at(l, k, K)] + R3[at(k, l, K)];
+      double share = g.pools * (g.m * mean + 0.5 * cov);
+      if (observed) share = g.pools * (g.m * mean - 0.5 * cov) + residual[at(k, l, K)];
+      I[at(k, l, K)] += share;
+      if (l != k) I[at(l, k, K)] += share;
+    }
+  return 1;
+}
+
+// The information among the candidates `use` at the moments of m
+// (candidate_moments called before); all of them when use is null.
+int information(const candidate_model &m, std::vector<double> &I, const std::vector<int> *use = nullptr,
+                int observed = 0) {
+  std::vector<int> all;
+  if (use == nullptr) {
+    for (int k = 0; k < m.K; k++) all.push_back(k);
+    use = &all;
+  }
+  std::size_t n = use->size();
+  I.assign(n * n, 0.0);
+  for (const ml_group &g : m.groups)
+    if (!group_information(g, m, *use, observed, I.data())) return 0;
+  return 1;
+}
+
+// The step on the free candidates: (I_FF + mu diag) d - nu 1 = g_F with
+// sum d = 0. Returns 0 when the system cannot be solved.
+// I covers the candidates `use`, of which `free` is a part.
+int newton_step(const std::vector<double> &I, const std::vector<int> &use,
+                const std::vector<double> &g, const std::vector<int> &free, double mu,
+                std::vector<double> &d) {
+  int n = static_cast<int>(free.size()), K = static_cast<int>(g.size());
+  int stride = static_cast<int>(use.size());
+  std::vector<int> row(n);  // where each free candidate sits in I
+  for (int a = 0; a < n; a++) row[a] = static_cast<int>(std::find(use.begin(), use.end(), free[a]) - use.begin());
+  std::vector<double> A(static_cast<std::size_t>(n) * n), x(static_cast<std::size_t>(n) * 2);
+  double top = 0.0;
+  for (int a = 0; a < n; a++) top = std::max(top, I[at(row[a], row[a], stride)]);
+  for (int a = 0; a < n; a++) {
+    for (int c = 0; c < n; c++) A[at(a, c, n)] = I[at(row[a], row[c], stride)];
+    A[at(a, a, n)] += mu * A[at(a, a, n)] + 1e-12 * (top + 1.0);
+    x[at(a, 0, 2)] = g[free[a]];
+    x[at(a, 1, 2)] = 1.0;
+  }
+  if (!cholesky(A.data(), n)) return 0;
+  cholesky_solve(A.data(), n, x.data(), 2);
+  double sx = 0.0, sy = 0.0;
+  for (int a = 0; a < n; a++) {
+    sx += x[at(a, 0, 2)];
+    sy += x[at(a, 1, 2)];
+  }
+  double nu = sx / sy;
+  d.assign(K, 0.0);
+  for (int a = 0; a < n; a++) d[free[a]] = x[at(a, 0, 2)] - nu * x[at(a, 1, 2)];
+  return 1;
+}
+
+// The multiplier nu = sum_k p_k g_k and the largest violation of the
+// optimum's conditions on the simplex: |g_k - nu| where p_k > 0, and
+// g_k - nu where p_k = 0 (a candidate that would gain); the most gaining
+// zero in `entering` (-1 none).
+double optimality(const std::vector<double> &p, const std::vector<double> &g, double scale,
+                  int &entering) {
+  double nu = 0.0, worst = 0.0, best_gain = 0.0;
+  int K = static_cast<int>(p.size());
+  for (int k = 0; k < K; k++) nu += p[k] * g[k];
+  entering = -1;
+  for (int k = 0; k < K; k++) {
+    double r = (g[k] - nu) / scale;
+    if (p[k] > 0.0) {
+      worst = std::max(worst, std::fabs(r));
+    } else if (r > 0.0) {
+      worst = std::max(worst, r);
+      if (r > best_gain) best_gain = r, entering = k;
+    }
+  }
+  return worst;
+}
+
+void maximise(candidate_model &m, std::vector<double> &p, double tolerance, long_fit &out) {
+  int K = m.K;
+  double scale = m.pools > 0.0 ? m.pools : 1.0;
+  std::vector<double> g(K), I, d, trial(K);
+  double l = candidate_log_likelihood(m, p.data(), g.data()), mu = 0.0;
+  out.stop = ml_cap;
+  long long it = 0;
+  for (; it < long_settings.most_iterations; it++) {
+    int entering;
+    double worst = optimality(p, g, scale, entering);
+    out.largest_gradient = worst;
+    if (worst <= tolerance) {
+      out.stop = ml_converged;
+      break;
+    }
+    std::vector<int> free;
+    for (int k = 0; k < K; k++)
+      if (p[k] > 0.0 || k == entering) free.push_back(k);
+    // near the maximum the observed information of the free candidates
+    // alone (the zeros stay out); the expected one before, and where the
+    // observed is not positive definite
+    std::vector<int> use = free;
+    int solved = worst < long_settings.observed_below && information(m, I, &use, 1) &&
+                 newton_step(I, use, g, free, mu, d);
+    if (!solved) {
+      if (!information(m, I, &use)) {
+        out.stop = ml_stalled;
+        break;
+      }
+      solved = newton_step(I, use, g, free, mu, d);
+    }
+    // a zero the step would push below 0 stays out
+    while (solved && entering >= 0 && d[entering] < 0.0) {
+      free.erase(std::find(free.begin(), free.end(), entering));
+      entering = -1;
+      solved = newton_step(I, use, g, free, mu, d);
+    }
+    if (!solved) {
+      out.stop = ml_stalled;
+      break;
+    }
+    // the projected search: p + alpha d with negative entries set to 0,
+    // accepted when l rises by 1e-4 of the slope along the actual move
+    double slope = 0.0;
+    for (int k = 0; k < K; k++) slope += g[k] * d[k];
+    int accepted = 0;
+    double alpha = 1.0, ln = l;
+    for (int t = 0; t < 50 && slope > 0.0; t++, alpha *= 0.5) {
+      double total = 0.0, moved = 0.0;
+      for (int k = 0; k < K; k++) total += trial[k] = std::max(0.0, p[k] + alpha * d[k]);
+      for (int k = 0; k < K; k++) {
+        trial[k] /= total;
+        moved += g[k] * (trial[k] - p[k]);
+      }
+      if (!(moved > 0.0)) continue;
+      ln = candidate_log_likelihood(m, trial.data(), nullptr);
+      if (ln >= l + 1e-4 * moved) {
+        accepted = 1;
+        break;
+      }
+    }
+    if (!accepted) {
+      if (mu >= 1e6) {
+        out.stop = ml_stalled;
+        break;
+      }
+      mu = mu == 0.0 ? 1e-3 : mu * 10.0;
+      continue;
+    }
+    mu = alpha >= 1.0 ? mu * 0.1 : mu;
+    if (mu < 1e-6) mu = 0.0;
+    p = trial;
+    l = candidate_log_likelihood(m, p.data(), g.data());
+  }
+  out.iterations = it;
+  out.p = p;
+  out.log_likelihood = l;
+}
+
+// Cov(p) on the simplex: in the free coordinates p_1..p_K-1 (p_K = 1 -
+// their sum, C = [I; -1^T]), Cov = C (C^T I C)^+ C^T.
+void candidate_covariance(candidate_model &m, long_fit &out) {
+  int K = m.K, n = K - 1;
+  std::vector<double> I;
+  out.cov.assign(static_cast<std::size_t>(K) * K, 0.0);
+  out.se.assign(K, 0.0);
+  if (!information(m, I)) {
+    std::fill(out.cov.begin(), out.cov.end(), std::numeric_limits<double>::quiet_NaN());
+    std::fill(out.se.begin(), out.se.end(), std::numeric_limits<double>::quiet_NaN());
+    return;
+  }
+  if (n == 0) return;  // one candidate: its frequency is 1 whatever the data
+  std::vector<double> S(static_cast<std::size_t>(n) * n), reduced(static_cast<std::size_t>(n) * n, 0.0);
+  for (int a = 0; a < n; a++)
+    for (int c = 0; c < n; c++)
+      S[at(a, c, n)] = I[at(a, c, K)] - I[at(a, n, K)] - I[at(n, c, K)] + I[at(n, n, K)];
+  std::vector<double> values, vectors;
+  symmetric_eigen(S, n, values, vectors);
+  double top = 0.0;
+  for (double v : values) top = std::max(top, v);
+  for (int e = 0; e < n; e++) {
+    if (!(values[e] > 1e-12 * top)) continue;
+    for (int a = 0; a < n; a++)
+      for (int c = 0; c < n; c++)
+        reduced[at(a, c, n)] += vectors[at(a, e, n)] * vectors[at(c, e, n)] / values[e];
+  }
+  // back to all K: the last frequency moves against the sum of the others
+  std::vector<double> row(n, 0.0);
+  double all = 0.0;
+  for (int a = 0; a < n; a++) {
+    for (int c = 0; c < n; c++) {
+      out.cov[at(a, c, K)] = reduced[at(a, c, n)];
+      row[a] += reduced[at(a, c, n)];
+    }
+    all += row[a];
+  }
+  for (int a = 0; a < n; a++) out.cov[at(a, n, K)] = out.cov[at(n, a, K)] = -row[a];
+  out.cov[at(n, n, K)] = all;
+  for (int k = 0; k < K; k++) out.se[k] = std::sqrt(std::max(out.cov[at(k, k, K)], 0.0));
+}
+
+}  // namespace
+
+double candidate_group_log_likelihood(const std::vector<ml_group> &groups, int L,
+                                      const std::vector<std::uint64_t> &haplotypes,
+                                      const double *p, double *g) {
+  candidate_model m;
+  set_up(m, groups, L, haplotypes);
+  return candidate_log_likelihood(m, p, g);
+}
+
+void candidate_information(const std::vector<ml_group> &groups, int L,
+                           const std::vector<std::uint64_t> &haplotypes, const double *p,
+                           std::vector<double> &I, int observed) {
+  candidate_model m;
+  set_up(m, groups, L, haplotypes);
+  candidate_moments(m, p);
+  if (!information(m, I, nullptr, observed)) I.assign(I.size(), std::numeric_limits<double>::quiet_NaN());
+}
+
+void fit_candidates(const pool_data &data, const std::vector<std::uint64_t> &haplotypes,
+                    const double *start, int standard_errors, long_fit &out, double tolerance) {
+  candidate_model m;
+  set_up(m, sufficient_statistics(data), data.L, haplotypes);
+  int K = m.K;
+  std::vector<double> p(K, 1.0 / K);
+  if (start != nullptr) p.assign(start, start + K);
+  maximise(m, p, tolerance, out);
+  candidate_moments(m, out.p.data());
+  out.f = m.f;
+  out.P = m.P;
+  out.se.clear();
+  out.cov.clear();
+  if (!standard_errors) return;
+  if (m.groups.empty()) {
+    out.se.assign(K, std::numeric_limits<double>::quiet_NaN());
+    out.cov.assign(static_cast<std::size_t>(K) * K, std::numeric_limits<double>::quiet_NaN());
+    return;
+  }
+  candidate_covariance(m, out);
+}
+
+double long_linear_se(const std::vector<double> &cov, const double *g, int K) {
+  double var = 0.0;
+  for (int a = 0; a < K; a++)
+    for (int c = 0; c < K; c++) var += g[a] * g[c] * cov[at(a, c, K)];
+  return var != var ? var : std::sqrt(std::max(var, 0.0));
+}
