@@ -35,6 +35,9 @@ struct batch_options {
   int quiet = 0;
   long long max_iterations = 0;  // 0: the refinement's own cap
   double select_drop = 0.0;      // ml: the selection stage's drop (0: the maximum)
+  int bootstrap = 0;             // ml: replicates of the bootstrap over pools (0: none)
+  unsigned long long seed = 1;   // of the bootstrap's draws
+  int seed_given = 0;
   double prior_sd = 0.0;         // ml: --prior-sd (infinity: none); 0: the fit's default
   std::vector<std::string> folders;       // the arguments, then the lists' names
   std::vector<std::string> folder_lists;  // --folders-from: files, "-" for standard input
@@ -50,6 +53,9 @@ struct batch_options {
   std::vector<std::string> filters;       // -f: records whose FILTER is one of these
   site_filter filter;                     // --min-depth, --max-depth, --min-maf
   int window = 0, step = 0;
+  // --ld-distance: every pair of SNPs at most this many bp apart, each from
+  // its own two-SNP fit, in place of windows; 0: windows.
+  long long ld_distance = 0;
 };
 
 // Parses the command line. Returns 0 to go on, 1 when --help or --version
@@ -93,11 +99,13 @@ struct data_set_result {
   ml_stop ml_stopped = ml_converged;  // ml; iterations in outcome.iterations
   int method_ml = 0;
   std::vector<double> se;  // ml: one per haplotype
+  std::vector<double> lower, upper;  // ml with --bootstrap: the haplotypes' intervals
   double log_likelihood = 0.0;
   // Fitted allele and pair frequencies (L, L x L) and, for ml, the
   // covariance of the moments in the features' order, for the pair table.
   std::vector<double> f, P, cov;
   std::vector<double> pool_mean;  // per locus, over its observed values
+  std::vector<double> allele_lower, allele_upper;  // ml: per locus, the 95 % intervals
   double max_allele_gap = 0.0;
   // A long window's candidates (bit j: SNP j), each with its frequency and
   // se; empty for the full family, whose haplotype k is the index.
@@ -106,6 +114,10 @@ struct data_set_result {
   double listed_mass = 1.0;           // the full family lists every haplotype
   int unexplained = 0;                // max_allele_gap above the flag's
   double seconds = 0.0;
+  // --ld-distance: D, D', r2 and se_D of the first SNP with each other SNP
+  // of the job, in order, and their rows of the pair table.
+  std::vector<double> pair_ld;
+  std::string pair_rows;
   int out_of_memory = 0;  // the system refused storage
   std::string message;    // why it failed, or a warning; one line
 };
@@ -177,6 +189,13 @@ void write_window_ld_rows(std::FILE *out, const pool_data &window, const data_se
 void write_window_allele_rows(std::FILE *out, const pool_data &window, const data_set_result &r);
 void write_window_table_header(std::FILE *out);
 void write_window_table_rows(std::FILE *out, const pool_data &window);
+// The pair table of --ld-distance: a row per pair of the first SNP of a
+// job with each other one, D and D' of the ALT alleles, |D'| beside them
+// (which REF/ALT does not change).
+// The rows are made as text on the thread that fitted them, so that the
+// one writer only copies them out.
+void write_pair_distance_header(std::FILE *out);
+std::string pair_distance_rows(const pool_data &window, const data_set_result &r);
 // %.17g, or NA for a value that is not a finite number.
 void format_number(char *text, std::size_t size, double x);
 
@@ -254,5 +273,7 @@ int run_batch(const batch_options &options);
 // The windows of options.vcf, options.sync or options.table; returns the
 // exit status.
 int run_windows(const batch_options &options);
+// Every pair of SNPs within options.ld_distance; returns the exit status.
+int run_distance_pairs(const batch_options &options);
 
 #endif

@@ -114,6 +114,8 @@
 // stays near the data's allele frequencies), with allele exponents that
 // put each allele's mean log odds at its frequency's; the fit of lower F is kept (the first on a tie).
 // Its iterations are reported; the observer counts those of every start.
+// Given exponents (ml_options.start: a refit near a known estimate, as the
+// bootstrap's of ml_bootstrap.h) are the only start.
 //
 // Stop. `converged` when the largest entry of the projected gradient of F
 // (the gradient, with the entries of exponents held at their bound set to
@@ -213,6 +215,9 @@ struct ml_options {
   // The normal prior's standard deviation on each exponent, tau = 1 / sd^2;
   // infinity: tau = 0, the plain maximum.
   double prior_sd = ml_settings.prior_sd;
+  // When set, M exponents to start from, the only start (a refit near a
+  // known estimate, as the bootstrap's); features held fixed keep theirs.
+  const double *start = nullptr;
   // When set, sees the iteration count after every iteration (a progress line).
   void (*observer)(void *context, long long iteration) = nullptr;
   void *context = nullptr;
@@ -299,6 +304,10 @@ double prior_ridge(double prior_sd, long long pools);
 // independence within drop of its log-likelihood (see Selection above);
 // nothing when drop is 0.
 void select_linkage(ml_estimate &out, const std::vector<ml_group> &groups, int L, double drop);
+
+// The fit's second start (see Starts above): M exponents from the pools'
+// covariances of every pair of loci.
+void pair_start(double *lambda, const pool_data &data, int M);
 
 // Mean allele frequency of each locus over its observed values,
 // sum_i y_ij / sum_i m_i.

@@ -93,7 +93,10 @@ int refuse(const std::string &message, int status) {
 
 std::vector<std::string> table_paths(const batch_options &options) {
   std::vector<std::string> paths(table_kinds);
-  paths[table_haplotypes] = options.output.empty() ? "-" : options.output;
+  // Pairs within a distance have no haplotype table.
+  paths[table_haplotypes] = !options.output.empty() ? options.output
+                            : options.ld_distance > 0 ? ""
+                                                      : "-";
   paths[table_summary] = options.summary;
   paths[table_ld] = options.ld;
   paths[table_alleles] = options.alleles;

@@ -11,6 +11,8 @@
 #include <new>
 
 #include "batch.h"
+#include "ml_bootstrap.h"
+#include "ml_intervals.h"
 #include "io.h"
 #include "genome.h"
 #include "linalg.h"
@@ -309,6 +311,24 @@ void estimate_folder_ml(const char *folder, const batch_options &options,
   fit_pool_data(data, options, result, progress);
 }
 
+// The bootstrap's intervals of the haplotypes; returns a note when there
+// are none, or some fell back to 0 to 1.
+std::string add_bootstrap(const pool_data &data, const ml_estimate &fit,
+                          const ml_options &fit_options, const batch_options &options,
+                          data_set_result &result) {
+  if (data.L > bootstrap_most_loci) {
+    result.lower.assign(fit.p.size(), NAN);
+    result.upper = result.lower;
+    return "no bootstrap intervals above " + std::to_string(bootstrap_most_loci) + " loci";
+  }
+  ml_bootstrap b;
+  bootstrap_intervals(data, fit, fit_options, options.bootstrap, options.seed, b);
+  result.lower = std::move(b.lower);
+  result.upper = std::move(b.upper);
+  return b.unsolved ? "the haplotype intervals' linear programs did not finish: each is 0 to 1"
+                    : "";
+}
+
 // The likelihood fit of pool data already read, into the result.
 void fit_pool_data(const pool_data &data, const batch_options &options, data_set_result &result,
                    data_set_progress *progress) {
@@ -328,6 +348,8 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
   }
   ml_estimate fit;
   fit_ml(data, fit_options, fit);
+  std::string bootstrap_note;
+  if (options.bootstrap > 0) bootstrap_note = add_bootstrap(data, fit, fit_options, options, result);
   result.status = data_set_ok;
   result.method_ml = 1;
   result.L = L;
@@ -341,12 +363,17 @@ void fit_pool_data(const pool_data &data, const batch_options &options, data_set
   result.ml_stopped = fit.stop;
   result.max_allele_gap = observed_allele_gap(fit.f, data);
   result.pool_mean = observed_allele_means(data);
+  result.allele_lower.resize(L);
+  result.allele_upper.resize(L);
+  allele_intervals(data, result.allele_lower.data(), result.allele_upper.data());
   result.message = stop_message(fit.stop, fit.iterations, fit.largest_gradient);
   std::string unseen = unseen_loci(result.pool_mean);
   if (!unseen.empty())
     result.message += (result.message.empty() ? "" : "; ") +
                       std::string("no pool has a value at locus ") + unseen +
                       ": its allele is taken as 1/2, independent of the others";
+  if (!bootstrap_note.empty())
+    result.message += (result.message.empty() ? "" : "; ") + bootstrap_note;
 }
 
 // A window wider than the full family's: the likelihood fit of its
@@ -387,6 +414,9 @@ void fit_long_pool_data(const pool_data &data, const batch_options &options,
   result.ml_stopped = e.fit.stop;
   result.listed_mass = e.listed_mass;
   result.pool_mean = observed_allele_means(data);
+  result.allele_lower.resize(data.L);
+  result.allele_upper.resize(data.L);
+  allele_intervals(data, result.allele_lower.data(), result.allele_upper.data());
   result.max_allele_gap = observed_allele_gap(e.fit.f, data);
   result.message = stop_message(e.fit.stop, e.fit.iterations, e.fit.largest_gradient);
   std::string unseen = unseen_loci(result.pool_mean);
@@ -476,6 +506,8 @@ void run_bounded(Estimate estimate, const batch_options &options, data_set_resul
     result.frequency.clear();
     result.first_stage.clear();
     result.se.clear();
+    result.lower.clear();
+    result.upper.clear();
   }
   track_allocations_on_this_thread(0);  // releases what a failure left
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

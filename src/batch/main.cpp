@@ -14,12 +14,13 @@ static int run(int argc, char **argv) {
   int status = parse_batch_options(argc, argv, options);
   if (status == 1) return 0;  // --help or --version answered
   if (status != 0) return status;
-  if (output_closed && is_standard_output(options.output)) {
+  if (output_closed && options.ld_distance == 0 && is_standard_output(options.output)) {
     std::fprintf(stderr, "pooledhap-batch: standard output is closed; name the table's file "
                          "with -o\n");
     return 2;
   }
   // The job source of the input kind; both feed the one pipeline.
+  if (options.ld_distance > 0) return run_distance_pairs(options);
   if (!options.vcf.empty() || !options.table.empty() || !options.sync.empty())
     return run_windows(options);
   return run_batch(options);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "ml_bootstrap.h"
 #include "io_input.h"
 #include "long_window.h"
 #include "version.h"
@@ -192,6 +193,26 @@ static int store_prior_sd(const batch_option &, const char *value, batch_options
   return 0;
 }
 
+static int store_bootstrap(const batch_option &, const char *value, batch_options &o) {
+  long long v;
+  if (!parse_integer(value, 1, bootstrap_most_replicates, v))
+    return usage_error("--bootstrap needs a whole number from 1 to " +
+                       std::to_string(bootstrap_most_replicates) + ", not '" +
+                       std::string(value) + "'");
+  o.bootstrap = static_cast<int>(v);
+  return 0;
+}
+
+static int store_seed(const batch_option &, const char *value, batch_options &o) {
+  long long v;
+  if (!parse_integer(value, 0, max_iterations, v))
+    return usage_error("--seed needs a whole number from 0 to " + std::to_string(max_iterations) +
+                       ", not '" + std::string(value) + "'");
+  o.seed = static_cast<unsigned long long>(v);
+  o.seed_given = 1;
+  return 0;
+}
+
 static int store_regions(const batch_option &, const char *value, batch_options &o) {
   std::vector<std::string> regions = split_list(value);
   if (regions.empty())
@@ -255,6 +276,13 @@ static int store_sites(const batch_option &option, const char *value, batch_opti
   return 0;
 }
 
+static int store_ld_distance(const batch_option &, const char *value, batch_options &o) {
+  if (!parse_integer(value, 1, 1000000000, o.ld_distance))
+    return usage_error("--ld-distance needs a whole number of bp from 1 to 1000000000, not '" +
+                       std::string(value) + "'");
+  return 0;
+}
+
 // A text value stored as it is or appended to a list, a flag set, and the
 // test of whether the command line gave an option.
 #define STORE(field)                                                           \
@@ -298,7 +326,7 @@ static const batch_option options_table[] = {
      nullptr, scope_any, nullptr, STORE(ld)},
     {'\0', "--alleles", "FILE",
      "one row per locus to FILE: folder, locus, frequency,\n"
-     "se, pool_mean",
+     "se, pool_mean, lower, upper (ml: a 95 % interval)",
      nullptr, scope_any, nullptr, STORE(alleles)},
     {'\0', "--min-freq", "X",
      "only haplotypes whose frequency is at least X, a\n"
@@ -333,6 +361,13 @@ static const batch_option options_table[] = {
      "exponent, a decimal number above 0, or inf for the\n"
      "plain maximum (default 10)",
      nullptr, scope_any, nullptr, store_prior_sd},
+    {'\0', "--bootstrap", "B",
+     "ml: B refits on pools drawn with replacement; the\n"
+     "haplotype table gains lower and upper, a 95 % interval\n"
+     "(up to 8 loci)",
+     nullptr, scope_any, nullptr, store_bootstrap},
+    {'\0', "--seed", "S", "the pools the bootstrap draws (default 1)", nullptr, scope_any,
+     nullptr, store_seed},
     {'\0', "--vcf", "FILE",
      "pools from a VCF, VCF.gz or BCF (one sample a pool;\n"
      "- for standard input): biallelic SNPs, values from\n"
@@ -354,6 +389,10 @@ static const batch_option options_table[] = {
      nullptr, scope_windows, GIVEN(o.window > 0), store_sites},
     {'\0', "--step", "S", "a window starts every S-th site (default: L)", nullptr, scope_windows,
      GIVEN(o.step > 0), store_sites},
+    {'\0', "--ld-distance", "BP",
+     "in place of windows: every pair of SNPs at most BP\n"
+     "apart, each from its own two-SNP fit, to --ld FILE",
+     nullptr, scope_windows, GIVEN(o.ld_distance > 0), store_ld_distance},
     {'r', "--region", "LIST",
      "only these regions, comma-separated: CHR, CHR:FROM,\n"
      "CHR:FROM-TO (a VCF.gz or BCF with its index)",
@@ -575,7 +614,24 @@ static int check_combination(const batch_options &o) {
     return usage_error("folders and --" +
                        std::string(!o.vcf.empty() ? "vcf" : !o.sync.empty() ? "sync" : "table") +
                        " exclude each other ('" + escape_name(o.folders[0]) + "')");
-  if (o.window == 0) return usage_error("--window L is needed with --vcf, --sync and --table");
+  if (o.ld_distance > 0) {
+    // Pairs, not windows: only the pair table and the summary.
+    if (o.window > 0 || o.step > 0)
+      return usage_error("--ld-distance fits every pair on its own; leave out --window and --step");
+    if (o.ld.empty()) return usage_error("--ld-distance writes its pairs to --ld FILE");
+    for (const auto &other : {std::make_pair("-o", !o.output.empty()),
+                              std::make_pair("--alleles", !o.alleles.empty()),
+                              std::make_pair("--windows", !o.windows.empty()),
+                              std::make_pair("--min-freq", o.has_min_freq != 0),
+                              std::make_pair("--select", o.select_drop != 0.0)})
+      if (other.second)
+        return usage_error(std::string(other.first) +
+                           " is for windows; --ld-distance writes the pair table (--ld) and "
+                           "the summary");
+    if (o.method_given && !o.method_ml) return usage_error("--ld-distance is for --method ml");
+  } else if (o.window == 0) {
+    return usage_error("--window L (or --ld-distance BP) is needed with --vcf, --sync and --table");
+  }
   if (o.counts) return usage_error("--counts is for folders; a table says count or freq");
   if (o.shard_count > 1) return usage_error("--shard is for folders; split windows with --region");
   if (!o.vcf.empty() && o.pool_sizes.empty())
@@ -652,5 +708,9 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
     return usage_error("--select is for windows of at most " +
                        std::to_string(long_settings.full_family_most_loci) +
                        " SNPs (the full pairwise family)");
+  if (!options.method_ml && options.bootstrap != 0)
+    return usage_error("--bootstrap is for --method ml");
+  if (options.seed_given && options.bootstrap == 0)
+    return usage_error("--seed is for --bootstrap");
   return check_compressed_outputs(options);
 }

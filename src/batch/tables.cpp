@@ -35,9 +35,10 @@ static std::string leading_columns(const std::string &name, const pool_data *win
 
 // The likelihood fit has no first stage; its column is the standard error.
 void write_haplotype_header(std::FILE *out, const batch_options &options) {
-  std::fputs(options.method_ml ? "folder\tindex\thaplotype\tfrequency\tse\n"
-                               : "folder\tindex\thaplotype\tfrequency\tfirst_stage\n",
+  std::fputs(options.method_ml ? "folder\tindex\thaplotype\tfrequency\tse"
+                               : "folder\tindex\thaplotype\tfrequency\tfirst_stage",
              out);
+  std::fputs(options.bootstrap > 0 ? "\tlower\tupper\n" : "\n", out);
 }
 
 // Alleles locus 1 first, as in the console report: bit j of k at place j.
@@ -133,8 +134,9 @@ void write_window_summary_row(std::FILE *out, const pool_data &window, const dat
 }
 
 void write_window_haplotype_header(std::FILE *out, const batch_options &options) {
-  std::fprintf(out, "%sindex\thaplotype\talleles\tfrequency\t%s\n", window_columns,
-               options.method_ml ? "se" : "first_stage");
+  std::fprintf(out, "%sindex\thaplotype\talleles\tfrequency\t%s%s\n", window_columns,
+               options.method_ml ? "se" : "first_stage",
+               options.bootstrap > 0 ? "\tlower\tupper" : "");
 }
 
 // REF at allele 0, ALT at allele 1, locus 1 first; NA when a marker's
@@ -166,11 +168,18 @@ static void write_rows(std::FILE *out, const std::string &name_raw, const data_s
     format_number(frequency, sizeof frequency, r.frequency[k]);
     format_number(second, sizeof second, r.method_ml ? r.se[k] : r.first_stage[k]);
     if (window == nullptr)
-      std::fprintf(out, "%s\t%d\th%s\t%s\t%s\n", name.c_str(), k, alleles, frequency, second);
+      std::fprintf(out, "%s\t%d\th%s\t%s\t%s", name.c_str(), k, alleles, frequency, second);
     else
-      std::fprintf(out, "%s\t%llu\th%s\t%s\t%s\t%s\n", name.c_str(),
+      std::fprintf(out, "%s\t%llu\th%s\t%s\t%s\t%s", name.c_str(),
                    static_cast<unsigned long long>(h), alleles, allele_letters(*window, h).c_str(),
                    frequency, second);
+    if (options.bootstrap > 0) {
+      char lower[32], upper[32];
+      format_number(lower, sizeof lower, r.lower.empty() ? NAN : r.lower[k]);
+      format_number(upper, sizeof upper, r.upper.empty() ? NAN : r.upper[k]);
+      std::fprintf(out, "\t%s\t%s", lower, upper);
+    }
+    std::fputc('\n', out);
   }
 }
 
@@ -277,6 +286,38 @@ static void write_pairs(std::FILE *out, const std::string &name_raw, const data_
     }
 }
 
+void write_pair_distance_header(std::FILE *out) {
+  std::fprintf(out, "%smarker_a\tmarker_b\tpos_a\tpos_b\tdistance\tD\tD_prime\tabs_D_prime\tr2"
+                    "\tse_D\n",
+               window_columns);
+}
+
+static std::string marker_name(const pool_marker &m) {
+  return m.id.empty() ? table_field(m.chrom + ":" + std::to_string(m.pos)) : table_field(m.id);
+}
+
+std::string pair_distance_rows(const pool_data &window, const data_set_result &r) {
+  std::string text;
+  if (r.status != data_set_ok) return text;
+  std::string name = leading_columns(window.name, &window), first = marker_name(window.markers[0]);
+  long long pa = window.markers[0].pos;
+  for (int k = 1; k < window.L; k++) {
+    const double *v = &r.pair_ld[static_cast<std::size_t>(k - 1) * 4];
+    char cells[5][32];
+    format_number(cells[0], sizeof cells[0], v[0]);
+    format_number(cells[1], sizeof cells[1], v[1]);
+    format_number(cells[2], sizeof cells[2], std::fabs(v[1]));
+    format_number(cells[3], sizeof cells[3], v[2]);
+    format_number(cells[4], sizeof cells[4], v[3]);
+    long long pb = window.markers[k].pos;
+    char numbers[256];
+    std::snprintf(numbers, sizeof numbers, "\t%lld\t%lld\t%lld\t%s\t%s\t%s\t%s\t%s\n", pa, pb,
+                  pb - pa, cells[0], cells[1], cells[2], cells[3], cells[4]);
+    text += name + "\t" + first + "\t" + marker_name(window.markers[k]) + numbers;
+  }
+  return text;
+}
+
 void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_result &r) {
   write_pairs(out, folder, r, nullptr);
 }
@@ -286,22 +327,23 @@ void write_window_ld_rows(std::FILE *out, const pool_data &window, const data_se
 }
 
 void write_window_allele_header(std::FILE *out) {
-  std::fprintf(out, "%slocus\tfrequency\tse\tpool_mean\n", window_columns);
+  std::fprintf(out, "%slocus\tfrequency\tse\tpool_mean\tlower\tupper\n", window_columns);
 }
 
 void write_allele_header(std::FILE *out) {
-  std::fputs("folder\tlocus\tfrequency\tse\tpool_mean\n", out);
+  std::fputs("folder\tlocus\tfrequency\tse\tpool_mean\tlower\tupper\n", out);
 }
 
 // One row per locus: the estimate's allele frequency, its standard error
-// (ml; NA for maxent) and the pools' mean over the values observed there.
+// (ml; NA for maxent), the pools' mean over the values observed there and
+// the 95 % interval (ml; NA for maxent).
 static void write_loci(std::FILE *out, const std::string &name_raw, const data_set_result &r,
                        const pool_data *window) {
   if (r.status != data_set_ok) return;
   std::string name = leading_columns(name_raw, window);
   int L = r.L, M = feature_count(L);
   for (int j = 0; j < L; j++) {
-    char cells[3][32];
+    char cells[5][32];
     format_number(cells[0], sizeof cells[0], r.f[j]);
     if (!r.haplotypes.empty() && !r.candidate_cov.empty()) {
       format_number(cells[1], sizeof cells[1], candidate_se(r, j, j));
@@ -313,7 +355,11 @@ static void write_loci(std::FILE *out, const std::string &name_raw, const data_s
     }
     format_number(cells[2], sizeof cells[2],
                   j < static_cast<int>(r.pool_mean.size()) ? r.pool_mean[j] : NAN);
-    std::fprintf(out, "%s\t%d\t%s\t%s\t%s\n", name.c_str(), j + 1, cells[0], cells[1], cells[2]);
+    int known = j < static_cast<int>(r.allele_lower.size());
+    format_number(cells[3], sizeof cells[3], known ? r.allele_lower[j] : NAN);
+    format_number(cells[4], sizeof cells[4], known ? r.allele_upper[j] : NAN);
+    std::fprintf(out, "%s\t%d\t%s\t%s\t%s\t%s\t%s\n", name.c_str(), j + 1, cells[0], cells[1],
+                 cells[2], cells[3], cells[4]);
   }
 }
 

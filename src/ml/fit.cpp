@@ -177,6 +177,8 @@ void independence_start(double *lambda, const pool_data &data, int M) {
     if (mean[j] == mean[j]) lambda[j] = logit_of_mean(mean[j]);
 }
 
+}  // namespace
+
 // Half each pair's log odds ratio (within +-4) from
 // P_jk = f_j f_k + Cov_i(y_ij, y_ik) / m_i (the pools' covariance over the
 // pools that hold both values, kept inside the range the allele
@@ -217,6 +219,8 @@ void pair_start(double *lambda, const pool_data &data, int M) {
   }
   for (int m = 0; m < M; m++) lambda[m] = std::min(std::max(lambda[m], -lambda_bound), lambda_bound);
 }
+
+namespace {
 
 int held_at_bound(double lambda, double gradient) {
   return (lambda <= -lambda_bound && gradient > 0.0) || (lambda >= lambda_bound && gradient < 0.0);
@@ -662,11 +666,13 @@ void fit_ml(const pool_data &data, const ml_options &options, ml_estimate &out) 
   long long cap = options.max_iterations > 0 ? options.max_iterations : ml_iteration_cap;
   long long done = 0, evaluations = 0;
   fit_run best;
-  int starts = newton && L >= 2 ? 2 : 1;
+  int starts = options.start == nullptr && newton && L >= 2 ? 2 : 1;
   for (int start = 0; start < starts; start++) {
     fit_run run;
     run.lambda.assign(M, 0.0);
-    if (start == 0)
+    if (options.start != nullptr)
+      run.lambda.assign(options.start, options.start + M);
+    else if (start == 0)
       independence_start(run.lambda.data(), data, M);
     else
       pair_start(run.lambda.data(), data, M);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ml.h"
+#include "ml_intervals.h"
 #include "parallel.h"
 
 // Householder reduction to tridiagonal form, then the implicit QL method
@@ -280,4 +281,37 @@ void fill_uncertainty(ml_estimate &out, const std::vector<ml_group> &groups, int
       for (int c = 0; c < M; c++) out.cov[m * M + c] = out.cov[c * M + m] = nan;
     }
   if (unseen) out.se.assign(out.se.size(), nan);
+}
+
+void allele_intervals(const pool_data &data, double *lower, double *upper) {
+  int L = data.L;
+  for (int j = 0; j < L; j++) {
+    double copies = 0.0, alleles = 0.0;
+    for (int i = 0; i < data.N; i++) {
+      double y = data.count[static_cast<std::size_t>(i) * L + j];
+      if (y != y) continue;
+      copies = copies + 2.0 * data.pool_size[i];
+      alleles = alleles + y;
+    }
+    if (!(copies > 0.0)) {
+      lower[j] = upper[j] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    double spread = 0.0;  // sum_i w_i^2 (1 / m_i + 1 / d_ij)
+    for (int i = 0; i < data.N; i++) {
+      std::size_t at = static_cast<std::size_t>(i) * L + j;
+      if (data.count[at] != data.count[at]) continue;
+      double m = 2.0 * data.pool_size[i], w = m / copies;
+      double v = 1.0 / m;
+      if (!data.depth.empty() && data.depth[at] > 0.0) v = v + 1.0 / data.depth[at];
+      spread = spread + w * w * v;
+    }
+    double c = std::min(std::max(alleles / copies, 0.0), 1.0), n = 1.0 / spread;
+    double z2 = interval_z * interval_z, shrink = 1.0 + z2 / n;
+    double centre = (c + z2 / (2.0 * n)) / shrink;
+    double half = interval_z / shrink * std::sqrt(c * (1.0 - c) / n + z2 / (4.0 * n * n));
+    // exactly 0 (1) where no copy (every copy) carries the allele, not rounding's leftover
+    lower[j] = c == 0.0 ? 0.0 : std::max(centre - half, 0.0);
+    upper[j] = c == 1.0 ? 1.0 : std::min(centre + half, 1.0);
+  }
 }

@@ -56,6 +56,10 @@ mutations=(
   "src/batch/data_set.cpp|fit_options.select_drop = options.select_drop;|;|--select never reaches the fit"
   "src/long/candidates.cpp|shared = end - c.start;|shared = end - c.start - 1;|candidate join: chains agree on one SNP too few of the shared ones"
   "src/long/fit.cpp|  m.groups = groups;|  m.groups.assign(groups.begin() + 1, groups.end());|candidate fit: the first pool dropped"
+  "src/ml/bootstrap.cpp|most[m] = std::max(sorted_quantile(x, replicates, 0.975), mu[m]);|most[m] = std::max(sorted_quantile(x, replicates, 0.5), mu[m]);|bootstrap: the moments' box up to their median only"
+  "src/ml/haplotype_bounds.cpp|s.at(1 + 2 * m, s.columns) = most[m];|s.at(1 + 2 * m, s.columns) = least[m];|haplotype ranges: the box's upper side at its lower"
+  "src/ml/bootstrap.cpp|std::uint64_t key = mix(mix(seed) ^ static_cast<std::uint64_t>(replicate));|std::uint64_t key = mix(mix(seed));|bootstrap: every replicate draws the same pools"
+  "src/ml/uncertainty.cpp|double centre = (c + z2 / (2.0 * n)) / shrink;|double centre = c;|allele interval: Wald's centre in Wilson's interval"
 )
 
 tree="$ROOT/build-mutations/tree"
