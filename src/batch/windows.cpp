@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -307,9 +308,11 @@ void close_input(site_stream &in) {
 // The pools and their sites; 0 with the message on the error stream.
 int open_window_input(window_input &w) {
   const batch_options &o = *w.options;
+  std::string reading = "--pool-sizes " + escape_name(o.pool_sizes);
   try {
     std::map<std::string, int> sizes;
     if (!o.pool_sizes.empty()) sizes = read_pool_size_file(o.pool_sizes);
+    reading = o.vcf.empty() ? "--table " + escape_name(o.table) : "--vcf " + escape_name(o.vcf);
     if (!o.vcf.empty()) {
       w.in.vcf = open_vcf(o.vcf, {o.regions, o.samples, o.exclude_samples, o.filters, o.filter},
                           sizes, o.pool_sizes, w.pools);
@@ -331,6 +334,10 @@ int open_window_input(window_input &w) {
     }
   } catch (const run_error &e) {
     std::fprintf(stderr, "pooledhap-batch: %s\n", e.what());
+    return 0;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "pooledhap-batch: out of memory while reading %s; no table was replaced\n",
+                 reading.c_str());
     return 0;
   }
   return 1;

@@ -85,6 +85,7 @@ TEST(InputRules, DuplicateSamplesAndAnEmptyRegionAreUsageErrors) {
 // Chromosome blocks out of order would give every window twice; the run
 // stops at the record that starts the second block of chr1.
 TEST(InputRules, AChromosomeInTwoBlocksStopsTheRun) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   write_file(dir / "sizes.txt", sizes_text);
   write_file(dir / "p.vcf", ad_header + chromosome("chr1", 2) + chromosome("chr2", 2) +
@@ -103,6 +104,7 @@ TEST(InputRules, AChromosomeInTwoBlocksStopsTheRun) {
 // (500): every record at such a position is passed over and counted, so no
 // window holds one place twice.
 TEST(InputRules, RecordsThatShareAPositionArePassedOverAndCounted) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   write_file(dir / "sizes.txt", sizes_text);
   std::string records = snp("chr1", 100) + snp("chr1", 200) + snp("chr1", 300) +
@@ -113,7 +115,7 @@ TEST(InputRules, RecordsThatShareAPositionArePassedOverAndCounted) {
                                           "2", "--method", "ml", "--summary", "summary.tsv",
                                           "--windows", "windows.tsv"});
   std::string summary = read_file(dir / "summary.tsv");
-  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;  // a refused run leaves no summary to read
   EXPECT_EQ(column_of(summary, 0),
             (std::vector<std::string>{"chr1:100-200", "chr1:400-600"}));
   EXPECT_EQ(skipped_column(summary), (std::vector<std::string>{"0", "2"}));
@@ -129,6 +131,7 @@ TEST(InputRules, RecordsThatShareAPositionArePassedOverAndCounted) {
 // Values and headers: each case is a VCF, the windows it gives, and a part
 // of the error stream.
 TEST(InputRules, ValuesAreReadAsWrittenOrRefused) {
+  SKIP_WITHOUT_HTSLIB();
   const std::string af_header =
       "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n"
       "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"f\">\n"
@@ -198,6 +201,7 @@ TEST(InputRules, ValuesAreReadAsWrittenOrRefused) {
 // Names from the input reach the error stream escaped: a sample, the path,
 // a pool of the sizes' file (and a chromosome, with the regions below).
 TEST(InputRules, NamesInMessagesAreEscaped) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   write_file(dir / "sizes.txt", sizes_text);
   write_file(dir / "p.vcf", ad_header + chromosome("chr1", 2));
@@ -218,6 +222,7 @@ TEST(InputRules, NamesInMessagesAreEscaped) {
 }
 
 TEST(InputRules, PoolSizeFiles) {
+  SKIP_WITHOUT_HTSLIB();
   struct size_case {
     const char *name, *text;
     int status;

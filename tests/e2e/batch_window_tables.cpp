@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "batch_run.h"
+#include "vcf_files.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ std::vector<std::string> reads_args(const std::string &vcf) {
 }
 
 TEST(WindowTables, EveryTableOfAHandWrittenVcfLongTableAndFolder) {
+  SKIP_WITHOUT_HTSLIB();
   const window_fixture cases[] = {
       // maxent: one pool size, no missing value; a multi-allelic record, an
       // indel and two records at one position are passed over.
@@ -93,6 +95,7 @@ TEST(WindowTables, EveryTableOfAHandWrittenVcfLongTableAndFolder) {
 // --min-freq X keeps a haplotype whose frequency is exactly X (the table's
 // own digits read back to the same double) and drops every smaller one.
 TEST(WindowTables, MinFreqKeepsAFrequencyEqualToIt) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   write_file(dir / "pools.vcf", read_file(fixtures + "pools.vcf"));
   write_file(dir / "sizes.txt", read_file(fixtures + "sizes.txt"));
