@@ -226,6 +226,12 @@ struct output_file {
   int slot = -1;  // in the signal handler's list
 };
 int is_standard_output(const std::string &path);
+// Why a write to a temporary failed, when its stream no longer says (a
+// short write sets no errno; a stream's error flag keeps no reason): one
+// byte more is written at the end of the temporary, which is discarded
+// anyway, and the system's error returned; 0 when that write succeeds or f
+// is written directly.
+int output_write_error(const output_file &f);
 // Why the outputs cannot be written as asked: two of them (standard output
 // included) the same file, one of them a folder or one of the inputs, all
 // compared by the file they lead to. Empty when they can.
@@ -247,6 +253,9 @@ int compressed_tables_available();
 std::FILE *open_compressed_stream(int fd, std::string &message);
 // An existing table for reading, decompressed when its name ends in .gz.
 std::FILE *open_table_for_reading(const std::string &path);
+// 1 when path is a regular file holding a tabix or CSI index (BGZF whose
+// text starts with "TBI\1" or "CSI\1").
+int is_table_index(const std::string &path);
 // A text input, plain or compressed whatever its name ("-": standard
 // input, through a descriptor of its own); plain only without htslib.
 std::FILE *open_text_for_reading(const std::string &path);

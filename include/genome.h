@@ -50,6 +50,10 @@ struct site_filter {
 // site is to be passed over for its minor allele frequency.
 int filter_site(genome_site &site, const std::vector<int> &size, const site_filter &filter);
 
+// 1 when some pool has a value at the site: a SNP without one has no
+// allele frequency to estimate, and the readers pass it over.
+int site_has_a_value(const genome_site &site);
+
 // Windows of L consecutive sites, a new one every S-th site of a run. A run
 // ends at a new chromosome and at a record that could not be read, so no
 // window spans either.

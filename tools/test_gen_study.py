@@ -50,4 +50,10 @@ class SameReads(unittest.TestCase):
 
 if __name__ == "__main__":
     BATCH = sys.argv.pop(1)
+    # The study's forms are VCFs: a build without htslib reads none (exit
+    # 77, which ctest counts as skipped).
+    version = subprocess.run([BATCH, "--version"], capture_output=True, text=True).stdout
+    if "not VCF/BCF" in version:
+        print("skipped: this pooledhap-batch reads no VCF (built without htslib)")
+        sys.exit(77)
     unittest.main()

@@ -52,18 +52,19 @@ std::string replaced_rows(const std::string &path, const std::string &header, co
       continue;
     }
     if (first) {
-      if (line + "\n" != header) problem = path + " exists and is not a table that this run writes";
+      if (line + "\n" != header)
+        problem = escape_name(path) + " exists and is not a table that this run writes";
       first = 0;
     } else if (names != nullptr) {
       std::string key = line.substr(0, line.find('\t'));
       if (!std::binary_search(names->begin(), names->end(), name_hash(key)))
-        problem = path + " holds rows of " + noun + " " + key +
+        problem = escape_name(path) + " holds rows of " + noun + " " + key +
                   ", which this run does not have; they would be lost";
     }
     line.clear();
   }
   if (problem.empty() && (first || !line.empty()))
-    problem = path + " exists and is not a table that this run writes";
+    problem = escape_name(path) + " exists and is not a table that this run writes";
   std::fclose(file);
   if (!problem.empty())
     problem += names != nullptr && std::strcmp(noun, "folder") == 0

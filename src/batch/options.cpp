@@ -1,10 +1,12 @@
 // The command line of pooledhap-batch.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,7 +126,12 @@ static int option_value(int argc, char **argv, int &i, const char *inline_value,
 static int print_help(const batch_option &, const char *, batch_options &);
 
 static int print_version(const batch_option &, const char *, batch_options &) {
-  std::printf("pooledhap-batch %s\n", POOLEDHAP_VERSION);
+  // Which inputs this build reads: VCF/BCF and .gz tables come with htslib.
+  std::printf("pooledhap-batch %s\n%s\n", POOLEDHAP_VERSION,
+              compressed_tables_available()
+                  ? "reads: folders, long tables, sync files, VCF/BCF (--vcf), .gz tables"
+                  : "reads: folders, long tables, sync files; not VCF/BCF nor .gz tables (built "
+                    "without htslib)");
   return 1;
 }
 
@@ -386,15 +393,14 @@ static const batch_option options_table[] = {
      "in place of windows: every pair of SNPs at most BP\n"
      "apart, each from its own two-SNP fit, to --ld FILE",
      nullptr, scope_windows, GIVEN(o.ld_distance > 0), store_ld_distance},
-    // The regions of -R files are refused in its name too.
     {'r', "--region", "LIST",
      "only these regions, comma-separated: CHR, CHR:FROM,\n"
      "CHR:FROM-TO (a VCF.gz or BCF with its index)",
-     nullptr, scope_vcf, GIVEN(!o.regions.empty() || !o.region_files.empty()), store_regions},
+     nullptr, scope_vcf, GIVEN(!o.regions.empty()), store_regions},
     {'R', "--regions-file", "FILE",
      "the regions of FILE, one a line: CHR, CHR:FROM-TO\n"
      "or CHR FROM [TO]",
-     nullptr, scope_vcf, nullptr, APPEND(region_files)},
+     nullptr, scope_vcf, GIVEN(!o.region_files.empty()), APPEND(region_files)},
     {'s', "--samples", "LIST",
      "only these samples, comma-separated, in this order;\n"
      "^LIST: every sample but these",
@@ -422,7 +428,7 @@ static const batch_option options_table[] = {
     {'q', "--quiet", nullptr, "no progress line on the error stream", nullptr, scope_any, nullptr,
      SET(quiet)},
     {'h', "--help", nullptr, "this text", nullptr, scope_any, nullptr, print_help},
-    {'V', "--version", nullptr, "the version", nullptr, scope_any, nullptr, print_version},
+    {'V', "--version", nullptr, "the version and the inputs this build reads", nullptr, scope_any, nullptr, print_version},
 };
 
 #undef STORE
@@ -556,6 +562,26 @@ static int read_folder_list(const std::string &source, int null_separated,
   return 0;
 }
 
+// Standard input holds one file: a second reader would find it used up.
+static int check_standard_input(const batch_options &o) {
+  std::string reading_input;
+  const std::pair<const char *, int> from_input[] = {
+      {"--folders-from", std::count(o.folder_lists.begin(), o.folder_lists.end(), "-") > 0},
+      {"--vcf", o.vcf == "-"},
+      {"--sync", o.sync == "-"},
+      {"--table", o.table == "-"},
+      {"--pool-sizes", o.pool_sizes == "-"},
+      {"--regions-file", std::count(o.region_files.begin(), o.region_files.end(), "-") > 0}};
+  for (const auto &given : from_input) {
+    if (!given.second) continue;
+    if (!reading_input.empty())
+      return usage_error(reading_input + " - and " + given.first +
+                         " - both read standard input; give one of them a file");
+    reading_input = given.first;
+  }
+  return 0;
+}
+
 // Folders or one genome input, and the options that go with each.
 static int check_combination(const batch_options &o) {
   int genome = !o.vcf.empty() || !o.table.empty() || !o.sync.empty();
@@ -587,7 +613,7 @@ static int check_combination(const batch_options &o) {
   if (!o.folders.empty())
     return usage_error("folders and --" +
                        std::string(!o.vcf.empty() ? "vcf" : !o.sync.empty() ? "sync" : "table") +
-                       " exclude each other ('" + o.folders[0] + "')");
+                       " exclude each other ('" + escape_name(o.folders[0]) + "')");
   if (o.ld_distance > 0) {
     // Pairs, not windows: only the pair table and the summary.
     if (o.window > 0 || o.step > 0)
@@ -641,6 +667,7 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
       if (status != 0) return status;
     }
   }
+  if (int status = check_standard_input(options)) return status;
   int lists_from_input = 0;
   for (const std::string &list : options.folder_lists) {
     if (list == "-" && lists_from_input++)
@@ -659,6 +686,10 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
       options.regions.insert(options.regions.end(), regions.begin(), regions.end());
     } catch (const run_error &e) {
       return usage_error(std::string("--regions-file: ") + e.what());
+    } catch (const std::bad_alloc &) {
+      std::fprintf(stderr, "pooledhap-batch: out of memory while reading --regions-file %s\n",
+                   escape_name(file).c_str());
+      return 2;
     }
   }
   // Pooled sequencing has pools of different sizes and sites without reads,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -307,9 +308,11 @@ void close_input(site_stream &in) {
 // The pools and their sites; 0 with the message on the error stream.
 int open_window_input(window_input &w) {
   const batch_options &o = *w.options;
+  std::string reading = "--pool-sizes " + escape_name(o.pool_sizes);
   try {
     std::map<std::string, int> sizes;
     if (!o.pool_sizes.empty()) sizes = read_pool_size_file(o.pool_sizes);
+    reading = o.vcf.empty() ? "--table " + escape_name(o.table) : "--vcf " + escape_name(o.vcf);
     if (!o.vcf.empty()) {
       w.in.vcf = open_vcf(o.vcf, {o.regions, o.samples, o.exclude_samples, o.filters, o.filter},
                           sizes, o.pool_sizes, w.pools);
@@ -332,6 +335,10 @@ int open_window_input(window_input &w) {
   } catch (const run_error &e) {
     std::fprintf(stderr, "pooledhap-batch: %s\n", e.what());
     return 0;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "pooledhap-batch: out of memory while reading %s; no table was replaced\n",
+                 reading.c_str());
+    return 0;
   }
   return 1;
 }
@@ -339,6 +346,9 @@ int open_window_input(window_input &w) {
 // The VCF's records at the end: what was used, passed over, unreadable.
 std::string vcf_tally_line(const window_input &w, long long windows) {
   if (w.in.vcf == nullptr && w.in.sync == nullptr) return "";
+  if (w.in.vcf != nullptr)
+    for (const std::string &warning : vcf_take_warnings(w.in.vcf))
+      std::fprintf(stderr, "pooledhap-batch: warning: %s\n", warning.c_str());
   std::string made = w.options->ld_distance > 0
                          ? std::to_string(w.pairs_written) + " pairs within " +
                                std::to_string(w.options->ld_distance) + " bp"
@@ -353,8 +363,9 @@ std::string vcf_tally_line(const window_input &w, long long windows) {
          std::to_string(t.multiallelic) +
          " multi-allelic, " + std::to_string(t.not_snp) + " other (indel, symbolic, "
          "no alternate), " + std::to_string(t.shared) + " at a position shared with another "
-         "record, " + std::to_string(t.filtered) + " by FILTER and " + std::to_string(t.rare) +
-         " below --min-maf, " + std::to_string(t.bad) + " unreadable; " + made;
+         "record, " + std::to_string(t.filtered) + " by FILTER, " + std::to_string(t.rare) +
+         " below --min-maf and " + std::to_string(t.no_value) + " without a value in any pool, " +
+         std::to_string(t.bad) + " unreadable; " + made;
 }
 
 void write_window_headers(std::FILE *const *t, const batch_options &options) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "batch_run.h"
+#include "vcf_files.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ batch_run run_pairs(temp_dir &dir, std::vector<std::string> args) {
 }
 
 TEST(LdDistance, EveryTableOfAHandWrittenVcf) {
+  SKIP_WITHOUT_HTSLIB();
   int rewrite = std::getenv("POOLEDHAP_REWRITE_FIXTURES") != nullptr;
   std::string first;
   for (const char *threads : {"1", "3"}) {
@@ -50,6 +52,7 @@ TEST(LdDistance, EveryTableOfAHandWrittenVcf) {
 // Adjacent SNPs: the pair fit and the window fit of two SNPs maximise the
 // same likelihood (a fixed SNP's NA alike).
 TEST(LdDistance, APairIsTheWindowFitOfItsTwoSnps) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   batch_run pairs = run_pairs(dir, {"--ld-distance", "100", "--ld", "pairs.tsv", "--quiet"});
   batch_run windows = run_pairs(dir, {"--window", "2", "--step", "1", "--ld", "windows.tsv",

@@ -27,7 +27,12 @@ TEST(BatchOptions, HelpAndVersion) {
   EXPECT_EQ(help.out.compare(0, sizeof usage - 1, usage), 0);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string("pooledhap-batch ") + POOLEDHAP_VERSION + "\n");
+#ifdef POOLEDHAP_HAVE_HTSLIB
+  const char *inputs = "reads: folders, long tables, sync files, VCF/BCF (--vcf), .gz tables\n";
+#else
+  const char *inputs = "reads: folders, long tables, sync files; not VCF/BCF nor .gz tables (built without htslib)\n";
+#endif
+  EXPECT_EQ(version.out, std::string("pooledhap-batch ") + POOLEDHAP_VERSION + "\n" + inputs);
   // The manual page shows the same version.
   std::string man = read_file(POOLEDHAP_BATCH_MAN);
   EXPECT_NE(man.find(std::string("pooledhap ") + POOLEDHAP_VERSION), std::string::npos);
@@ -124,7 +129,7 @@ TEST(BatchOptions, UsageErrorsExitWithTwo) {
       {{"--table", "t.tsv", "--window", "2", "--region", "chr1"}, "--region is for --vcf"},
       {{"--table", "t.tsv", "--window", "2", "-s", "^P1"}, "--samples is for --vcf and --sync"},
       {{"--table", "t.tsv", "--window", "2", "-f", "PASS"}, "--apply-filters is for --vcf"},
-      {{"-R", "regions.txt", "d"}, "--region is for --vcf"},
+      {{"-R", "regions.txt", "d"}, "--regions-file is for --vcf"},
       {{"--min-maf", "0.1", "d"}, "--min-maf needs --vcf, --sync or --table"},
       {{"--table", "t.tsv", "--window", "2", "--min-maf", "0.6"},
        "--min-maf needs a decimal number from 0 to 0.5, not '0.6'"},
