@@ -284,7 +284,7 @@ std::istream &open_text(const std::string &path, std::ifstream &file, const char
   }
   if (in->peek() == 0x1f)
     throw run_error(error_kind::malformed,
-                    shown_path(path) + " is compressed (gzip); read it through zcat: " +
+                    shown_path(path) + ": compressed (gzip), not text; read it through zcat: " +
                         (path == "-" ? std::string("zcat FILE | pooledhap-batch ") + option + " - ..."
                                      : std::string(option) + " <(zcat " + escape_name(path) + ")"));
   return *in;

@@ -178,9 +178,11 @@ TEST(BatchMessages, InputMistakesAreNamedAndTheirBytesShown) {
   };
   const std::vector<mistake> cases = {
       {{"--table", "long.tsv.gz"}, "", 2,
-       "long.tsv.gz is compressed (gzip); read it through zcat: --table <(zcat long.tsv.gz)"},
+       "long.tsv.gz: compressed (gzip), not text; read it through zcat: --table <(zcat "
+       "long.tsv.gz)"},
       {{"--table", "-"}, "gz", 2,
-       "standard input is compressed (gzip); read it through zcat: zcat FILE | pooledhap-batch "
+       "standard input: compressed (gzip), not text; read it through zcat: zcat FILE | "
+       "pooledhap-batch "
        "--table - ..."},
       {{"--table", "bom.tsv"}, "", 2,
        "bom.tsv: line 1: the header starts with a byte-order mark (\\xef\\xbb\\xbf): save the "
