@@ -69,19 +69,25 @@ void candidate_moments(candidate_model &m, const double *p) {
   }
 }
 
-// Lower Cholesky factor in place; 0 when a is not positive definite.
+// Lower Cholesky factor in place; 0 when a is not positive definite. Each
+// column, once final, is taken off the entries right of it, so the updates
+// run along rows; every entry loses its terms in the same order as a dot
+// product from the left would take them.
 POOLEDHAP_WIDE_VECTORS
 int cholesky(double *a, int n) {
   for (int c = 0; c < n; c++) {
     double d = a[at(c, c, n)];
-    for (int k = 0; k < c; k++) d -= a[at(c, k, n)] * a[at(c, k, n)];
     if (!(d > 0.0)) return 0;
     d = std::sqrt(d);
     a[at(c, c, n)] = d;
+    thread_local std::vector<double> column;
+    column.resize(n);
+    for (int r = c + 1; r < n; r++) column[r] = a[at(r, c, n)] /= d;
+    // the trailing lower part, row by row: a_rj -= l_rc l_jc
     for (int r = c + 1; r < n; r++) {
-      double s = a[at(r, c, n)];
-      for (int k = 0; k < c; k++) s -= a[at(r, k, n)] * a[at(c, k, n)];
-      a[at(r, c, n)] = s / d;
+      double x = column[r];
+      double *ar = a + at(r, 0, n);
+      for (int j = c + 1; j <= r; j++) ar[j] -= x * column[j];
     }
   }
   return 1;
@@ -233,7 +239,8 @@ void residual_information(const ml_group &g, const candidate_model &m, const std
 // Q = l^-T l^-1 on the lower half, mirrored.
 POOLEDHAP_WIDE_VECTORS
 void factor_inverse(const double *l, int q, double *Q) {
-  std::vector<double> inv(static_cast<std::size_t>(q) * q, 0.0);
+  thread_local std::vector<double> inv;
+  inv.assign(static_cast<std::size_t>(q) * q, 0.0);
   for (int r = 0; r < q; r++) {
     double *ir = inv.data() + at(r, 0, q);
     ir[r] = 1.0;
@@ -258,15 +265,18 @@ void factor_inverse(const double *l, int q, double *Q) {
     for (int c = 0; c < a; c++) Q[at(c, a, q)] = Q[at(a, c, q)];
 }
 
-// out (q x K) = X A for the symmetric q x q X and the 0/1 matrix A given by
-// the local SNPs of each candidate's ones: sums of X's rows, no products.
+// out (q x K) = X A for the symmetric q x q X and the 0/1 matrix A of the
+// candidates `use` (ones: each candidate's local SNPs with allele 1): sums
+// of X's rows, no products.
 POOLEDHAP_WIDE_VECTORS
-void sum_rows(const double *X, int q, const std::vector<std::vector<int>> &ones, double *out) {
-  int K = static_cast<int>(ones.size());
-  std::vector<double> t(static_cast<std::size_t>(K) * q, 0.0);
+void sum_rows(const double *X, int q, const std::vector<std::vector<int>> &ones,
+              const std::vector<int> &use, double *out) {
+  int K = static_cast<int>(use.size());
+  thread_local std::vector<double> t;
+  t.assign(static_cast<std::size_t>(K) * q, 0.0);
   for (int k = 0; k < K; k++) {
     double *tk = t.data() + at(k, 0, q);
-    for (int c : ones[k]) {
+    for (int c : ones[use[k]]) {
       const double *xc = X + at(c, 0, q);
       for (int a = 0; a < q; a++) tk[a] += xc[a];
     }
@@ -275,15 +285,20 @@ void sum_rows(const double *X, int q, const std::vector<std::vector<int>> &ones,
     for (int k = 0; k < K; k++) out[at(a, k, K)] = t[at(k, a, q)];
 }
 
-// out (K x K) = A^T X for a q x K X: row k sums X's rows at candidate k's ones.
+// out (K x K) = A^T X for a q x K X: row k sums X's rows at the ones of
+// candidate use[k]; with lower set, only its entries l <= k (a symmetric
+// product).
 POOLEDHAP_WIDE_VECTORS
-void sum_columns(const double *X, int K, const std::vector<std::vector<int>> &ones, double *out) {
+void sum_columns(const double *X, const std::vector<std::vector<int>> &ones, const std::vector<int> &use,
+                 double *out, int lower) {
+  int K = static_cast<int>(use.size());
   std::fill(out, out + static_cast<std::size_t>(K) * K, 0.0);
   for (int k = 0; k < K; k++) {
     double *ok = out + at(k, 0, K);
-    for (int a : ones[k]) {
+    int end = lower ? k + 1 : K;
+    for (int a : ones[use[k]]) {
       const double *xa = X + at(a, 0, K);
-      for (int l = 0; l < K; l++) ok[l] += xa[l];
+      for (int l = 0; l < end; l++) ok[l] += xa[l];
     }
   }
 }
@@ -295,7 +310,8 @@ int prepare_group(const ml_group &g, const candidate_model &m, candidate_model::
   int q = static_cast<int>(g.loci.size()), K = m.K, L = m.L;
   st.fo.resize(q);
   st.s.assign(q, 0.0);
-  std::vector<double> Kq(static_cast<std::size_t>(q) * q);
+  thread_local std::vector<double> Kq;
+  Kq.resize(static_cast<std::size_t>(q) * q);
   for (int a = 0; a < q; a++) st.fo[a] = m.f[g.loci[a]];
   const double *fo = st.fo.data();
   for (int a = 0; a < q; a++) {
@@ -323,7 +339,12 @@ int prepare_group(const ml_group &g, const candidate_model &m, candidate_model::
     for (int c = 0; c < q; c++) st.z[a] += st.Q[at(a, c, q)] * fo[c];
   st.phi = 0.0;
   for (int a = 0; a < q; a++) st.phi += fo[a] * st.z[a];
-  sum_rows(st.Q.data(), q, st.ones, st.C.data());
+  thread_local std::vector<int> all;
+  if (static_cast<int>(all.size()) != K) {
+    all.resize(K);
+    for (int k = 0; k < K; k++) all[k] = k;
+  }
+  sum_rows(st.Q.data(), q, st.ones, all, st.C.data());
   return 1;
 }
 
@@ -369,7 +390,9 @@ void group_gradient(const ml_group &g, const candidate_model::group_state &st, d
     add_cross(T.data(), Q, q, q, V.data());  // Q R Q
     for (int a = 0; a < q; a++)
       for (int c = 0; c < q; c++) Vf[a] += V[at(a, c, q)] * fo[c];
-    sum_rows(V.data(), q, st.ones, VA.data());
+    std::vector<int> all(K);
+    for (int k = 0; k < K; k++) all[k] = k;
+    sum_rows(V.data(), q, st.ones, all, VA.data());
     for (int k = 0; k < K; k++)
       for (int a : st.ones[k]) aVa[k] += VA[at(a, k, K)];
   }
@@ -409,43 +432,46 @@ void group_information(const ml_group &g, const candidate_model &m, const candid
   int q = static_cast<int>(g.loci.size()), K = static_cast<int>(use.size()), all = m.K;
   const std::vector<double> &fo = st.fo, &s = st.s, &Q = st.Q, &z = st.z;
   double phi = st.phi;
-  std::vector<std::vector<int>> ones(K);
-  for (int k = 0; k < K; k++) ones[k] = st.ones[use[k]];
+  const std::vector<std::vector<int>> &ones = st.ones;  // by candidate, not by place in use
   // B = A - f 1^T; Y = Q B = Q A - z 1^T
-  std::vector<double> B(static_cast<std::size_t>(q) * K), Y(B.size());
+  thread_local std::vector<double> B, Y, v, G, R2, R3, Y2, H, T;
+  B.resize(static_cast<std::size_t>(q) * K);
+  Y.resize(B.size());
   for (int a = 0; a < q; a++)
     for (int k = 0; k < K; k++) {
       B[at(a, k, K)] = -fo[a];
       Y[at(a, k, K)] = st.C[at(a, use[k], all)] - z[a];
     }
   for (int k = 0; k < K; k++)
-    for (int a : ones[k]) B[at(a, k, K)] += 1.0;
-  std::vector<double> v(K, 0.0);
+    for (int a : ones[use[k]]) B[at(a, k, K)] += 1.0;
+  v.assign(K, 0.0);
   for (int k = 0; k < K; k++) {
-    for (int a : ones[k]) v[k] += z[a];
+    for (int a : ones[use[k]]) v[k] += z[a];
     v[k] -= phi;
   }
-  // G = B^T Y = A^T Y - 1 (f^T Y), and f^T Y_l = a_l^T z - phi = v_l
+  // G = B^T Y = A^T Y - 1 (f^T Y), and f^T Y_l = a_l^T z - phi = v_l;
+  // symmetric, so the lower half mirrored
   int depths = !g.depth_w.empty();
-  std::vector<double> G(static_cast<std::size_t>(K) * K), R2, R3;
-  sum_columns(Y.data(), K, ones, G.data());
+  G.resize(static_cast<std::size_t>(K) * K);
+  sum_columns(Y.data(), ones, use, G.data(), 1);
   for (int k = 0; k < K; k++)
-    for (int l = 0; l < K; l++) G[at(k, l, K)] -= v[l];
+    for (int l = 0; l <= k; l++) G[at(l, k, K)] = G[at(k, l, K)] -= v[l];
   if (depths) {
     // E = s o A: R2^T = A^T (s o (Y o Y - z^2)); R3 = A^T (S (Q o Q) S) A
-    std::vector<double> Y2(static_cast<std::size_t>(q) * K), H(static_cast<std::size_t>(q) * q),
-        T(static_cast<std::size_t>(q) * K);
+    Y2.resize(static_cast<std::size_t>(q) * K);
+    H.resize(static_cast<std::size_t>(q) * q);
+    T.resize(static_cast<std::size_t>(q) * K);
     R2.resize(static_cast<std::size_t>(K) * K);
     R3.resize(R2.size());
     for (int a = 0; a < q; a++)
       for (int k = 0; k < K; k++) Y2[at(a, k, K)] = s[a] * (Y[at(a, k, K)] * Y[at(a, k, K)] - z[a] * z[a]);
-    sum_columns(Y2.data(), K, ones, R2.data());
+    sum_columns(Y2.data(), ones, use, R2.data(), 0);
     for (int a = 0; a < q; a++)
       for (int c = 0; c < q; c++) H[at(a, c, q)] = s[a] * s[c] * (Q[at(a, c, q)] * Q[at(a, c, q)]);
-    sum_rows(H.data(), q, ones, T.data());
-    sum_columns(T.data(), K, ones, R3.data());
+    sum_rows(H.data(), q, ones, use, T.data());
+    sum_columns(T.data(), ones, use, R3.data(), 1);
   }
-  std::vector<double> residual;  // the observed information's terms, K x K
+  thread_local std::vector<double> residual;  // the observed information's terms, K x K
   if (observed) residual_information(g, m, use, fo, s, Q, B, Y, z, G, v, phi, residual);
   for (int k = 0; k < K; k++)
     for (int l = 0; l <= k; l++) {
