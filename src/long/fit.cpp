@@ -413,14 +413,20 @@ void group_gradient(const ml_group &g, const candidate_model::group_state &st, d
 
 // l at p (ml.h's value) and, when g is not null, g = dl/dp from the groups'
 // state at p; -infinity where a pool's covariance is not positive definite.
+// g = dl/dp at p and the groups' state there; 0 where a pool's K is not
+// positive definite.
+int candidate_gradient(candidate_model &m, const double *p, double *g) {
+  if (!prepare(m, p)) return 0;
+  std::fill(g, g + m.K, 0.0);
+  for (std::size_t t = 0; t < m.groups.size(); t++) group_gradient(m.groups[t], m.state[t], g);
+  return 1;
+}
+
 double candidate_log_likelihood(candidate_model &m, const double *p, double *g) {
   candidate_moments(m, p);
   double l = moment_log_likelihood(m.groups, m.f.data(), m.P.data(), m.L, nullptr);
   if (g == nullptr || !(l > minus_infinity)) return l;
-  if (!prepare(m, p)) return minus_infinity;
-  std::fill(g, g + m.K, 0.0);
-  for (std::size_t t = 0; t < m.groups.size(); t++) group_gradient(m.groups[t], m.state[t], g);
-  return l;
+  return candidate_gradient(m, p, g) ? l : minus_infinity;
 }
 
 // One group's share of the information (long_window.h) among the
@@ -630,7 +636,12 @@ void maximise(candidate_model &m, std::vector<double> &p, double tolerance, long
     mu = alpha >= 1.0 ? mu * 0.1 : mu;
     if (mu < 1e-6) mu = 0.0;
     p = trial;
-    l = candidate_log_likelihood(m, p.data(), g.data());
+    l = ln;  // the value at the accepted point, computed by the search
+    if (!candidate_gradient(m, p.data(), g.data())) {
+      out.stop = ml_stalled;
+      it++;
+      break;
+    }
   }
   out.iterations = it;
   out.p = p;
