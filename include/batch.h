@@ -53,6 +53,9 @@ struct batch_options {
   std::vector<std::string> filters;       // -f: records whose FILTER is one of these
   site_filter filter;                     // --min-depth, --max-depth, --min-maf
   int window = 0, step = 0;
+  // --ld-distance: every pair of SNPs at most this many bp apart, each from
+  // its own two-SNP fit, in place of windows; 0: windows.
+  long long ld_distance = 0;
 };
 
 // Parses the command line. Returns 0 to go on, 1 when --help or --version
@@ -111,6 +114,10 @@ struct data_set_result {
   double listed_mass = 1.0;           // the full family lists every haplotype
   int unexplained = 0;                // max_allele_gap above the flag's
   double seconds = 0.0;
+  // --ld-distance: D, D', r2 and se_D of the first SNP with each other SNP
+  // of the job, in order, and their rows of the pair table.
+  std::vector<double> pair_ld;
+  std::string pair_rows;
   int out_of_memory = 0;  // the system refused storage
   std::string message;    // why it failed, or a warning; one line
 };
@@ -182,6 +189,13 @@ void write_window_ld_rows(std::FILE *out, const pool_data &window, const data_se
 void write_window_allele_rows(std::FILE *out, const pool_data &window, const data_set_result &r);
 void write_window_table_header(std::FILE *out);
 void write_window_table_rows(std::FILE *out, const pool_data &window);
+// The pair table of --ld-distance: a row per pair of the first SNP of a
+// job with each other one, D and D' of the ALT alleles, |D'| beside them
+// (which REF/ALT does not change).
+// The rows are made as text on the thread that fitted them, so that the
+// one writer only copies them out.
+void write_pair_distance_header(std::FILE *out);
+std::string pair_distance_rows(const pool_data &window, const data_set_result &r);
 // %.17g, or NA for a value that is not a finite number.
 void format_number(char *text, std::size_t size, double x);
 
@@ -212,6 +226,12 @@ struct output_file {
   int slot = -1;  // in the signal handler's list
 };
 int is_standard_output(const std::string &path);
+// Why a write to a temporary failed, when its stream no longer says (a
+// short write sets no errno; a stream's error flag keeps no reason): one
+// byte more is written at the end of the temporary, which is discarded
+// anyway, and the system's error returned; 0 when that write succeeds or f
+// is written directly.
+int output_write_error(const output_file &f);
 // Why the outputs cannot be written as asked: two of them (standard output
 // included) the same file, one of them a folder or one of the inputs, all
 // compared by the file they lead to. Empty when they can.
@@ -233,6 +253,9 @@ int compressed_tables_available();
 std::FILE *open_compressed_stream(int fd, std::string &message);
 // An existing table for reading, decompressed when its name ends in .gz.
 std::FILE *open_table_for_reading(const std::string &path);
+// 1 when path is a regular file holding a tabix or CSI index (BGZF whose
+// text starts with "TBI\1" or "CSI\1").
+int is_table_index(const std::string &path);
 // A text input, plain or compressed whatever its name ("-": standard
 // input, through a descriptor of its own); plain only without htslib.
 std::FILE *open_text_for_reading(const std::string &path);
@@ -250,5 +273,7 @@ int run_batch(const batch_options &options);
 // The windows of options.vcf, options.sync or options.table; returns the
 // exit status.
 int run_windows(const batch_options &options);
+// Every pair of SNPs within options.ld_distance; returns the exit status.
+int run_distance_pairs(const batch_options &options);
 
 #endif

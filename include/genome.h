@@ -50,6 +50,10 @@ struct site_filter {
 // site is to be passed over for its minor allele frequency.
 int filter_site(genome_site &site, const std::vector<int> &size, const site_filter &filter);
 
+// 1 when some pool has a value at the site: a SNP without one has no
+// allele frequency to estimate, and the readers pass it over.
+int site_has_a_value(const genome_site &site);
+
 // Windows of L consecutive sites, a new one every S-th site of a run. A run
 // ends at a new chromosome and at a record that could not be read, so no
 // window spans either.
@@ -64,6 +68,21 @@ void start_window_run(window_cutter &cutter);
 // completes a window.
 int add_window_site(window_cutter &cutter, genome_site site, const pool_set &pools,
                     pool_data &window, long long &skipped);
+// The pairs of SNPs at most `distance` bp apart: each SNP of a run with the
+// SNPs after it within that distance, given out as a window whose first
+// site is that SNP (a SNP without such a partner gives none).
+struct pair_cutter {
+  long long distance = 0;
+  std::deque<genome_site> recent;  // the run's sites from the next first one on
+};
+void add_pair_site(pair_cutter &cutter, genome_site site);
+// Returns 1 and fills `window` when the first site held has every partner
+// it can have: one beyond its distance has come, or the run has ended
+// (`run_ended`: every site held is given out in turn); 0 when more sites
+// are needed or none is held.
+int next_pair_window(pair_cutter &cutter, const pool_set &pools, int run_ended,
+                     pool_data &window, long long &skipped);
+
 // The window's name: CHR:FROM-TO when its sites have chromosome and
 // position, else the first and last marker, "FIRST-LAST".
 std::string window_name(const pool_data &window);

@@ -44,7 +44,8 @@ const char *error_kind_name(error_kind kind);
 std::string format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // A name as the tables, messages and progress line show it: printable ASCII
-// and well-formed UTF-8 as they are (C1 controls aside); a backslash
+// and well-formed UTF-8 as they are (C1 controls and the byte-order mark
+// aside); a backslash
 // doubled; tab, line feed and carriage return as \t, \n and \r; every
 // other byte as \x and two lower-case hexadecimal digits. Reversible.
 std::string escape_name(const std::string &text);

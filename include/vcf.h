@@ -1,9 +1,11 @@
 // Sites of a VCF, VCF.gz or BCF file through htslib, one record at a time.
 // Only biallelic SNPs at a position of their own become sites; the others
 // are counted and passed over. Each sample is a pool; its value at a site
-// comes from FORMAT/AD (ref and alt read depths), or else FORMAT/AF or
-// FORMAT/FREQ (a frequency; FREQ may be a percentage, "45%"), as genome.h
-// states. Without htslib, open_vcf says how to get it.
+// comes from FORMAT/AD (ref and alt read depths; or, as VarScan writes
+// them, FORMAT/RD the ref and FORMAT/AD with Number=1 the alt depth), or
+// else FORMAT/AF or FORMAT/FREQ (a frequency; FREQ may be a percentage,
+// "45%"), as genome.h states. A SNP that no pool has a value for is passed
+// over and counted. Without htslib, open_vcf says how to get it.
 #ifndef POOLEDHAP_VCF_H
 #define POOLEDHAP_VCF_H
 
@@ -24,6 +26,7 @@ struct vcf_tally {
   long long shared = 0;        // at a position that another record holds too
   long long filtered = 0;      // a FILTER that --apply-filters does not take
   long long rare = 0;          // a minor allele frequency below --min-maf
+  long long no_value = 0;      // a SNP that no pool has a value for
   long long bad = 0;           // records that could not be read or used
 };
 
@@ -35,6 +38,11 @@ struct vcf_selection {
   int exclude_samples = 0;           // every sample but `samples`, in file order
   std::vector<std::string> filters;  // FILTER values a record must have one of; none: all
   site_filter filter;
+  // A frequency with its depth beside it (AF or FREQ with DP) is read as the
+  // whole number of reads a that its written digits fix, a / DP, as FORMAT/AD
+  // would give them: for the likelihood fit. maxent keeps the frequency, as
+  // a folder's real_data.txt has it.
+  int reads_from_frequency = 0;
 };
 
 // Opens path ("-": standard input) for the pools of `selection` (the named
@@ -55,9 +63,12 @@ vcf_reader *open_vcf(const std::string &path, const vcf_selection &selection,
 // match the file).
 int next_vcf_site(vcf_reader *reader, genome_site &site, std::string &message);
 
-// "AD", "AF" or "FREQ": the field the values come from.
+// "AD", "RD and FORMAT/AD", "AF" or "FREQ": the fields the values come from.
 const char *vcf_field(const vcf_reader *reader);
 const vcf_tally &vcf_counts(const vcf_reader *reader);
+// The warnings since the last call (a tag the header does not declare,
+// taken), each naming the file and record.
+std::vector<std::string> vcf_take_warnings(vcf_reader *reader);
 void close_vcf(vcf_reader *reader);
 
 #endif

@@ -7,11 +7,18 @@
 
 Writes into DIR, for each table given:
   haplotypes.svg  (--haplotypes) the K most common haplotypes of each window
-                  (or folder) as a stacked bar, the rest as "other";
-  ld.svg          (--ld) a heatmap of r2 or D' between the SNPs of a region
-                  (or the loci of one folder or window);
+                  (or folder) as a stacked bar, the rest as "other"; a
+                  haplotype that continues into the next, overlapping
+                  window keeps its colour there;
+  ld.svg          (--ld) a triangle of r2 or |D'| between the SNPs of a
+                  region, the SNPs' positions along the top (or the loci of
+                  one folder or window);
+  decay.svg       (--ld, pair tables with positions) r2 against the
+                  distance of the pair, with the mean r2 of each distance bin;
   fits.svg        (--summary) how the fits ended (stop reason or status) and
                   max_allele_gap along the genome.
+Each figure is made on its own: one that cannot be drawn is named on the
+error stream, the others are written, and the exit status is 2.
 Columns are found by their header names, so tables with or without the
 columns chrom, start, end (window tables) and pos_a, pos_b (pair tables)
 are read alike; without them a window's place comes from its name
@@ -25,7 +32,8 @@ import os
 import re
 import sys
 import tempfile
-from xml.sax.saxutils import escape, quoteattr
+import zlib
+from xml.sax.saxutils import escape as xml_escape, quoteattr as xml_quoteattr
 
 FONT = 'font-family="sans-serif" font-size="11"'
 NA_FILL = "#888888"        # a value the table gives as NA, NaN or infinite
@@ -45,10 +53,41 @@ class TableError(Exception):
     pass
 
 
+def visible(s):
+    """s with what XML 1.0 cannot hold (control bytes, U+FFFE, U+FFFF, lone
+    surrogates) spelled as \\xHH or \\uHHHH."""
+    out = []
+    for ch in s:
+        c = ord(ch)
+        if ch in "\t\n\r" or 0x20 <= c <= 0xD7FF or 0xE000 <= c <= 0xFFFD or 0x10000 <= c <= 0x10FFFF:
+            out.append(ch)
+        else:
+            out.append(f"\\x{c:02x}" if c < 0x100 else f"\\u{c:04x}")
+    return "".join(out)
+
+
+def escape(s):
+    return xml_escape(visible(s))
+
+
+def quoteattr(s):
+    return xml_quoteattr(visible(s))
+
+
 # ---- reading the tables -------------------------------------------------
 
+_tables = {}
+
+
 def read_table(path):
-    """The header and the rows of a tab-separated table, plain or .gz, as dicts."""
+    """The header and the rows of a tab-separated table, plain or .gz, as
+    dicts; read once, however many figures draw it (the rows are not changed)."""
+    if path not in _tables:
+        _tables[path] = read_table_file(path)
+    return _tables[path]
+
+
+def read_table_file(path):
     try:
         # A table named .gz is BGZF: gzip members one after the other.
         opener = gzip.open if path.endswith(".gz") else open
@@ -58,6 +97,8 @@ def read_table(path):
         raise TableError(f"cannot read {path}: {e.strerror or e}")
     except EOFError:
         raise TableError(f"cannot read {path}: the compressed file is cut short")
+    except zlib.error as e:
+        raise TableError(f"cannot read {path}: the compressed file is damaged ({e})")
     if lines and lines[-1] == "":
         lines.pop()
     if not lines:
@@ -99,6 +140,14 @@ def integer(text):
         return int(text)
     except ValueError:
         return None
+
+
+def whole_number(path, line, row, column):
+    """A column that must hold a whole number, or a TableError naming the line."""
+    x = integer(row[column])
+    if x is None:
+        raise TableError(f"{path}: line {line}: {column} is {visible(row[column])!r}, not a whole number")
+    return x
 
 
 NAME_PLACE = re.compile(r"^(.*):(\d+)-(\d+)$")
@@ -197,13 +246,10 @@ def mix(a, b, t):
 
 
 def measure_fill(value, measure):
-    """r2 from white (0) to red (1); D' from blue (-1) through white to red."""
+    """r2 or |D'| from white (0) to red (1)."""
     if value is None:
         return NA_FILL
-    if measure == "r2":
-        return mix("#ffffff", "#b2182b", min(max(value, 0.0), 1.0))
-    v = min(max(value, -1.0), 1.0)
-    return mix("#ffffff", "#b2182b", v) if v >= 0 else mix("#ffffff", "#2166ac", -v)
+    return mix("#ffffff", "#b2182b", min(max(value, 0.0), 1.0))
 
 
 def write_atomically(path, content):
@@ -224,7 +270,74 @@ def write_atomically(path, content):
 
 # ---- haplotype frequencies along the windows -----------------------------
 
-def haplotype_figure(path, region, top, max_sets):
+def window_snps(path):
+    """{window: [pos of SNP 1, 2, ...]} from a window table (--windows)."""
+    header, rows = read_table(path)
+    need(path, header, "window", "position", "pos")
+    snps = {}
+    for line, row in enumerate(rows, start=2):
+        digit = whole_number(path, line, row, "position")
+        snps.setdefault(row["window"], {})[digit] = integer(row["pos"])
+    return {w: [d[k] for k in sorted(d)] for w, d in snps.items()}
+
+
+def inferred_snps(sets):
+    """The SNPs of each window where the table alone tells them: the first
+    and last SNPs of every window of a chromosome are SNPs, and a window
+    holds those between its own (exact for windows one SNP apart)."""
+    known = {}
+    for s in sets:
+        if s["place"] is not None:
+            known.setdefault(s["place"][0], set()).update(s["place"][1:])
+    inferred = {}
+    for s in sets:
+        if s["place"] is not None:
+            c, a, b = s["place"]
+            inferred[s["name"]] = sorted(p for p in known[c] if a <= p <= b)
+    return inferred
+
+
+def haplotype_colours(sets, shown, snps):
+    """{(window, haplotype): colour}. A haplotype takes the colour of the
+    most frequent haplotype of the window before it (same chromosome,
+    overlapping) that has its alleles at the SNPs they share, when that
+    colour is free in its window; otherwise the colour unused longest."""
+    colours, last_used, clock = {}, {c: -1 for c in RANK_FILLS}, 0
+    before = None
+    for s in sets:
+        mine, taken = shown[s["name"]], set()
+        own = snps.get(s["name"])
+        links = {}
+        if before is not None and own is not None and s["place"] and before["place"] \
+                and s["place"][0] == before["place"][0]:
+            theirs = snps.get(before["name"])
+            shared = sorted(set(own) & set(theirs or []))
+            if shared and all(len(h) - 1 == len(own) for h, _ in mine) and \
+                    all(len(h) - 1 == len(theirs) for h, _ in shown[before["name"]]):
+                for h, f in mine:
+                    key = "".join(h[1 + own.index(p)] for p in shared)
+                    for g, fg in shown[before["name"]]:  # most frequent first
+                        if "".join(g[1 + theirs.index(p)] for p in shared) == key:
+                            links[h] = colours[(before["name"], g)]
+                            break
+        for h, _ in mine:
+            c = links.get(h)
+            if c is not None and c not in taken:
+                colours[(s["name"], h)] = c
+                taken.add(c)
+        for h, _ in mine:
+            if (s["name"], h) not in colours:
+                c = min((x for x in RANK_FILLS if x not in taken), key=lambda x: last_used[x])
+                colours[(s["name"], h)] = c
+                taken.add(c)
+        for c in taken:
+            last_used[c] = clock
+        clock += 1
+        before = s
+    return colours
+
+
+def haplotype_figure(path, region, top, max_sets, windows_path=None):
     header, rows = read_table(path)
     need(path, header, "haplotype", "frequency")
     key, sets = data_sets(path, header, rows, region)
@@ -233,32 +346,49 @@ def haplotype_figure(path, region, top, max_sets):
     if len(sets) > max_sets:
         raise TableError(f"{path}: {len(sets)} {key}s to draw, more than --max-windows {max_sets}: "
                          f"choose a smaller --region or raise --max-windows")
+    shown, rows_of, defined = {}, {}, 0
+    for s in sets:
+        listed = []
+        for line, row in enumerate(s["rows"]):
+            f = number(row["frequency"])
+            if f is not None:
+                defined += 1
+                if not 0.0 <= f <= 1.0 + 1e-9:
+                    raise TableError(f"{path}: {key} {visible(s['name'])}: frequency {row['frequency']} "
+                                     "is not between 0 and 1")
+            if f is not None and f > 0:
+                listed.append((-f, len(listed), row))
+        listed.sort()
+        shown[s["name"]] = [(row["haplotype"], -neg) for neg, _, row in listed[:top]]
+        rows_of[s["name"]] = [row for _, _, row in listed[:top]]
+    if defined == 0:
+        raise TableError(f"{path}: nothing to draw: every frequency is NA")
+    # Windows sorted along the genome, so that "the window before" is a neighbour.
+    if all(s["place"] is not None for s in sets):
+        chroms = list(dict.fromkeys(s["place"][0] for s in sets))
+        sets = sorted(sets, key=lambda s: (chroms.index(s["place"][0]), s["place"][1], s["place"][2]))
+    snps = window_snps(windows_path) if windows_path else inferred_snps(sets)
+    colours = haplotype_colours(sets, shown, snps)
     plot_w = max(480.0, min(1200.0, 14.0 * len(sets)))
     plot_h, left, top_margin = 300.0, 60.0, 40.0
     slot = plot_w / len(sets)
     bar_w = slot * 0.8
-    parts = [text(left, 20, f"The {top} most common haplotypes of each {key}, the rest as other")]
+    parts = [text(left, 20, f"The {top} most common haplotypes of each {key}, the rest as other; "
+                            "a colour follows a haplotype into the next window")]
     for k, s in enumerate(sets):
-        listed = []
-        for row in s["rows"]:
-            f = number(row["frequency"])
-            if f is not None and f > 0:
-                listed.append((-f, len(listed), row))
-        listed.sort()
         x = left + k * slot + (slot - bar_w) / 2
         y = top_margin + plot_h
-        shown = 0.0
-        for rank, (neg_f, _, row) in enumerate(listed[:top]):
-            f = -neg_f
-            h = f * plot_h
-            y -= h
-            shown += f
-            label = row["haplotype"] + (f" ({row['alleles']})" if row.get("alleles", "NA") != "NA" else "")
-            parts.append(rect(x, y, bar_w, h, RANK_FILLS[rank % len(RANK_FILLS)], "segment",
+        total = 0.0
+        for rank, ((h, f), row) in enumerate(zip(shown[s["name"]], rows_of[s["name"]])):
+            hh = f * plot_h
+            y -= hh
+            total += f
+            label = h + (f" ({row['alleles']})" if row.get("alleles", "NA") != "NA" else "")
+            parts.append(rect(x, y, bar_w, hh, colours[(s["name"], h)], "segment",
                               f"{s['name']}: {label} {f:.4f}",
-                              {"set": s["name"], "haplotype": row["haplotype"], "rank": rank + 1,
+                              {"set": s["name"], "haplotype": h, "rank": rank + 1,
                                "frequency": repr(f)}))
-        other = max(0.0, 1.0 - shown)
+        other = max(0.0, 1.0 - total)
         parts.append(rect(x, top_margin, bar_w, other * plot_h, OTHER_FILL, "other",
                           f"{s['name']}: other haplotypes {other:.4f}",
                           {"set": s["name"], "frequency": repr(other)}))
@@ -276,17 +406,9 @@ def haplotype_figure(path, region, top, max_sets):
         y = top_margin + plot_h + 14
         parts.append(text(x, y, label, "end", f' transform="rotate(-30 {fmt(x)} {fmt(y)})"'))
     legend_y = top_margin + plot_h + 80
-    for rank in range(top):
-        x = left + rank * 100
-        parts.append(f'<rect x="{fmt(x)}" y="{fmt(legend_y - 9)}" width="10" height="10" '
-                     f'fill="{RANK_FILLS[rank % len(RANK_FILLS)]}"/>')
-        parts.append(text(x + 14, legend_y, ["most common", "2nd", "3rd"][rank] if rank < 3
-                          else f"{rank + 1}th"))
-    x = left + top * 100
-    parts.append(f'<rect x="{fmt(x)}" y="{fmt(legend_y - 9)}" width="10" height="10" fill="{OTHER_FILL}"/>')
-    parts.append(text(x + 14, legend_y, "other"))
-    return svg(max(left + plot_w, left + (top + 1) * 100) + 20, legend_y + 20,
-               f"Haplotype frequencies ({path})", parts)
+    parts.append(f'<rect x="{fmt(left)}" y="{fmt(legend_y - 9)}" width="10" height="10" fill="{OTHER_FILL}"/>')
+    parts.append(text(left + 14, legend_y, "other; hover over a bar for its haplotype"))
+    return svg(left + plot_w + 20, legend_y + 20, f"Haplotype frequencies ({path})", parts)
 
 
 # ---- haplotypes followed along the chromosome ----------------------------
@@ -376,7 +498,7 @@ def tracks_figure(path, windows_path, region, top, max_sets):
                parts)
 
 
-# ---- LD heatmap ------------------------------------------------------------
+# ---- LD triangle and decay --------------------------------------------------
 
 POSITION_COLUMNS = [("pos_a", "pos_b"), ("position_a", "position_b")]
 
@@ -386,11 +508,19 @@ def snp_positions(path):
     header, rows = read_table(path)
     need(path, header, "window", "position", "chrom", "pos")
     places = {}
-    for row in rows:
-        digit, pos = integer(row["position"]), integer(row["pos"])
-        if digit is not None and pos is not None and row["chrom"] != "NA":
+    for line, row in enumerate(rows, start=2):
+        digit, pos = whole_number(path, line, row, "position"), integer(row["pos"])
+        if pos is not None and row["chrom"] != "NA":
             places[(row["window"], digit)] = (row["chrom"], pos)
     return places
+
+
+def measure_of(row, measure):
+    """r2, or |D'| (the same whichever allele is ALT)."""
+    if measure == "r2":
+        return number(row["r2"])
+    v = number(row["abs_D_prime"]) if "abs_D_prime" in row else number(row["D_prime"])
+    return None if v is None else abs(v)
 
 
 def one_set_cells(path, key, rows, measure, data_set):
@@ -400,34 +530,37 @@ def one_set_cells(path, key, rows, measure, data_set):
         raise TableError(f"{path}: no rows")
     chosen = data_set if data_set is not None else names[0]
     if chosen not in names:
-        raise TableError(f"{path}: no {key} {chosen}")
-    mine = [r for r in rows if r[key] == chosen]
-    loci = sorted({integer(r["locus_a"]) for r in mine} | {integer(r["locus_b"]) for r in mine})
+        raise TableError(f"{path}: no {key} {visible(chosen)}")
+    mine = [(line, r) for line, r in enumerate(rows, start=2) if r[key] == chosen]
+    pairs = [(whole_number(path, line, r, "locus_a"), whole_number(path, line, r, "locus_b"), r)
+             for line, r in mine]
+    loci = sorted({a for a, _, _ in pairs} | {b for _, b, _ in pairs})
     index = {locus: k for k, locus in enumerate(loci)}
     cells = {}
-    for r in mine:
-        i, j = sorted((index[integer(r["locus_a"])], index[integer(r["locus_b"])]))
-        cells.setdefault((i, j), []).append(number(r[measure]))
-    return f"{key} {chosen}", [f"locus {l}" for l in loci], cells
+    for a, b, r in pairs:
+        i, j = sorted((index[a], index[b]))
+        cells.setdefault((i, j), []).append(measure_of(r, measure))
+    return f"{key} {chosen}", [f"locus {l}" for l in loci], None, cells
 
 
-def placed_pairs(key, rows, measure, columns, places):
+def placed_pairs(path, key, rows, measure, columns, places):
     """((chrom, pos), (chrom, pos), value) of every pair whose SNPs are placed:
     by the pair table's own position columns, else by the window table."""
     pairs = []
-    for row in rows:
+    for line, row in enumerate(rows, start=2):
         if columns is not None:
             place = place_of(row, key)
-            a, b = integer(row[columns[0]]), integer(row[columns[1]])
-            if place is None or a is None or b is None:
+            if place is None:
                 continue
+            a = whole_number(path, line, row, columns[0])
+            b = whole_number(path, line, row, columns[1])
             pa, pb = (place[0], a), (place[0], b)
         else:
-            pa = places.get((row[key], integer(row["locus_a"])))
-            pb = places.get((row[key], integer(row["locus_b"])))
+            pa = places.get((row[key], whole_number(path, line, row, "locus_a")))
+            pb = places.get((row[key], whole_number(path, line, row, "locus_b")))
             if pa is None or pb is None:
                 continue
-        pairs.append((pa, pb, number(row[measure])))
+        pairs.append((pa, pb, measure_of(row, measure)))
     return pairs
 
 
@@ -438,27 +571,39 @@ def region_text(region):
     return f"{chrom}:{start}" + ("" if end == math.inf else f"-{end}")
 
 
-def ld_cells(path, measure, region, windows_path, data_set):
-    """The title, the SNPs (labels) and the cells {(i, j): [values]} of the
-    heatmap: the SNPs of the region, or the loci of one data set when the
-    table does not place its SNPs (folders) or --data-set names one."""
+def pair_rows(path, measure):
     header, rows = read_table(path)
-    need(path, header, "locus_a", "locus_b", measure)
     key = set_column(path, header)
+    need(path, header, "r2" if measure == "r2" else "D_prime")
     columns = next((c for c in POSITION_COLUMNS if c[0] in header and c[1] in header), None)
+    if columns is None:
+        need(path, header, "locus_a", "locus_b")
+    return header, rows, key, columns
+
+
+def region_pairs(path, pairs, region):
+    if region is not None:
+        pairs = [(pa, pb, v) for pa, pb, v in pairs
+                 if all(p[0] == region[0] and region[1] <= p[1] <= region[2] for p in (pa, pb))]
+        if not pairs:
+            raise TableError(f"{path}: no pair of SNPs inside {region_text(region)}")
+    return pairs
+
+
+def ld_cells(path, measure, region, windows_path, data_set):
+    """The title, the SNPs (labels), their places (or None) and the cells
+    {(i, j): [values]}: the SNPs of the region, or the loci of one data set
+    when the table does not place its SNPs (folders) or --data-set names one."""
+    header, rows, key, columns = pair_rows(path, measure)
     places = snp_positions(windows_path) if windows_path and columns is None else {}
-    pairs = [] if data_set is not None else placed_pairs(key, rows, measure, columns, places)
+    pairs = [] if data_set is not None else placed_pairs(path, key, rows, measure, columns, places)
     if not pairs:
         if region is not None:
             raise TableError(f"{path}: its SNPs have no positions (give --windows), so --region "
                              "cannot choose among them" if data_set is None else
                              f"{path}: --region and --data-set exclude each other")
         return one_set_cells(path, key, rows, measure, data_set)
-    if region is not None:
-        pairs = [(pa, pb, v) for pa, pb, v in pairs
-                 if all(p[0] == region[0] and region[1] <= p[1] <= region[2] for p in (pa, pb))]
-        if not pairs:
-            raise TableError(f"{path}: no pair of SNPs inside {region_text(region)}")
+    pairs = region_pairs(path, pairs, region)
     chroms = list(dict.fromkeys(p[0] for pa, pb, _ in pairs for p in (pa, pb)))
     order = sorted({p for pa, pb, _ in pairs for p in (pa, pb)},
                    key=lambda p: (chroms.index(p[0]), p[1]))
@@ -468,7 +613,7 @@ def ld_cells(path, measure, region, windows_path, data_set):
         i, j = sorted((index[pa], index[pb]))
         cells.setdefault((i, j), []).append(v)
     title = region_text(region) if region else "every window"
-    return title, [f"{c}:{p}" for c, p in order], cells
+    return title, [f"{c}:{p}" for c, p in order], order, cells
 
 
 def mean_value(values):
@@ -477,50 +622,115 @@ def mean_value(values):
     return sum(defined) / len(defined) if defined else None
 
 
+def triangle_geometry(n):
+    """Cell size and the triangle's top-left corner for n SNPs."""
+    size = max(4.0, min(40.0, 800.0 / max(n, 1)))
+    return size, 40.0, 130.0
+
+
+def cell_centre(i, j, n):
+    """The centre of the diamond of SNPs i < j: the triangle points down,
+    neighbours along its top edge."""
+    size, left, top = triangle_geometry(n)
+    return left + ((i + j) / 2 + 0.5) * size, top + (j - i) * size / 2
+
+
 def ld_figure(path, measure, region, windows_path, data_set, max_snps):
-    title, labels, cells = ld_cells(path, measure, region, windows_path, data_set)
+    title, labels, order, cells = ld_cells(path, measure, region, windows_path, data_set)
     n = len(labels)
     if n > max_snps:
         raise TableError(f"{path}: {n} SNPs in the region, more than --max-snps {max_snps}: "
                          f"choose a smaller --region or raise --max-snps")
-    size = max(4.0, min(40.0, 600.0 / max(n, 1)))
-    left, top_margin = 110.0, 110.0
-    name = "r2" if measure == "r2" else "D'"
+    size, left, tri_top = triangle_geometry(n)
+    name = "r2" if measure == "r2" else "|D'|"
+    right = left + n * size
     parts = [text(10, 20, f"{name} between the SNPs of {title}; a pair that several windows "
                           "estimate shows their mean")]
-    # The upper triangle, where pairs live; grey where no window holds the pair.
-    parts.append(f'<polygon class="unknown" points="{fmt(left)},{fmt(top_margin)} '
-                 f'{fmt(left + n * size)},{fmt(top_margin)} {fmt(left + n * size)},'
-                 f'{fmt(top_margin + n * size)}" fill="{UNKNOWN_FILL}"/>')
+    # The SNPs along the top: their positions on a ruler, joined to their cells.
+    ruler_y = 50.0
+    if order is not None and len(order) >= 1:
+        lo, hi = order[0][1], order[-1][1]
+        same_chrom = all(p[0] == order[0][0] for p in order)
+        parts.append(f'<line x1="{fmt(left)}" y1="{fmt(ruler_y)}" x2="{fmt(right)}" y2="{fmt(ruler_y)}" '
+                     f'stroke="#000000"/>')
+        for k, (c, p) in enumerate(order):
+            x_at = left + ((p - lo) / (hi - lo) if same_chrom and hi > lo else (k + 0.5) / n) * (right - left)
+            x_cell = left + (k + 0.5) * size
+            parts.append(f'<line class="snp" x1="{fmt(x_at)}" y1="{fmt(ruler_y)}" x2="{fmt(x_cell)}" '
+                         f'y2="{fmt(tri_top - 2)}" stroke="#777777" stroke-width="0.5" '
+                         f'data-pos={quoteattr(f"{c}:{p}")}/>')
+        parts.append(text(left, ruler_y - 6, f"{order[0][0]}:{lo}"))
+        parts.append(text(right, ruler_y - 6, f"{order[-1][0]}:{hi}", "end"))
+    # Pairs that no row estimates stay light grey.
+    parts.append(f'<polygon class="unknown" points="{fmt(left + size / 2)},{fmt(tri_top + size / 2)} '
+                 f'{fmt(right - size / 2)},{fmt(tri_top + size / 2)} {fmt(left + n * size / 2)},'
+                 f'{fmt(tri_top + n * size / 2)}" fill="{UNKNOWN_FILL}"/>')
     for (i, j), values in sorted(cells.items()):
         v = mean_value(values)
         shown = "NA" if v is None else f"{v:.4f}"
-        parts.append(rect(left + j * size, top_margin + i * size, size, size, measure_fill(v, measure),
-                          "cell" if v is not None else "cell na",
-                          f"{labels[i]} - {labels[j]}: {name} {shown} ({len(values)} estimates)",
-                          {"a": labels[i], "b": labels[j], "value": "NA" if v is None else repr(v)}))
-    every = max(1, math.ceil(n / 30))
-    for k in range(0, n, every):
-        parts.append(text(left - 4, top_margin + (k + 0.5) * size + 4, labels[k], "end"))
-        x, y = left + (k + 0.5) * size, top_margin - 4
-        parts.append(text(x, y, labels[k], "start", f' transform="rotate(-60 {fmt(x)} {fmt(y)})"'))
+        x, y = cell_centre(i, j, n)
+        h = size / 2
+        points = f"{fmt(x)},{fmt(y - h)} {fmt(x + h)},{fmt(y)} {fmt(x)},{fmt(y + h)} {fmt(x - h)},{fmt(y)}"
+        cls = "cell" if v is not None else "cell na"
+        data = {"a": labels[i], "b": labels[j], "value": "NA" if v is None else repr(v)}
+        attrs = "".join(f" data-{k}={quoteattr(str(x))}" for k, x in data.items())
+        parts.append(f'<polygon class="{cls}" points="{points}" fill="{measure_fill(v, measure)}"{attrs}>'
+                     f'<title>{escape(f"{labels[i]} - {labels[j]}: {name} {shown} ({len(values)} estimates)")}'
+                     f'</title></polygon>')
     # The colour scale.
-    low = 0.0 if measure == "r2" else -1.0
-    legend_x, legend_y = left + n * size + 30, top_margin
+    legend_x, legend_y = right + 30, tri_top
     steps = 20
     for k in range(steps + 1):
-        v = 1.0 - (1.0 - low) * k / steps
+        v = 1.0 - k / steps
         parts.append(f'<rect class="scale" x="{fmt(legend_x)}" y="{fmt(legend_y + k * 10)}" width="16" '
                      f'height="10" fill="{measure_fill(v, measure)}"/>')
-    for v in (1.0, (1.0 + low) / 2, low):
-        y = legend_y + (1.0 - v) / (1.0 - low) * steps * 10 + 9
+    for v in (1.0, 0.5, 0.0):
+        y = legend_y + (1.0 - v) * steps * 10 + 9
         parts.append(text(legend_x + 22, y, f"{v:g}"))
     y = legend_y + (steps + 1) * 10 + 16
     parts.append(f'<rect x="{fmt(legend_x)}" y="{fmt(y)}" width="16" height="10" fill="{NA_FILL}"/>')
     parts.append(text(legend_x + 22, y + 9, "NA"))
     parts.append(f'<rect x="{fmt(legend_x)}" y="{fmt(y + 16)}" width="16" height="10" fill="{UNKNOWN_FILL}"/>')
-    parts.append(text(legend_x + 22, y + 25, "no window holds both"))
-    return svg(legend_x + 170, max(top_margin + n * size, y + 30) + 20, f"{name} ({path})", parts)
+    parts.append(text(legend_x + 22, y + 25, "not estimated"))
+    return svg(legend_x + 170, max(tri_top + n * size / 2, y + 30) + 20, f"{name} ({path})", parts)
+
+
+def decay_figure(path, region, max_points=20000, bins=40):
+    """r2 against the distance of each pair, and the mean r2 of each of
+    `bins` distance bins joined as a curve."""
+    header, rows, key, columns = pair_rows(path, "r2")
+    if columns is None:
+        raise TableError(f"{path}: no pos_a and pos_b, so no distances to draw")
+    pairs = region_pairs(path, placed_pairs(path, key, rows, "r2", columns, {}), region)
+    points = [(abs(pb[1] - pa[1]), v) for pa, pb, v in pairs if v is not None]
+    if not points:
+        raise TableError(f"{path}: nothing to draw: no pair has an r2")
+    far = max(d for d, _ in points) or 1
+    left, top, w, h = 60.0, 40.0, 700.0, 300.0
+    parts = [text(left, 20, f"r2 against distance, {len(points)} pairs"
+                            + (f" in {region_text(region)}" if region else "")
+                            + "; the line is the mean of each distance bin")]
+    every = max(1, math.ceil(len(points) / max_points))
+    for d, v in points[::every]:
+        parts.append(f'<circle class="point" cx="{fmt(left + d / far * w)}" '
+                     f'cy="{fmt(top + h * (1 - min(max(v, 0.0), 1.0)))}" r="1.5" fill="#9e9ac8" '
+                     f'fill-opacity="0.5"/>')
+    sums = [[0.0, 0] for _ in range(bins)]
+    for d, v in points:
+        b = min(bins - 1, int(d / far * bins))
+        sums[b][0] += v
+        sums[b][1] += 1
+    curve = [(left + (b + 0.5) / bins * w, top + h * (1 - min(max(s / n, 0.0), 1.0)))
+             for b, (s, n) in enumerate(sums) if n]
+    parts.append(f'<line x1="{fmt(left)}" y1="{fmt(top)}" x2="{fmt(left)}" y2="{fmt(top + h)}" stroke="#000000"/>')
+    parts.append(f'<line x1="{fmt(left)}" y1="{fmt(top + h)}" x2="{fmt(left + w)}" y2="{fmt(top + h)}" '
+                 f'stroke="#000000"/>')
+    parts.append('<polyline class="curve" fill="none" stroke="#b2182b" stroke-width="2" points="'
+                 + " ".join(f"{fmt(x)},{fmt(y)}" for x, y in curve) + '"/>')
+    for tick in (0.0, 0.5, 1.0):
+        parts.append(text(left - 6, top + h * (1 - tick) + 4, f"{tick:g}", "end"))
+        parts.append(text(left + tick * w, top + h + 16, f"{far * tick:.0f} bp", "middle"))
+    return svg(left + w + 30, top + h + 40, f"LD decay ({path})", parts)
 
 
 # ---- the fits --------------------------------------------------------------
@@ -664,24 +874,45 @@ def main(argv=None):
         p.error(f"--top is from 1 to {len(RANK_FILLS)}")
     try:
         region = parse_region(a.region) if a.region is not None else None
-        figures = []
-        if a.haplotypes:
-            figures.append(("haplotypes.svg", haplotype_figure(a.haplotypes, region, a.top, a.max_windows)))
-        if a.ld:
-            figures.append(("ld.svg", ld_figure(a.ld, a.measure, region, a.windows, a.data_set, a.max_snps)))
-        if a.summary:
-            figures.append(("fits.svg", fits_figure(a.summary, region)))
-        if a.tracks:
-            figures.append(("tracks.svg", tracks_figure(a.tracks, a.windows, region, a.top,
-                                                        a.max_windows)))
     except TableError as e:
         print(f"figures.py: {e}", file=sys.stderr)
         return 2
-    os.makedirs(a.out, exist_ok=True)
-    for name, content in figures:
-        write_atomically(os.path.join(a.out, name), content)
-        print(os.path.join(a.out, name))
-    return 0
+    figures = []
+    if a.haplotypes:
+        figures.append(("haplotypes.svg", lambda: haplotype_figure(a.haplotypes, region, a.top,
+                                                                   a.max_windows, a.windows)))
+    if a.ld:
+        figures.append(("ld.svg", lambda: ld_figure(a.ld, a.measure, region, a.windows, a.data_set,
+                                                    a.max_snps)))
+        if a.data_set is None:
+            figures.append(("decay.svg", lambda: decay_figure(a.ld, region)))
+    if a.summary:
+        figures.append(("fits.svg", lambda: fits_figure(a.summary, region)))
+    if a.tracks:
+        figures.append(("tracks.svg", lambda: tracks_figure(a.tracks, a.windows, region, a.top,
+                                                            a.max_windows)))
+    try:
+        os.makedirs(a.out, exist_ok=True)
+    except OSError as e:
+        print(f"figures.py: cannot make the folder {a.out}: {e.strerror or e}", file=sys.stderr)
+        return 2
+    status = 0
+    for name, draw in figures:
+        path = os.path.join(a.out, name)
+        try:
+            write_atomically(path, draw())
+        except TableError as e:
+            if name == "decay.svg" and "no pos_a and pos_b" in str(e):
+                continue  # a folder's pairs have no distances: nothing to ask for
+            print(f"figures.py: {name} not drawn: {e}", file=sys.stderr)
+            status = 2
+            continue
+        except OSError as e:
+            print(f"figures.py: cannot write {path}: {e.strerror or e}", file=sys.stderr)
+            status = 2
+            continue
+        print(path)
+    return status
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@
 Usage:
     python3 tools/gen_linked.py --seed S --out DIR [--sites 3000] [--pools 40]
                                 [--sizes 20,50,100] [--depth 60]
-                                [--truth-windows 4,8,12]
+                                [--truth-windows 4,8,12] [--truth-pairs BP]
 
 The population is a chain of independent blocks of 4 to 16 SNPs. Each block
 has 2 to 6 founder haplotypes with Dirichlet(1) weights; a copy takes one
@@ -21,6 +21,9 @@ approximation). Written into DIR:
                     tool's name of the window of W consecutive SNPs, windows
                     side by side), haplotype (h and one digit per SNP, the
                     first SNP first) and the true frequency in the population
+    truth-pairs.tsv with --truth-pairs BP: pos_a, pos_b, D and r2 of every
+                    pair of SNPs at most BP apart within one block (pairs of
+                    two blocks are independent: D = r2 = 0)
 
 Everything comes from random.Random(S): the same arguments give the same
 files. Standard library only.
@@ -95,6 +98,28 @@ def window_truth(blocks, first, width):
     return dist
 
 
+def pair_truth(founders, weights, rate, j, k):
+    """(D, r2) of SNPs j and k of one block, allele 1 against allele 1."""
+    q = [[(1 - rate) if f[x] else rate for x in (j, k)] for f in founders]
+    pa = sum(w * a for w, (a, _) in zip(weights, q))
+    pb = sum(w * b for w, (_, b) in zip(weights, q))
+    d = sum(w * a * b for w, (a, b) in zip(weights, q)) - pa * pb
+    return d, d * d / (pa * (1 - pa) * pb * (1 - pb))
+
+
+def write_pair_truth(path, blocks, positions, distance):
+    with open(path, "w") as f:
+        f.write("pos_a\tpos_b\tD\tr2\n")
+        for start, founders, weights, rate in blocks:
+            size = len(founders[0])
+            for j in range(size):
+                for k in range(j + 1, size):
+                    if positions[start + k] - positions[start + j] > distance:
+                        break
+                    d, r2 = pair_truth(founders, weights, rate, j, k)
+                    f.write("%d\t%d\t%.10g\t%.10g\n" % (positions[start + j], positions[start + k], d, r2))
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--seed", type=int, required=True)
@@ -104,6 +129,7 @@ def main(argv=None):
     p.add_argument("--sizes", default="20,50,100")
     p.add_argument("--depth", type=int, default=60)
     p.add_argument("--truth-windows", default="4,8,12")
+    p.add_argument("--truth-pairs", type=int, default=0)
     p.add_argument("--block-sizes", default="4,16", help="smallest,largest SNPs of a block")
     p.add_argument("--rates", default=",".join(str(r) for r in RATES),
                    help="the mutation rates a block draws from")
@@ -154,6 +180,8 @@ def main(argv=None):
                 name = "chr1:%d-%d" % (positions[first], positions[first + w - 1])
                 for h, x in sorted(window_truth(blocks, first, w).items()):
                     f.write("%s\th%s\t%.10g\n" % (name, h, x))
+    if a.truth_pairs > 0:
+        write_pair_truth(os.path.join(a.out, "truth-pairs.tsv"), blocks, positions, a.truth_pairs)
     return 0
 
 

@@ -48,9 +48,10 @@ def figure(path):
     root = ET.parse(path).getroot()
     assert root.tag == SVG + "svg", root.tag
     by_class = {}
-    for e in root.iter(SVG + "rect"):
-        for c in e.get("class", "").split():
-            by_class.setdefault(c, []).append(e)
+    for e in root.iter():
+        if e.tag in (SVG + "rect", SVG + "polygon", SVG + "circle", SVG + "polyline"):
+            for c in e.get("class", "").split():
+                by_class.setdefault(c, []).append(e)
     return by_class
 
 
@@ -68,7 +69,15 @@ WINDOWS = [
     ("chr1:200-400", "chr1", 200, 400, [("h011", "CTT", 0.2), ("h001", "TGA", 0.7)]),
     ("chr2:50-60", "chr2", 50, 60, [("h0", "A", 0.25), ("h1", "G", 0.75)]),
 ]
-RANK1, RANK2, OTHER = "#1b9e77", "#d95f02", "#c8c8c8"
+RANK1, RANK2, THIRD, FOURTH, FIFTH, OTHER = "#1b9e77", "#d95f02", "#7570b3", "#e7298a", "#66a61e", "#c8c8c8"
+# The colours of the two most common haplotypes of each window when all are
+# drawn: h001 of chr1:200-400 continues h000 of chr1:100-300 (both 00 at
+# 200 and 300), h011 continues none, and chr2 starts afresh with colours
+# unused so far.
+ALL_FILLS = {("chr1:100-300", "h000"): RANK1, ("chr1:100-300", "h110"): RANK2,
+             ("chr1:200-400", "h001"): RANK1, ("chr1:200-400", "h011"): THIRD,
+             ("chr2:50-60", "h1"): FOURTH, ("chr2:50-60", "h0"): FIFTH}
+ALONE_FILLS = {("chr1:200-400", "h001"): RANK1, ("chr1:200-400", "h011"): RANK2}
 
 
 def haplotype_tables(directory):
@@ -81,7 +90,7 @@ def haplotype_tables(directory):
     return write(directory, "h_new.tsv", new), write(directory, "h_old.tsv", old)
 
 
-def check_haplotype_bars(path, label, expected_windows):
+def check_haplotype_bars(path, label, expected_windows, fills=ALL_FILLS):
     g = figure(path)
     segments, other = g.get("segment", []), g.get("other", [])
     check(len(other) == len(expected_windows), f"{label}: one 'other' bar per window")
@@ -93,8 +102,8 @@ def check_haplotype_bars(path, label, expected_windows):
         mine = [s for s in segments if s.get("data-set") == name]
         two = sorted(haps, key=lambda t: -t[2])[:2]
         check(len(mine) == 2, f"{label}: {name} shows its two most common haplotypes")
-        for s, (h, _, f), fill in zip(sorted(mine, key=lambda s: s.get("data-rank")), two,
-                                      (RANK1, RANK2)):
+        for s, (h, _, f) in zip(sorted(mine, key=lambda s: s.get("data-rank")), two):
+            fill = fills[(name, h)]
             check(s.get("data-haplotype") == h, f"{label}: {name} rank {s.get('data-rank')} is {h}")
             check(s.get("fill") == fill, f"{label}: {name} {h} in {fill}, not {s.get('fill')}")
             check(abs(height(s) - f * PLOT_HEIGHT) < 0.01, f"{label}: {name} {h} height {height(s)}")
@@ -125,7 +134,25 @@ def test_haplotypes(directory):
                              ["chr1:100-300", "chr1:200-400"])
         p, out = run_figures(directory, "--haplotypes", table, "--region", "chr1:150-400")
         check_haplotype_bars(os.path.join(out, "haplotypes.svg"), label + ", cut region",
-                             ["chr1:200-400"])
+                             ["chr1:200-400"], ALONE_FILLS)
+    # Windows of three SNPs two SNPs apart share one SNP, which only the
+    # window table names: there h001 goes on as h100 (both 1 at 300).
+    rows = [["window", "chrom", "start", "end", "index", "haplotype", "alleles", "frequency", "se"],
+            ["chr1:100-300", "chr1", 100, 300, 0, "h110", "NA", 0.6, 0.1],
+            ["chr1:100-300", "chr1", 100, 300, 1, "h001", "NA", 0.4, 0.1],
+            ["chr1:300-500", "chr1", 300, 500, 0, "h011", "NA", 0.7, 0.1],
+            ["chr1:300-500", "chr1", 300, 500, 1, "h100", "NA", 0.3, 0.1]]
+    snps = [["window", "chrom", "start", "end", "position", "marker", "pos", "ref", "alt"]]
+    for name, first in (("chr1:100-300", 100), ("chr1:300-500", 300)):
+        for k in range(3):
+            snps.append([name, "chr1", first, first + 200, k + 1, "m", first + 100 * k, "A", "C"])
+    table, snp_table = write(directory, "h_two.tsv", rows), write(directory, "w_two.tsv", snps)
+    for args, same in (([], False), (["--windows", snp_table], True)):
+        p, out = run_figures(directory, "--haplotypes", table, "--top", "2", *args)
+        fill = {(s.get("data-set"), s.get("data-haplotype")): s.get("fill")
+                for s in figure(os.path.join(out, "haplotypes.svg")).get("segment", [])}
+        check((fill[("chr1:100-300", "h001")] == fill[("chr1:300-500", "h100")]) == same,
+              f"--windows {bool(args)}: h001 goes on as h100: {fill}")
     p, _ = run_figures(directory, "--haplotypes", new, "--region", "chr3")
     check(p.returncode == 2 and "no window lies inside" in p.stderr, f"empty region: {p.stderr}")
     p, _ = run_figures(directory, "--haplotypes", new, "--max-windows", "2")
@@ -144,8 +171,9 @@ R2_FILLS = {("chr1:100", "chr1:200"): "#b2182b", ("chr1:100", "chr1:300"): "#fff
             ("chr1:200", "chr1:300"): "#e0a3aa",  # mean of 0.2 and 0.6: 0.4
             ("chr1:200", "chr1:400"): "#888888",  # NA
             ("chr1:300", "chr1:400"): "#d98c95"}  # 0.5
-D_PRIME_FILLS = {("chr1:100", "chr1:200"): "#2166ac",  # -1: blue
-                 ("chr1:200", "chr1:300"): "#a6c2de"}  # -0.4: (255,255,255) to (33,102,172)
+# |D'|: the sign, which REF/ALT decides, is not drawn.
+D_PRIME_FILLS = {("chr1:100", "chr1:200"): "#b2182b",  # -1
+                 ("chr1:200", "chr1:300"): "#e0a3aa"}  # -0.4
 
 
 def ld_tables(directory):
@@ -263,6 +291,75 @@ def test_fits(directory):
     check(p.returncode == 2 and "no column stop" in p.stderr, f"missing column: {p.stderr}")
 
 
+# ---- what a table or a command line can hold that a figure cannot ------------
+
+def test_refusals(directory):
+    hap_head = ["window", "chrom", "start", "end", "index", "haplotype", "alleles", "frequency", "se"]
+    fits = write(directory, "fits_ok.tsv", [
+        ["window", "status", "iterations", "stop", "divergence", "max_allele_gap", "seconds",
+         "method", "log_likelihood", "skipped", "message"],
+        ["chr1:1-2", "ok", 3, "converged", "NA", 0.01, 0.1, "ml", -1, 0, ""]])
+    # Names XML cannot hold are spelled out, and the SVG stays well-formed.
+    for name, shown in (("chr\ufffe", "\\ufffe"), ("chr\uffff", "\\uffff"), ("chr\x01", "\\x01")):
+        path = os.path.join(directory, "odd.tsv")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("\t".join(hap_head) + "\n")
+            f.write("\t".join([f"{name}:1-2", name, "1", "2", "0", "h00", "AA", "0.6", "0.1"]) + "\n")
+        p, out = run_figures(directory, "--haplotypes", path)
+        check(p.returncode == 0, f"{shown}: {p.stderr}")
+        try:
+            root = ET.parse(os.path.join(out, "haplotypes.svg")).getroot()
+            check(any(shown in (t.text or "") for t in root.iter(SVG + "title")), f"{shown} spelled out")
+        except ET.ParseError as e:
+            check(False, f"{shown}: not well-formed XML: {e}")
+    damaged = os.path.join(directory, "damaged.tsv.gz")
+    with open(damaged, "wb") as f:
+        whole = gzip.compress(("\t".join(hap_head) + "\n" + "x\t" * 8 + "1\n").encode() * 200)
+        f.write(whole[:30] + bytes(b ^ 0x5a for b in whole[30:60]) + whole[60:])
+    pairs_head = ["window", "chrom", "start", "end", "locus_a", "locus_b", "pos_a", "pos_b",
+                  "distance", "D", "D_prime", "r2", "se_D"]
+    cases = [  # (what, arguments, tables {name: rows}, the message)
+        ("every frequency NA", ["--haplotypes", "na.tsv"],
+         {"na.tsv": [hap_head, ["chr1:1-2", "chr1", 1, 2, 0, "h00", "AA", "NA", "NA"],
+                     ["chr1:1-2", "chr1", 1, 2, 1, "h10", "CA", "NA", "NA"]]}, "nothing to draw"),
+        ("a frequency of 1e308", ["--haplotypes", "huge.tsv"],
+         {"huge.tsv": [hap_head, ["chr1:1-2", "chr1", 1, 2, 0, "h00", "AA", "1e308", "0"]]},
+         "not between 0 and 1"),
+        ("a damaged .gz", ["--haplotypes", damaged], {}, "damaged"),
+        ("--out an existing file", ["--haplotypes", "na.tsv", "--out", "fits_ok.tsv"], {},
+         "cannot make the folder"),
+        ("--out under a file", ["--haplotypes", "na.tsv", "--out", "fits_ok.tsv/sub"], {},
+         "cannot make the folder"),
+        ("a folder's locus that is no number", ["--ld", "loci.tsv"],
+         {"loci.tsv": [["folder", "locus_a", "locus_b", "D", "D_prime", "r2", "se_D"],
+                       ["f", "1", "x", 0.1, 0.5, 0.2, 0.01]]}, "line 2: locus_b is 'x'"),
+        ("a pos_a that is no number", ["--ld", "pos.tsv"],
+         {"pos.tsv": [pairs_head, ["chr1:1-9", "chr1", 1, 9, 1, 2, 1, 5, 4, 0.1, 0.5, 0.2, 0.01],
+                      ["chr1:1-9", "chr1", 1, 9, 1, 3, "one", 9, 8, 0.1, 0.5, 0.2, 0.01]]},
+         "line 3: pos_a is 'one'"),
+    ]
+    for what, args, tables, says in cases:
+        for name, rows in tables.items():
+            write(directory, name, rows)
+        if "--out" not in args:
+            args = ["--out", os.path.join(directory, "refused")] + args
+        # A figure that cannot be drawn leaves the others.
+        p = subprocess.run([sys.executable, FIGURES, *args, "--summary", "fits_ok.tsv"],
+                           capture_output=True, text=True, cwd=directory)
+        # one line for each figure the table feeds (a pair table: ld.svg and decay.svg)
+        lines = p.stderr.splitlines()
+        check(p.returncode == 2 and lines and all(says in line for line in lines) and
+              len(lines) <= 2 and "Traceback" not in p.stderr, f"{what}: exit {p.returncode}, {p.stderr!r}")
+        if "--out" not in args[2:]:
+            check(os.path.exists(os.path.join(directory, "refused", "fits.svg")) and
+                  not os.path.exists(os.path.join(directory, "refused", "haplotypes.svg")) and
+                  not os.path.exists(os.path.join(directory, "refused", "ld.svg")),
+                  f"{what}: fits.svg drawn beside it, nothing else")
+        for name in ("fits.svg", "haplotypes.svg", "ld.svg", "decay.svg"):
+            if os.path.exists(os.path.join(directory, "refused", name)):
+                os.unlink(os.path.join(directory, "refused", name))
+
+
 # ---- the tables of a real run --------------------------------------------------
 
 def test_tracks(directory):
@@ -345,6 +442,7 @@ def main():
         test_haplotypes(directory)
         test_ld(directory)
         test_fits(directory)
+        test_refusals(directory)
         test_tracks(directory)
         if batch:
             test_real_run(directory, batch)

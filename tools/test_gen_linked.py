@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Self-check of gen_linked.py: every window's truth sums to 1, the pools'
 counts follow it (allele frequencies within 4.5 standard errors over 6,000
-copies), and the same seed writes the same files."""
+copies), a pair's truth is the D and r2 of its window's, and the same seed
+writes the same files."""
 import filecmp
 import os
 import random
@@ -29,11 +30,27 @@ def main():
             if abs(seen - f) > 4.5 * (f * (1 - f) / 6000.0) ** 0.5 + 1e-9:
                 print("SNP %d: drawn %.4f, truth %.4f" % (first + j, seen, f))
                 bad += 1
+        # Every pair of the window inside one block: D and r2 from the window's
+        # haplotypes against pair_truth.
+        for j in range(4):
+            for k in range(j + 1, 4):
+                block = [b for b in blocks if b[0] <= first + j < b[0] + len(b[1][0])][0]
+                if first + k >= block[0] + len(block[1][0]):
+                    continue
+                fa = sum(x for h, x in truth.items() if h[j] == "1")
+                fb = sum(x for h, x in truth.items() if h[k] == "1")
+                d = sum(x for h, x in truth.items() if h[j] == h[k] == "1") - fa * fb
+                got = gen_linked.pair_truth(block[1], block[2], block[3], first + j - block[0],
+                                            first + k - block[0])
+                want = (d, d * d / (fa * (1 - fa) * fb * (1 - fb)))
+                if any(abs(g - w) > 1e-12 for g, w in zip(got, want)):
+                    print("pair %d, %d: truth %r, from the window %r" % (first + j, first + k, got, want))
+                    bad += 1
     with tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory() as b:
         for d in (a, b):
             gen_linked.main(["--seed", "3", "--out", d, "--sites", "30", "--pools", "4",
-                             "--truth-windows", "4"])
-        for name in ("chrom.vcf", "sizes.txt", "truth-4.tsv"):
+                             "--truth-windows", "4", "--truth-pairs", "500"])
+        for name in ("chrom.vcf", "sizes.txt", "truth-4.tsv", "truth-pairs.tsv"):
             if not filecmp.cmp(os.path.join(a, name), os.path.join(b, name), shallow=False):
                 print("%s differs between two runs of one seed" % name)
                 bad += 1

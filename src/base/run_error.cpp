@@ -24,7 +24,8 @@ const char *error_kind_name(error_kind kind) {
 }
 
 // Length of the well-formed UTF-8 sequence at text[i] that is not a C1
-// control (U+0080 to U+009F, which terminals obey), or 0.
+// control (U+0080 to U+009F, which terminals obey) nor the byte-order mark
+// (U+FEFF, which they do not show), or 0.
 static std::size_t utf8_length(const std::string &text, std::size_t i) {
   unsigned char c = static_cast<unsigned char>(text[i]);
   std::size_t length;
@@ -39,7 +40,8 @@ static std::size_t utf8_length(const std::string &text, std::size_t i) {
     if ((d & 0xc0) != 0x80) return 0;
     code = (code << 6) | (d & 0x3f);
   }
-  if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+  if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) || code == 0xfeff)
+    return 0;
   return length;
 }
 

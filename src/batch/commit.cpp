@@ -52,18 +52,19 @@ std::string replaced_rows(const std::string &path, const std::string &header, co
       continue;
     }
     if (first) {
-      if (line + "\n" != header) problem = path + " exists and is not a table that this run writes";
+      if (line + "\n" != header)
+        problem = escape_name(path) + " exists and is not a table that this run writes";
       first = 0;
     } else if (names != nullptr) {
       std::string key = line.substr(0, line.find('\t'));
       if (!std::binary_search(names->begin(), names->end(), name_hash(key)))
-        problem = path + " holds rows of " + noun + " " + key +
+        problem = escape_name(path) + " holds rows of " + noun + " " + key +
                   ", which this run does not have; they would be lost";
     }
     line.clear();
   }
   if (problem.empty() && (first || !line.empty()))
-    problem = path + " exists and is not a table that this run writes";
+    problem = escape_name(path) + " exists and is not a table that this run writes";
   std::fclose(file);
   if (!problem.empty())
     problem += names != nullptr && std::strcmp(noun, "folder") == 0
@@ -92,7 +93,10 @@ int refuse(const std::string &message, int status) {
 
 std::vector<std::string> table_paths(const batch_options &options) {
   std::vector<std::string> paths(table_kinds);
-  paths[table_haplotypes] = options.output.empty() ? "-" : options.output;
+  // Pairs within a distance have no haplotype table.
+  paths[table_haplotypes] = !options.output.empty() ? options.output
+                            : options.ld_distance > 0 ? ""
+                                                      : "-";
   paths[table_summary] = options.summary;
   paths[table_ld] = options.ld;
   paths[table_alleles] = options.alleles;

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef POOLEDHAP_HAVE_HTSLIB
 #include <htslib/bgzf.h>
+#include <htslib/hts.h>
 #endif
 
 #include "batch.h"
@@ -71,6 +73,18 @@ std::FILE *open_table_for_reading(const std::string &path) {
   return stream;
 }
 
+int is_table_index(const std::string &path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;  // never wait on a pipe
+  BGZF *blocks = bgzf_open(path.c_str(), "r");
+  if (blocks == nullptr) return 0;
+  char magic[4] = {0, 0, 0, 0};
+  int is_index = bgzf_compression(blocks) == bgzf && bgzf_read(blocks, magic, 4) == 4 &&
+                 (std::memcmp(magic, "TBI\1", 4) == 0 || std::memcmp(magic, "CSI\1", 4) == 0);
+  bgzf_close(blocks);
+  return is_index;
+}
+
 std::FILE *open_text_for_reading(const std::string &path) {
   BGZF *blocks = path == "-" ? bgzf_dopen(dup(0), "r") : bgzf_open(path.c_str(), "r");
   if (blocks == nullptr) return nullptr;
@@ -83,6 +97,8 @@ std::FILE *open_text_for_reading(const std::string &path) {
 #else
 
 int compressed_tables_available() { return 0; }
+
+int is_table_index(const std::string &) { return 0; }
 
 std::FILE *open_text_for_reading(const std::string &path) {
   return path == "-" ? fdopen(dup(0), "r") : std::fopen(path.c_str(), "r");

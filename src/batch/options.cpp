@@ -1,11 +1,14 @@
 // The command line of pooledhap-batch.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch.h"
@@ -123,7 +126,12 @@ static int option_value(int argc, char **argv, int &i, const char *inline_value,
 static int print_help(const batch_option &, const char *, batch_options &);
 
 static int print_version(const batch_option &, const char *, batch_options &) {
-  std::printf("pooledhap-batch %s\n", POOLEDHAP_VERSION);
+  // Which inputs this build reads: VCF/BCF and .gz tables come with htslib.
+  std::printf("pooledhap-batch %s\n%s\n", POOLEDHAP_VERSION,
+              compressed_tables_available()
+                  ? "reads: folders, long tables, sync files, VCF/BCF (--vcf), .gz tables"
+                  : "reads: folders, long tables, sync files; not VCF/BCF nor .gz tables (built "
+                    "without htslib)");
   return 1;
 }
 
@@ -268,6 +276,13 @@ static int store_sites(const batch_option &option, const char *value, batch_opti
   return 0;
 }
 
+static int store_ld_distance(const batch_option &, const char *value, batch_options &o) {
+  if (!parse_integer(value, 1, 1000000000, o.ld_distance))
+    return usage_error("--ld-distance needs a whole number of bp from 1 to 1000000000, not '" +
+                       std::string(value) + "'");
+  return 0;
+}
+
 // A text value stored as it is or appended to a list, a flag set, and the
 // test of whether the command line gave an option.
 #define STORE(field)                                                           \
@@ -339,7 +354,7 @@ static const batch_option options_table[] = {
      nullptr, scope_any, nullptr, store_max_iterations},
     {'\0', "--select", "D",
      "ml: the point nearest independence whose log-likelihood\n"
-     "is within D of the maximum (0: the maximum)",
+     "is within D of the estimate's (0: the estimate)",
      nullptr, scope_any, nullptr, store_select},
     {'\0', "--prior-sd", "S",
      "ml: the normal prior's standard deviation on each\n"
@@ -374,15 +389,18 @@ static const batch_option options_table[] = {
      nullptr, scope_windows, GIVEN(o.window > 0), store_sites},
     {'\0', "--step", "S", "a window starts every S-th site (default: L)", nullptr, scope_windows,
      GIVEN(o.step > 0), store_sites},
-    // The regions of -R files are refused in its name too.
+    {'\0', "--ld-distance", "BP",
+     "in place of windows: every pair of SNPs at most BP\n"
+     "apart, each from its own two-SNP fit, to --ld FILE",
+     nullptr, scope_windows, GIVEN(o.ld_distance > 0), store_ld_distance},
     {'r', "--region", "LIST",
      "only these regions, comma-separated: CHR, CHR:FROM,\n"
      "CHR:FROM-TO (a VCF.gz or BCF with its index)",
-     nullptr, scope_vcf, GIVEN(!o.regions.empty() || !o.region_files.empty()), store_regions},
+     nullptr, scope_vcf, GIVEN(!o.regions.empty()), store_regions},
     {'R', "--regions-file", "FILE",
      "the regions of FILE, one a line: CHR, CHR:FROM-TO\n"
      "or CHR FROM [TO]",
-     nullptr, scope_vcf, nullptr, APPEND(region_files)},
+     nullptr, scope_vcf, GIVEN(!o.region_files.empty()), APPEND(region_files)},
     {'s', "--samples", "LIST",
      "only these samples, comma-separated, in this order;\n"
      "^LIST: every sample but these",
@@ -410,7 +428,7 @@ static const batch_option options_table[] = {
     {'q', "--quiet", nullptr, "no progress line on the error stream", nullptr, scope_any, nullptr,
      SET(quiet)},
     {'h', "--help", nullptr, "this text", nullptr, scope_any, nullptr, print_help},
-    {'V', "--version", nullptr, "the version", nullptr, scope_any, nullptr, print_version},
+    {'V', "--version", nullptr, "the version and the inputs this build reads", nullptr, scope_any, nullptr, print_version},
 };
 
 #undef STORE
@@ -544,6 +562,26 @@ static int read_folder_list(const std::string &source, int null_separated,
   return 0;
 }
 
+// Standard input holds one file: a second reader would find it used up.
+static int check_standard_input(const batch_options &o) {
+  std::string reading_input;
+  const std::pair<const char *, int> from_input[] = {
+      {"--folders-from", std::count(o.folder_lists.begin(), o.folder_lists.end(), "-") > 0},
+      {"--vcf", o.vcf == "-"},
+      {"--sync", o.sync == "-"},
+      {"--table", o.table == "-"},
+      {"--pool-sizes", o.pool_sizes == "-"},
+      {"--regions-file", std::count(o.region_files.begin(), o.region_files.end(), "-") > 0}};
+  for (const auto &given : from_input) {
+    if (!given.second) continue;
+    if (!reading_input.empty())
+      return usage_error(reading_input + " - and " + given.first +
+                         " - both read standard input; give one of them a file");
+    reading_input = given.first;
+  }
+  return 0;
+}
+
 // Folders or one genome input, and the options that go with each.
 static int check_combination(const batch_options &o) {
   int genome = !o.vcf.empty() || !o.table.empty() || !o.sync.empty();
@@ -575,8 +613,25 @@ static int check_combination(const batch_options &o) {
   if (!o.folders.empty())
     return usage_error("folders and --" +
                        std::string(!o.vcf.empty() ? "vcf" : !o.sync.empty() ? "sync" : "table") +
-                       " exclude each other ('" + o.folders[0] + "')");
-  if (o.window == 0) return usage_error("--window L is needed with --vcf, --sync and --table");
+                       " exclude each other ('" + escape_name(o.folders[0]) + "')");
+  if (o.ld_distance > 0) {
+    // Pairs, not windows: only the pair table and the summary.
+    if (o.window > 0 || o.step > 0)
+      return usage_error("--ld-distance fits every pair on its own; leave out --window and --step");
+    if (o.ld.empty()) return usage_error("--ld-distance writes its pairs to --ld FILE");
+    for (const auto &other : {std::make_pair("-o", !o.output.empty()),
+                              std::make_pair("--alleles", !o.alleles.empty()),
+                              std::make_pair("--windows", !o.windows.empty()),
+                              std::make_pair("--min-freq", o.has_min_freq != 0),
+                              std::make_pair("--select", o.select_drop != 0.0)})
+      if (other.second)
+        return usage_error(std::string(other.first) +
+                           " is for windows; --ld-distance writes the pair table (--ld) and "
+                           "the summary");
+    if (o.method_given && !o.method_ml) return usage_error("--ld-distance is for --method ml");
+  } else if (o.window == 0) {
+    return usage_error("--window L (or --ld-distance BP) is needed with --vcf, --sync and --table");
+  }
   if (o.counts) return usage_error("--counts is for folders; a table says count or freq");
   if (o.shard_count > 1) return usage_error("--shard is for folders; split windows with --region");
   if (!o.vcf.empty() && o.pool_sizes.empty())
@@ -612,6 +667,7 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
       if (status != 0) return status;
     }
   }
+  if (int status = check_standard_input(options)) return status;
   int lists_from_input = 0;
   for (const std::string &list : options.folder_lists) {
     if (list == "-" && lists_from_input++)
@@ -630,6 +686,10 @@ int parse_batch_options(int argc, char **argv, batch_options &options) {
       options.regions.insert(options.regions.end(), regions.begin(), regions.end());
     } catch (const run_error &e) {
       return usage_error(std::string("--regions-file: ") + e.what());
+    } catch (const std::bad_alloc &) {
+      std::fprintf(stderr, "pooledhap-batch: out of memory while reading --regions-file %s\n",
+                   escape_name(file).c_str());
+      return 2;
     }
   }
   // Pooled sequencing has pools of different sizes and sites without reads,

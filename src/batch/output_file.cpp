@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "batch.h"
+#include "run_error.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ void unlist_temporary(int slot) {
 }
 
 std::string system_message(const std::string &path, int error) {
-  return "cannot write " + path + ": " + std::strerror(error);
+  return "cannot write " + escape_name(path) + ": " + std::strerror(error);
 }
 
 // The file a name leads to (symbolic links followed), or for a name that
@@ -160,14 +161,14 @@ std::string output_conflict(const std::vector<std::string> &outputs,
     file_identity id = identify(path);
     struct stat info;
     if (id.exists && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-      return "output " + path + " is a folder, not a file";
+      return "output " + escape_name(path) + " is a folder, not a file";
     if (id.exists && stat(path.c_str(), &info) == 0 && is_null_device(info)) {
       ids.push_back(file_identity());  // matches nothing
       continue;
     }
     for (std::size_t i = 0; i < ids.size(); i++)
       if (same_file(ids[i], id))
-        return "two tables cannot be written to the same file (" + path + ")";
+        return "two tables cannot be written to the same file (" + escape_name(path) + ")";
     ids.push_back(id);
   }
   // An input that does not exist yet is compared by its path: a table
@@ -178,8 +179,8 @@ std::string output_conflict(const std::vector<std::string> &outputs,
     for (std::size_t i = 0; i < ids.size(); i++)
       if ((ids[i].exists || !ids[i].path.empty()) && same_file(ids[i], in))
         return "output " + (is_standard_output(outputs[i]) ? std::string("(standard output)")
-                                                            : outputs[i]) +
-               " is the input " + input;
+                                                            : escape_name(outputs[i])) +
+               " is the input " + escape_name(input);
   }
   return "";
 }
@@ -255,11 +256,23 @@ int open_output_file(output_file &f, const std::string &path, std::string &messa
   return 0;
 }
 
+int output_write_error(const output_file &f) {
+  if (f.temporary.empty() || f.stream == nullptr) return 0;
+  int fd = f.fd >= 0 ? f.fd : fileno(f.stream);
+  if (fd < 0 || lseek(fd, 0, SEEK_END) < 0) return 0;
+  errno = 0;
+  return write(fd, "\n", 1) == 1 ? 0 : errno;
+}
+
 // A full disk shows only when the buffers reach the file, so every step is
 // checked: flushed, synced and closed; 0, or the system's error.
 static int close_output_file(output_file &f) {
   if (f.stream == nullptr) return 0;
-  int error = std::ferror(f.stream) ? (errno != 0 ? errno : EIO) : 0;
+  int error = 0;
+  if (std::ferror(f.stream)) {
+    error = output_write_error(f);
+    if (error == 0) error = EIO;
+  }
   if (std::fflush(f.stream) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   if (f.stream == stdout) {
     f.stream = nullptr;
@@ -287,13 +300,16 @@ static int rename_output_file(output_file &f) {
   if (f.temporary.empty()) return 0;
   int error = 0;
   signals_blocked blocked;
+  struct stat info;
+  int replaces = stat(f.final_path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
   if (rename(f.temporary.c_str(), f.final_path.c_str()) != 0) {
     error = errno;
     unlink(f.temporary.c_str());
-  } else if (f.compressed) {
+  } else if (f.compressed && replaces) {
     // An index of the table it replaced would point into the wrong rows.
-    unlink((f.final_path + ".tbi").c_str());
-    unlink((f.final_path + ".csi").c_str());
+    // Only an index goes: the name may be a file of any kind, an input too.
+    for (const char *suffix : {".tbi", ".csi"})
+      if (is_table_index(f.final_path + suffix)) unlink((f.final_path + suffix).c_str());
   }
   unlist_temporary(f.slot);
   f.temporary.clear();

@@ -4,6 +4,7 @@
 // when all are whole.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -50,9 +51,11 @@ int run_pipeline(const batch_options &options, job_source &source) {
   }
   for (int t = 0; t < table_kinds; t++)
     if (files[t].stream != nullptr && std::ferror(files[t].stream)) {
+      int error = output_write_error(files[t]);
       for (output_file &f : files) discard_output_file(f);
-      std::string shown = is_standard_output(paths[t]) ? "standard output" : paths[t];
-      return refuse("cannot write " + shown + "; no table was replaced", 1);
+      std::string shown = is_standard_output(paths[t]) ? "standard output" : escape_name(paths[t]);
+      std::string reason = error != 0 ? std::string(": ") + std::strerror(error) : "";
+      return refuse("cannot write " + shown + reason + "; no table was replaced", 1);
     }
   if (!source.names_known) {
     // The windows are known only now: an old table with others is kept.

@@ -286,6 +286,38 @@ static void write_pairs(std::FILE *out, const std::string &name_raw, const data_
     }
 }
 
+void write_pair_distance_header(std::FILE *out) {
+  std::fprintf(out, "%smarker_a\tmarker_b\tpos_a\tpos_b\tdistance\tD\tD_prime\tabs_D_prime\tr2"
+                    "\tse_D\n",
+               window_columns);
+}
+
+static std::string marker_name(const pool_marker &m) {
+  return m.id.empty() ? table_field(m.chrom + ":" + std::to_string(m.pos)) : table_field(m.id);
+}
+
+std::string pair_distance_rows(const pool_data &window, const data_set_result &r) {
+  std::string text;
+  if (r.status != data_set_ok) return text;
+  std::string name = leading_columns(window.name, &window), first = marker_name(window.markers[0]);
+  long long pa = window.markers[0].pos;
+  for (int k = 1; k < window.L; k++) {
+    const double *v = &r.pair_ld[static_cast<std::size_t>(k - 1) * 4];
+    char cells[5][32];
+    format_number(cells[0], sizeof cells[0], v[0]);
+    format_number(cells[1], sizeof cells[1], v[1]);
+    format_number(cells[2], sizeof cells[2], std::fabs(v[1]));
+    format_number(cells[3], sizeof cells[3], v[2]);
+    format_number(cells[4], sizeof cells[4], v[3]);
+    long long pb = window.markers[k].pos;
+    char numbers[256];
+    std::snprintf(numbers, sizeof numbers, "\t%lld\t%lld\t%lld\t%s\t%s\t%s\t%s\t%s\n", pa, pb,
+                  pb - pa, cells[0], cells[1], cells[2], cells[3], cells[4]);
+    text += name + "\t" + first + "\t" + marker_name(window.markers[k]) + numbers;
+  }
+  return text;
+}
+
 void write_ld_rows(std::FILE *out, const std::string &folder, const data_set_result &r) {
   write_pairs(out, folder, r, nullptr);
 }

@@ -6,9 +6,13 @@
 // file opens the input, cuts the windows and writes their rows.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include "io.h"
 #include "genome.h"
 #include "long_window.h"
+#include "ml_pair.h"
 #include "sync.h"
 #include "vcf.h"
 
@@ -41,11 +46,24 @@ int next_site(site_stream &in, genome_site &site, std::string &message) {
   return 1;
 }
 
+// --ld-distance: where the pairs' run stands between sites.
+struct pair_input {
+  pair_cutter cutter;
+  int run_ended = 0;    // the sites held are given out before any other is read
+  int input_over = 0;
+  std::string note;     // a record that could not be read, said after the run
+  int note_ends = 0;    // and the file cannot be read further
+  genome_site next;     // the first site of the next run
+  int has_next = 0;
+};
+
 struct window_input {
   const batch_options *options;
   pool_set pools;
   site_stream in;
   window_cutter cutter;
+  pair_input pairs;
+  long long pairs_written = 0;
   int fd = -1;  // the VCF's descriptor, for the share read; -1 unknown
   long long file_size = 0;
 };
@@ -76,6 +94,102 @@ int next_window(window_input &w, pipeline_job &job) {
     }
   }
   return 0;
+}
+
+// The next first SNP with its partners, or a note at its place: every
+// first SNP of a run comes before what ends the run.
+int next_pair_job(window_input &w, pipeline_job &job) {
+  pair_input &p = w.pairs;
+  for (;;) {
+    if (next_pair_window(p.cutter, w.pools, p.run_ended, job.data, job.skipped)) {
+      job.name = job.data.name;
+      return 1;
+    }
+    if (p.run_ended) {  // every site of the run given out
+      p.run_ended = 0;
+      if (!p.note.empty()) {
+        job.note = std::move(p.note);
+        p.note.clear();
+        if (p.note_ends) p.input_over = 1;
+        return 1;
+      }
+      if (!p.has_next) return 0;
+      p.has_next = 0;
+      add_pair_site(p.cutter, std::move(p.next));
+      continue;
+    }
+    if (p.input_over) return 0;
+    genome_site site;
+    std::string message;
+    int status = next_site(w.in, site, message);
+    if (status == 0) {
+      p.input_over = p.run_ended = 1;
+    } else if (status < 0) {
+      p.note = message;
+      p.note_ends = status == -2;
+      p.run_ended = 1;
+    } else if (!p.cutter.recent.empty() &&
+               (site.new_run || p.cutter.recent.back().marker.chrom != site.marker.chrom)) {
+      p.next = std::move(site);
+      p.has_next = p.run_ended = 1;
+    } else {
+      add_pair_site(p.cutter, std::move(site));
+    }
+  }
+}
+
+// Each pair of the job's first SNP with another, fitted on its own.
+void run_pairs(const pool_data &d, const batch_options &options, data_set_result &r) {
+  auto start = std::chrono::steady_clock::now();
+  r = data_set_result();
+  r.method_ml = 1;
+  r.parameters_read = 1;
+  r.N = d.N;
+  r.L = d.L;
+  r.max_allele_gap = r.log_likelihood = std::numeric_limits<double>::quiet_NaN();
+  try {
+    r.pair_ld.reserve(static_cast<std::size_t>(d.L - 1) * 4);
+    ml_options fit;
+    fit.max_iterations = options.max_iterations;
+    if (options.prior_sd != 0.0) fit.prior_sd = options.prior_sd;
+    for (int k = 1; k < d.L; k++) {
+      pair_estimate e;
+      fit_pair(d, 0, k, fit, e);
+      ld_values v = ld_from_frequencies(e.P, e.f_a, e.f_b);
+      // a fixed locus's D is 0 by the rule, not an estimate
+      r.pair_ld.insert(r.pair_ld.end(), {v.D, v.d_prime, v.r2, v.fixed ? NAN : e.se_D});
+      r.outcome.iterations += e.iterations;
+      if (e.stop != ml_converged && r.ml_stopped != ml_stalled) r.ml_stopped = e.stop;
+    }
+    r.status = data_set_ok;
+    r.pair_rows = pair_distance_rows(d, r);
+    r.pair_ld.clear();
+  } catch (const std::bad_alloc &) {
+    r.pair_ld.clear();
+    r.pair_rows.clear();
+    r.status = data_set_error;
+    r.out_of_memory = 1;
+    r.message = "out of memory";
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  r.seconds = took.count();
+}
+
+// A pair job holds its sites' values and one pair's fit at a time.
+void plan_pairs(pipeline_job &j) {
+  if (!j.note.empty()) return;
+  const pool_data &d = j.data;
+  j.scanned = 1;
+  j.N = d.N;
+  j.L = d.L;
+  j.needs = std::to_string(d.L) + " SNPs and " + std::to_string(d.N) + " pools";
+  j.cost = static_cast<double>(d.L - 1) * d.N;
+  j.result_bytes = static_cast<long long>(d.L) * 256 + 512;  // its rows' text
+  long long markers = 0;
+  for (const pool_marker &m : d.markers)
+    markers += static_cast<long long>(sizeof m + m.id.size() + m.chrom.size() + 8);
+  j.data_bytes = static_cast<long long>(d.count.size() + d.depth.size()) * 8 + markers +
+                 static_cast<long long>(sizeof j + d.name.size());
 }
 
 // The likelihood fit holds a few vectors over the 2^L haplotypes and the
@@ -194,11 +308,15 @@ void close_input(site_stream &in) {
 // The pools and their sites; 0 with the message on the error stream.
 int open_window_input(window_input &w) {
   const batch_options &o = *w.options;
+  std::string reading = "--pool-sizes " + escape_name(o.pool_sizes);
   try {
     std::map<std::string, int> sizes;
     if (!o.pool_sizes.empty()) sizes = read_pool_size_file(o.pool_sizes);
+    reading = o.vcf.empty() ? "--table " + escape_name(o.table) : "--vcf " + escape_name(o.vcf);
     if (!o.vcf.empty()) {
-      w.in.vcf = open_vcf(o.vcf, {o.regions, o.samples, o.exclude_samples, o.filters, o.filter},
+      w.in.vcf = open_vcf(o.vcf,
+                          {o.regions, o.samples, o.exclude_samples, o.filters, o.filter,
+                           o.method_ml},
                           sizes, o.pool_sizes, w.pools);
       if (o.regions.empty()) w.fd = reader_descriptor(o.vcf, w.file_size);
     } else if (!o.sync.empty()) {
@@ -219,6 +337,10 @@ int open_window_input(window_input &w) {
   } catch (const run_error &e) {
     std::fprintf(stderr, "pooledhap-batch: %s\n", e.what());
     return 0;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "pooledhap-batch: out of memory while reading %s; no table was replaced\n",
+                 reading.c_str());
+    return 0;
   }
   return 1;
 }
@@ -226,6 +348,13 @@ int open_window_input(window_input &w) {
 // The VCF's records at the end: what was used, passed over, unreadable.
 std::string vcf_tally_line(const window_input &w, long long windows) {
   if (w.in.vcf == nullptr && w.in.sync == nullptr) return "";
+  if (w.in.vcf != nullptr)
+    for (const std::string &warning : vcf_take_warnings(w.in.vcf))
+      std::fprintf(stderr, "pooledhap-batch: warning: %s\n", warning.c_str());
+  std::string made = w.options->ld_distance > 0
+                         ? std::to_string(w.pairs_written) + " pairs within " +
+                               std::to_string(w.options->ld_distance) + " bp"
+                         : std::to_string(windows) + " windows";
   const vcf_tally &t = w.in.vcf != nullptr ? vcf_counts(w.in.vcf) : sync_counts(w.in.sync);
   if (w.options->quiet && t.bad == 0) return "";
   std::string values = w.in.vcf != nullptr ? std::string("FORMAT/") + vcf_field(w.in.vcf)
@@ -236,9 +365,9 @@ std::string vcf_tally_line(const window_input &w, long long windows) {
          std::to_string(t.multiallelic) +
          " multi-allelic, " + std::to_string(t.not_snp) + " other (indel, symbolic, "
          "no alternate), " + std::to_string(t.shared) + " at a position shared with another "
-         "record, " + std::to_string(t.filtered) + " by FILTER and " + std::to_string(t.rare) +
-         " below --min-maf, " + std::to_string(t.bad) + " unreadable; " +
-         std::to_string(windows) + " windows";
+         "record, " + std::to_string(t.filtered) + " by FILTER, " + std::to_string(t.rare) +
+         " below --min-maf and " + std::to_string(t.no_value) + " without a value in any pool, " +
+         std::to_string(t.bad) + " unreadable; " + made;
 }
 
 void write_window_headers(std::FILE *const *t, const batch_options &options) {
@@ -308,6 +437,57 @@ int run_windows(const batch_options &options) {
   };
   source.fraction_read = [&w] { return share_read(w); };
   source.closing_line = [&w](long long windows) { return vcf_tally_line(w, windows); };
+  int status = run_pipeline(options, source);
+  close_input(w.in);
+  return status;
+}
+
+int run_distance_pairs(const batch_options &options) {
+  window_input w;
+  w.options = &options;
+  w.pairs.cutter.distance = options.ld_distance;
+  job_source source;
+  source.noun = "SNP";
+  source.lookahead = 256;
+  source.progress_every = 64;
+  source.max_examples = options.quiet ? 0 : 3;
+  source.inputs = window_inputs(options);
+  source.write_headers = [](std::FILE *const *t) {
+    if (t[table_summary] != nullptr) write_window_summary_header(t[table_summary]);
+    if (t[table_ld] != nullptr) write_pair_distance_header(t[table_ld]);
+  };
+  if (int status = refuse_outputs(options, source)) return status;
+  if (!open_window_input(w)) {
+    close_input(w.in);
+    return 2;
+  }
+  for (const genome_site &site : w.in.table)
+    if (site.marker.pos < 0) {
+      close_input(w.in);
+      return refuse(escape_name(options.table) +
+                        ": --ld-distance needs each site's position (columns chrom and pos)",
+                    2);
+    }
+  source.largest_need = 8LL << 20;
+  source.next = [&w](pipeline_job &j) {
+    if (!next_pair_job(w, j)) return 0;
+    plan_pairs(j);
+    return 1;
+  };
+  source.need = [](const pipeline_job &j, int) {
+    return (8LL << 20) + static_cast<long long>(j.N) * 64;
+  };
+  source.run = [&options](pipeline_job &j, data_set_progress *) {
+    run_pairs(j.data, options, j.result);
+  };
+  source.write_rows = [&w](std::FILE *const *t, const pipeline_job &j) {
+    if (t[table_summary] != nullptr)
+      write_window_summary_row(t[table_summary], j.data, j.result, j.skipped);
+    std::fputs(j.result.pair_rows.c_str(), t[table_ld]);
+    if (j.result.status == data_set_ok) w.pairs_written += j.data.L - 1;
+  };
+  source.fraction_read = [&w] { return share_read(w); };
+  source.closing_line = [&w](long long jobs) { return vcf_tally_line(w, jobs); };
   int status = run_pipeline(options, source);
   close_input(w.in);
   return status;

@@ -29,3 +29,9 @@ int filter_site(genome_site &site, const std::vector<int> &size, const site_filt
   double f = alt / copies;
   return std::fmin(f, 1.0 - f) >= filter.min_maf;
 }
+
+int site_has_a_value(const genome_site &site) {
+  for (double c : site.count)
+    if (c == c) return 1;
+  return 0;
+}

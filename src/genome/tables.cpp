@@ -77,6 +77,9 @@ std::string find_columns(const std::vector<std::string> &header, table_columns &
                                          {"alt", &c.alt},     {"depth", &c.depth}};
   for (std::size_t k = 0; k < header.size(); k++) {
     auto found = wanted.find(header[k]);
+    if (found == wanted.end() && k == 0 && header[k].compare(0, 3, "\xef\xbb\xbf") == 0)
+      return "the header starts with a byte-order mark (\\xef\\xbb\\xbf): save the table as "
+             "UTF-8 without one";
     if (found == wanted.end())
       return "unknown column " + quoted(header[k]) + " (the columns are " + column_list + ")";
     if (*found->second >= 0) return "column " + header[k] + " comes twice";
@@ -267,14 +270,24 @@ void refuse_line(error_kind kind, const std::string &path, long long line, const
   throw run_error(kind, shown_path(path) + ": line " + std::to_string(line) + ": " + why);
 }
 
-// The file, or standard input for "-".
-std::istream &open_text(const std::string &path, std::ifstream &file) {
-  if (path == "-") return std::cin;
-  file.open(path);
-  if (!file)
-    throw run_error(error_kind::cannot_open,
-                    "cannot open " + escape_name(path) + ": " + std::strerror(errno));
-  return file;
+// The file, or standard input for "-", for the option that names it. A
+// gzip file (its first byte 0x1f, never the start of a text) is refused as
+// what it is, with the way to read it, not as a line of its bytes.
+std::istream &open_text(const std::string &path, std::ifstream &file, const char *option) {
+  std::istream *in = &std::cin;
+  if (path != "-") {
+    file.open(path);
+    if (!file)
+      throw run_error(error_kind::cannot_open,
+                      "cannot open " + escape_name(path) + ": " + std::strerror(errno));
+    in = &file;
+  }
+  if (in->peek() == 0x1f)
+    throw run_error(error_kind::malformed,
+                    shown_path(path) + " is compressed (gzip); read it through zcat: " +
+                        (path == "-" ? std::string("zcat FILE | pooledhap-batch ") + option + " - ..."
+                                     : std::string(option) + " <(zcat " + escape_name(path) + ")"));
+  return *in;
 }
 
 
@@ -296,7 +309,7 @@ int next_fields(std::istream &in, long long &number, std::vector<std::string> &f
 
 std::map<std::string, int> read_pool_size_file(const std::string &path) {
   std::ifstream file;
-  std::istream &in = open_text(path, file);
+  std::istream &in = open_text(path, file, "--pool-sizes");
   std::map<std::string, int> sizes;
   std::vector<std::string> f;
   long long number = 0, v;
@@ -327,10 +340,14 @@ std::map<std::string, int> read_pool_size_file(const std::string &path) {
 
 std::vector<std::string> read_region_file(const std::string &path) {
   std::ifstream file;
-  std::istream &in = open_text(path, file);
+  std::istream &in = open_text(path, file, "-R");
   std::vector<std::string> regions, f;
   long long number = 0;
   while (next_fields(in, number, f)) {
+    // A NUL would end the name early for htslib: "chr1\0:100-300" read as chr1.
+    for (const std::string &field : f)
+      if (field.find('\0') != std::string::npos)
+        refuse_line(error_kind::malformed, path, number, "a NUL byte in the region");
     if (f.size() > 3)
       refuse_line(error_kind::malformed, path, number,
                   "expected CHR, CHR:FROM-TO or CHR FROM [TO], not " + std::to_string(f.size()) +
@@ -347,7 +364,7 @@ std::vector<std::string> read_region_file(const std::string &path) {
 void read_long_table(const std::string &path, const std::map<std::string, int> &sizes,
                      const site_filter &filter, pool_set &pools, std::vector<genome_site> &sites) {
   std::ifstream file;
-  std::istream &in = open_text(path, file);
+  std::istream &in = open_text(path, file, "--table");
   std::string line;
   if (!std::getline(in, line))
     throw run_error(error_kind::malformed, shown_path(path) + ": empty, no header line");

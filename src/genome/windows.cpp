@@ -9,19 +9,20 @@ void start_window_run(window_cutter &cutter) {
   cutter.in_run = 0;
 }
 
-static void fill_window(const window_cutter &cutter, const pool_set &pools, pool_data &window,
-                        long long &skipped) {
-  int N = static_cast<int>(pools.names.size()), L = cutter.L;
+// The window of the first L sites held.
+static void fill_window(const std::deque<genome_site> &recent, int L, const pool_set &pools,
+                        pool_data &window, long long &skipped) {
+  int N = static_cast<int>(pools.names.size());
   window = pool_data();
   window.N = N;
   window.L = L;
   window.pool_size = pools.size;
   window.count.assign(static_cast<std::size_t>(N) * L, 0.0);
-  int with_depth = !cutter.recent.front().depth.empty();
+  int with_depth = !recent.front().depth.empty();
   if (with_depth) window.depth.assign(static_cast<std::size_t>(N) * L, 0.0);
   skipped = 0;
   for (int j = 0; j < L; j++) {
-    const genome_site &site = cutter.recent[j];
+    const genome_site &site = recent[j];
     window.markers.push_back(site.marker);
     if (j > 0) skipped += site.skipped_before;
     for (int i = 0; i < N; i++) {
@@ -39,8 +40,27 @@ int add_window_site(window_cutter &cutter, genome_site site, const pool_set &poo
   long long start = cutter.in_run - (cutter.L - 1);
   cutter.in_run++;
   if (start < 0 || start % cutter.S != 0) return 0;
-  fill_window(cutter, pools, window, skipped);
+  fill_window(cutter.recent, cutter.L, pools, window, skipped);
   return 1;
+}
+
+void add_pair_site(pair_cutter &cutter, genome_site site) { cutter.recent.push_back(std::move(site)); }
+
+int next_pair_window(pair_cutter &cutter, const pool_set &pools, int run_ended,
+                     pool_data &window, long long &skipped) {
+  std::deque<genome_site> &recent = cutter.recent;
+  while (!recent.empty()) {
+    long long from = recent.front().marker.pos;
+    if (!run_ended && recent.back().marker.pos - from <= cutter.distance) return 0;
+    int L = 1;
+    while (static_cast<std::size_t>(L) < recent.size() &&
+           recent[L].marker.pos - from <= cutter.distance)
+      L++;
+    if (L > 1) fill_window(recent, L, pools, window, skipped);
+    recent.pop_front();
+    if (L > 1) return 1;
+  }
+  return 0;
 }
 
 std::string window_name(const pool_data &window) {

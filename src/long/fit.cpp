@@ -69,56 +69,6 @@ void candidate_moments(candidate_model &m, const double *p) {
   }
 }
 
-// Lower Cholesky factor in place; 0 when a is not positive definite. Each
-// column, once final, is taken off the entries right of it, so the updates
-// run along rows; every entry loses its terms in the same order as a dot
-// product from the left would take them.
-POOLEDHAP_WIDE_VECTORS
-int cholesky(double *a, int n) {
-  for (int c = 0; c < n; c++) {
-    double d = a[at(c, c, n)];
-    if (!(d > 0.0)) return 0;
-    d = std::sqrt(d);
-    a[at(c, c, n)] = d;
-    thread_local std::vector<double> column;
-    column.resize(n);
-    for (int r = c + 1; r < n; r++) column[r] = a[at(r, c, n)] /= d;
-    // the trailing lower part, row by row: a_rj -= l_rc l_jc
-    for (int r = c + 1; r < n; r++) {
-      double x = column[r];
-      double *ar = a + at(r, 0, n);
-      for (int j = c + 1; j <= r; j++) ar[j] -= x * column[j];
-    }
-  }
-  return 1;
-}
-
-// x = (l l^T)^-1 x for the lower factor l, the n x cols matrix x in place,
-// row by row so that each update runs along a row of x.
-POOLEDHAP_WIDE_VECTORS
-void cholesky_solve(const double *l, int n, double *x, int cols) {
-  for (int r = 0; r < n; r++) {
-    double *xr = x + at(r, 0, cols);
-    for (int k = 0; k < r; k++) {
-      double c = l[at(r, k, n)];
-      const double *xk = x + at(k, 0, cols);
-      for (int j = 0; j < cols; j++) xr[j] -= c * xk[j];
-    }
-    double d = l[at(r, r, n)];
-    for (int j = 0; j < cols; j++) xr[j] /= d;
-  }
-  for (int r = n - 1; r >= 0; r--) {
-    double *xr = x + at(r, 0, cols);
-    for (int k = r + 1; k < n; k++) {
-      double c = l[at(k, r, n)];
-      const double *xk = x + at(k, 0, cols);
-      for (int j = 0; j < cols; j++) xr[j] -= c * xk[j];
-    }
-    double d = l[at(r, r, n)];
-    for (int j = 0; j < cols; j++) xr[j] /= d;
-  }
-}
-
 // out (K x K) += X^T Y for q x K matrices, along rows.
 POOLEDHAP_WIDE_VECTORS
 void add_cross(const double *X, const double *Y, int q, int K, double *out) {
@@ -323,7 +273,7 @@ int prepare_group(const ml_group &g, const candidate_model &m, candidate_model::
     }
     Kq[at(a, a, q)] += extra;
   }
-  st.ok = cholesky(Kq.data(), q);
+  st.ok = cholesky_factor(Kq.data(), q);
   if (!st.ok) return 0;
   if (static_cast<int>(st.ones.size()) != K) {  // the candidates never change within a fit
     st.ones.assign(K, {});
@@ -520,25 +470,25 @@ int newton_step(const std::vector<double> &I, const std::vector<int> &use,
   int stride = static_cast<int>(use.size());
   std::vector<int> row(n);  // where each free candidate sits in I
   for (int a = 0; a < n; a++) row[a] = static_cast<int>(std::find(use.begin(), use.end(), free[a]) - use.begin());
-  std::vector<double> A(static_cast<std::size_t>(n) * n), x(static_cast<std::size_t>(n) * 2);
+  std::vector<double> A(static_cast<std::size_t>(n) * n), gf(n), ones(n, 1.0), x(n), y(n);
   double top = 0.0;
   for (int a = 0; a < n; a++) top = std::max(top, I[at(row[a], row[a], stride)]);
   for (int a = 0; a < n; a++) {
     for (int c = 0; c < n; c++) A[at(a, c, n)] = I[at(row[a], row[c], stride)];
     A[at(a, a, n)] += mu * A[at(a, a, n)] + 1e-12 * (top + 1.0);
-    x[at(a, 0, 2)] = g[free[a]];
-    x[at(a, 1, 2)] = 1.0;
+    gf[a] = g[free[a]];
   }
-  if (!cholesky(A.data(), n)) return 0;
-  cholesky_solve(A.data(), n, x.data(), 2);
+  if (!cholesky_factor(A.data(), n)) return 0;
+  cholesky_solve(x.data(), A.data(), gf.data(), n);
+  cholesky_solve(y.data(), A.data(), ones.data(), n);
   double sx = 0.0, sy = 0.0;
   for (int a = 0; a < n; a++) {
-    sx += x[at(a, 0, 2)];
-    sy += x[at(a, 1, 2)];
+    sx += x[a];
+    sy += y[a];
   }
   double nu = sx / sy;
   d.assign(K, 0.0);
-  for (int a = 0; a < n; a++) d[free[a]] = x[at(a, 0, 2)] - nu * x[at(a, 1, 2)];
+  for (int a = 0; a < n; a++) d[free[a]] = x[a] - nu * y[a];
   return 1;
 }
 

@@ -16,4 +16,5 @@ const vcf_tally &vcf_counts(const vcf_reader *) {
   static const vcf_tally none;
   return none;
 }
+std::vector<std::string> vcf_take_warnings(vcf_reader *) { return {}; }
 void close_vcf(vcf_reader *) {}

@@ -40,6 +40,7 @@ configure() {
   printf '%s' "$args" >"$dir/ci-configure.args"
   ensure_htslib
   ensure_tabix
+  ensure_rsvg
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_CXX_FLAGS="$flags $FP_FLAGS" -DPOOLEDHAP_TESTS=ON -DPOOLEDHAP_VCF=ON \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
@@ -103,6 +104,19 @@ ensure_tabix() {
     >"${TMPDIR:-/tmp}/pooledhap-apt.log" 2>&1 ||
     { tail -n 20 "${TMPDIR:-/tmp}/pooledhap-apt.log"; fail "could not install: $cmd"; }
   command -v tabix >/dev/null || fail "no tabix after: $cmd"
+}
+
+# ensure_rsvg: the figure test renders the SVG files with rsvg-convert
+# (Debian's librsvg2-bin) and reads their pixels; installed like tabix.
+ensure_rsvg() {
+  command -v rsvg-convert >/dev/null && return 0
+  local cmd="apt-get update && apt-get install -y librsvg2-bin"
+  [ "$(id -u)" -eq 0 ] || fail "the figure test needs rsvg-convert; install it as root with: $cmd"
+  note "installing librsvg2-bin"
+  { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y librsvg2-bin; } \
+    >"${TMPDIR:-/tmp}/pooledhap-apt.log" 2>&1 ||
+    { tail -n 20 "${TMPDIR:-/tmp}/pooledhap-apt.log"; fail "could not install: $cmd"; }
+  command -v rsvg-convert >/dev/null || fail "no rsvg-convert after: $cmd"
 }
 
 # release_build [targets...]: configures build/ as the normal Release build

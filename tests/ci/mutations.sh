@@ -11,7 +11,9 @@
 #   tests/ci/mutations.sh 3 7        # only mutations 3 and 7
 source "$(dirname "$0")/lib.sh"
 
-# file | text | replacement | what it breaks
+# file | text | replacement | what it breaks. The file may be several,
+# separated by blanks: the mutation goes to the one that holds the text (a
+# routine that moves between files keeps its mutation).
 mutations=(
   "src/normal/first_stage.cpp|static_cast<double>(2 * n)|static_cast<double>(n)|shrink factor 1 - 1/n instead of 1 - 1/(2n)"
   "src/normal/exponents.cpp|static_cast<double>(counts[k] - allele) - mu_star[k]|static_cast<double>(counts[k] - allele) - mu_star[k] - 0.5|shifted deviation off by one half"
@@ -30,19 +32,32 @@ mutations=(
   "src/maxent/quasi_newton.cpp|step_size = m > 1 ? 1.0 / m : 1.0;|step_size = !(m <= 1) ? 1.0 / m : 1.0;|step_scale: a NaN maximum scales the step"
   "src/maxent/constraints.cpp|ks[1 + j] = mu[j] / C;|ks[1 + j] = mu[j] * (1.0 / C);|allele targets by a reciprocal"
   "src/normal/first_stage.cpp|walk[((h & tile_mask) << T)|walk[((h & (tile_mask & 1)) << T)|first stage: weights put back from the first two tiles only (13 loci and more)"
-  "src/ml/likelihood.cpp|double d = w.u[a] + Gaa - 2.0 * Gf;|double d = w.u[a] + Gaa + 2.0 * Gf;|fit gradient: sign of the f f^T term"
-  "src/ml/likelihood.cpp|+= 2.0 * G[a * q + c];|+= G[a * q + c];|fit gradient: pair term counted once"
+  "src/ml/likelihood.cpp|T d = in.u[a] + Gaa - 2.0 * Gf;|T d = in.u[a] + Gaa + 2.0 * Gf;|fit gradient: sign of the f f^T term"
+  "src/ml/likelihood.cpp|grad[t++] = 2.0 * G[c * q + a];|grad[t++] = G[c * q + a];|fit gradient: pair term counted once"
   "src/ml/likelihood.cpp|w.depth_slope[a] = g.depth_w[a] * (1.0 - 2.0 * fo[a]);|w.depth_slope[a] = g.depth_w[a];|fit gradient: depth term without its derivative"
   "src/ml/family.cpp|upper[h] = (theta[h] + ck) + upper[h];|upper[h] = theta[h] + upper[h];|family exponents without the allele term"
-  "src/ml/likelihood.cpp|h = h - Sm * Q[a * q + c];|h = h - g.m * Q[a * q + c];|fit Hessian: the residuals' term of one pool, not of the group"
+  "src/ml/likelihood.cpp|h = h - Sm * Q[a * q + c];|h = h - (Sm / pools) * Q[a * q + c];|fit Hessian: the residuals' term of one pool, not of the group"
+  "src/vcf/fields.cpp|int32_t d = r.dp[static_cast<std::size_t>(s) * dp_per];|int32_t d = r.dp[i * dp_per];|FORMAT/DP read by pool index, not by the sample's column"
+  "src/vcf/records.cpp|if (r.group_bad > 0) {|if (0) {|a readable record used beside an unreadable one at its position"
+  "src/vcf/regions.cpp|if (g.from >= reach)|if (g.from > reach + reach)|a region starting past the index's reach handed to htslib"
   "src/ml/fit.cpp|return tau / static_cast<double>(std::max(pools, 1LL)) + k.exponent_ridge;|return tau + k.exponent_ridge;|fit prior: tau not divided by the pools, N times too strong"
-  "src/vcf/reader.cpp|site.marker.ref = r.rec->d.allele[0];|site.marker.ref = r.rec->d.allele[1]; site.marker.alt = r.rec->d.allele[0]; if (0)|VCF reader: REF and ALT letters swapped"
+  "src/ml/likelihood.cpp|      for (int l = 0; l < count; l++) x += (*h)[l];|      for (int l = 1; l < count; l++) x += (*h)[l];|fit Hessian: the first lane's shares dropped"
+  "src/vcf/records.cpp|site.marker.ref = r.rec->d.allele[0];|site.marker.ref = r.rec->d.allele[1]; site.marker.alt = r.rec->d.allele[0]; if (0)|VCF reader: REF and ALT letters swapped"
   "src/batch/pipeline.cpp|if (commit_output_files(files, table_kinds, message) != 0)|if (commit_output_files(files, table_alleles, message) != 0)|folder and window runs: the allele (and window) table never renamed into place"
   "src/batch/tables.cpp|!(r.frequency[k] >= options.min_freq)|!(r.frequency[k] > options.min_freq)|--min-freq drops a frequency equal to X"
   "src/genome/windows.cpp|if (j > 0) skipped += site.skipped_before;|skipped += site.skipped_before;|a window's skipped count takes the records before its first SNP"
   "src/batch/tables.cpp|fa >= 1.0 - fixed_allele_margin|fa > 1.0|pair table: a locus fixed at 1 taken as polymorphic"
   "src/batch/tables.cpp|std::to_string(pb - pa)|std::to_string(pa - pb)|pair table: the distance of two SNPs with the wrong sign"
-  "src/batch/output_file.cpp|unlink((f.final_path + \".tbi\").c_str());|;|a replaced .gz table keeps the index of the old one"
+  "src/batch/output_file.cpp|{\".tbi\", \".csi\"}|{\".csi\"}|a replaced .gz table keeps the old .tbi"
+  "src/batch/output_file.cpp|{\".tbi\", \".csi\"}|{\".tbi\"}|a replaced .gz table keeps the old .csi"
+  "src/ml/fit.cpp|return (lambda <= -lambda_bound \&\& gradient > 0.0)|return (0)|fit: an exponent at -40 pushed outward is not held"
+  "src/vcf/reader.cpp src/vcf/fields.cpp|r.dp[static_cast<std::size_t>(s) * dp_per]|r.dp[static_cast<std::size_t>(i) * dp_per]|VCF reader: FORMAT/DP read by pool index, not the sample's column"
+  "src/genome/filter.cpp|d < filter.min_depth|d <= filter.min_depth|--min-depth drops a depth equal to N"
+  "src/genome/filter.cpp|d > filter.max_depth|d >= filter.max_depth|--max-depth drops a depth equal to N"
+  "src/genome/filter.cpp|std::fmin(f, 1.0 - f) >= filter.min_maf|std::fmin(f, 1.0 - f) > filter.min_maf|--min-maf drops a site exactly at X"
+  "src/vcf/reader.cpp src/vcf/records.cpp|if (bcf_has_filter(r.hdr, r.rec, const_cast<char *>(f.c_str())) == 1) return 1;|return bcf_has_filter(r.hdr, r.rec, const_cast<char *>(f.c_str())) == 1;|-f A,B looks only at the first name"
+  "src/batch/tables.cpp|if (std::isfinite(x))|if (!std::isnan(x))|an infinity written as inf"
+  "src/batch/data_set.cpp|fit_options.select_drop = options.select_drop;|;|--select never reaches the fit"
   "src/long/candidates.cpp|shared = end - c.start;|shared = end - c.start - 1;|candidate join: chains agree on one SNP too few of the shared ones"
   "src/long/fit.cpp|  m.groups = groups;|  m.groups.assign(groups.begin() + 1, groups.end());|candidate fit: the first pool dropped"
   "src/ml/bootstrap.cpp|most[m] = std::max(sorted_quantile(x, replicates, 0.975), mu[m]);|most[m] = std::max(sorted_quantile(x, replicates, 0.5), mu[m]);|bootstrap: the moments' box up to their median only"
@@ -75,18 +90,27 @@ survived=0
 for k in "${!mutations[@]}"; do
   number=$((k + 1))
   if [ ${#selected[@]} -gt 0 ] && ! printf '%s\n' "${selected[@]}" | grep -qx "$number"; then continue; fi
-  IFS='|' read -r file text replacement what <<<"${mutations[$k]}"
-  cp "$tree/$file" "$tree/$file.orig"
-  if ! python3 - "$tree/$file" "$text" "$replacement" <<'PY'
-import sys
-path, text, replacement = sys.argv[1], sys.argv[2].replace("\\&", "&"), sys.argv[3].replace("\\&", "&")
-s = open(path).read()
-if s.count(text) != 1:
-    sys.exit(1)
-open(path, "w").write(s.replace(text, replacement))
+  IFS='|' read -r files text replacement what <<<"${mutations[$k]}"
+  # The file of the list that holds the text once, kept as FILE.orig.
+  if ! file=$(python3 - "$tree" "$files" "$text" "$replacement" <<'PY'
+import shutil, sys
+tree, files = sys.argv[1], sys.argv[2].split()
+text, replacement = sys.argv[3].replace("\\&", "&"), sys.argv[4].replace("\\&", "&")
+for name in files:
+    try:
+        s = open(tree + "/" + name).read()
+    except OSError:
+        continue
+    if s.count(text) == 1:
+        shutil.copy2(tree + "/" + name, tree + "/" + name + ".orig")
+        open(tree + "/" + name, "w").write(s.replace(text, replacement))
+        print(name)
+        sys.exit(0)
+sys.exit(1)
 PY
+  )
   then
-    printf '%2d  DOES NOT APPLY  %s (%s)\n' "$number" "$what" "$file"
+    printf '%2d  DOES NOT APPLY  %s (%s)\n' "$number" "$what" "$files"
     survived=1
     continue
   fi

@@ -85,6 +85,7 @@ TEST(InputRules, DuplicateSamplesAndAnEmptyRegionAreUsageErrors) {
 // Chromosome blocks out of order would give every window twice; the run
 // stops at the record that starts the second block of chr1.
 TEST(InputRules, AChromosomeInTwoBlocksStopsTheRun) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   write_file(dir / "sizes.txt", sizes_text);
   write_file(dir / "p.vcf", ad_header + chromosome("chr1", 2) + chromosome("chr2", 2) +
@@ -103,6 +104,7 @@ TEST(InputRules, AChromosomeInTwoBlocksStopsTheRun) {
 // (500): every record at such a position is passed over and counted, so no
 // window holds one place twice.
 TEST(InputRules, RecordsThatShareAPositionArePassedOverAndCounted) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   write_file(dir / "sizes.txt", sizes_text);
   std::string records = snp("chr1", 100) + snp("chr1", 200) + snp("chr1", 300) +
@@ -113,7 +115,7 @@ TEST(InputRules, RecordsThatShareAPositionArePassedOverAndCounted) {
                                           "2", "--method", "ml", "--summary", "summary.tsv",
                                           "--windows", "windows.tsv"});
   std::string summary = read_file(dir / "summary.tsv");
-  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;  // a refused run leaves no summary to read
   EXPECT_EQ(column_of(summary, 0),
             (std::vector<std::string>{"chr1:100-200", "chr1:400-600"}));
   EXPECT_EQ(skipped_column(summary), (std::vector<std::string>{"0", "2"}));
@@ -121,14 +123,15 @@ TEST(InputRules, RecordsThatShareAPositionArePassedOverAndCounted) {
             (std::vector<std::string>{"100", "200", "400", "600"}));
   EXPECT_TRUE(has(r.err, "p.vcf: 8 records, 4 biallelic SNPs used (values from FORMAT/AD), skipped "
                          "0 multi-allelic, 0 other (indel, symbolic, no alternate), 4 at a "
-                         "position shared with another record, 0 by FILTER and 0 below "
-                         "--min-maf, 0 unreadable; 2 windows"))
+                         "position shared with another record, 0 by FILTER, 0 below "
+                         "--min-maf and 0 without a value in any pool, 0 unreadable; 2 windows"))
       << r.err;
 }
 
 // Values and headers: each case is a VCF, the windows it gives, and a part
 // of the error stream.
 TEST(InputRules, ValuesAreReadAsWrittenOrRefused) {
+  SKIP_WITHOUT_HTSLIB();
   const std::string af_header =
       "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n"
       "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"f\">\n"
@@ -156,11 +159,10 @@ TEST(InputRules, ValuesAreReadAsWrittenOrRefused) {
     std::string err;
   };
   const value_case cases[] = {
-      {"AD . in every pool: missing, and its window has nothing to estimate",
+      {"AD . in every pool: a SNP without a value to estimate, passed over and counted",
        ad_header + snp("chr1", 100) + "chr1\t200\t.\tA\tC\t.\tPASS\t.\tAD\t.\t.\t.\n" +
            snp("chr1", 300),
-       1, {"chr1:100-100", "chr1:200-200", "chr1:300-300"}, {"ok", "refused", "ok"},
-       "chr1:200-200: no pool has a value at any locus: there is nothing to estimate"},
+       0, {"chr1:100-100", "chr1:300-300"}, {"ok", "ok"}, ""},
       {"AD declared Float", ad_float + snp("chr1", 100), 2, {}, {},
        "pooledhap-batch: p.vcf: the header declares FORMAT/AD of Type=Float; read depths are "
        "Type=Integer\n"},
@@ -199,6 +201,7 @@ TEST(InputRules, ValuesAreReadAsWrittenOrRefused) {
 // Names from the input reach the error stream escaped: a sample, the path,
 // a pool of the sizes' file (and a chromosome, with the regions below).
 TEST(InputRules, NamesInMessagesAreEscaped) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   write_file(dir / "sizes.txt", sizes_text);
   write_file(dir / "p.vcf", ad_header + chromosome("chr1", 2));
@@ -219,6 +222,7 @@ TEST(InputRules, NamesInMessagesAreEscaped) {
 }
 
 TEST(InputRules, PoolSizeFiles) {
+  SKIP_WITHOUT_HTSLIB();
   struct size_case {
     const char *name, *text;
     int status;

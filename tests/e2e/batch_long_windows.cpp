@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "batch_run.h"
+#include "vcf_files.h"
 
 namespace {
 
@@ -44,11 +45,12 @@ std::vector<std::pair<std::string, std::string>> run_tables(std::vector<std::str
 }
 
 TEST(LongWindows, EveryTableOfAVcfAndALongTable) {
-  const std::pair<const char *, std::vector<std::string>> cases[] = {{"vcf", vcf_run},
-                                                                     {"table", table_run}};
+  const std::pair<const char *, std::vector<std::string>> cases[] = {{"table", table_run},
+                                                                     {"vcf", vcf_run}};
   int rewrite = std::getenv("POOLEDHAP_REWRITE_FIXTURES") != nullptr;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.first);
+    if (c.second == vcf_run) SKIP_WITHOUT_HTSLIB();
     int status = -1;
     for (const auto &table : run_tables(c.second, status)) {
       std::string expected = fixtures + c.first + "/" + table.first;
@@ -60,6 +62,7 @@ TEST(LongWindows, EveryTableOfAVcfAndALongTable) {
 }
 
 TEST(LongWindows, TheFlaggedWindowIsSaidAndCounted) {
+  SKIP_WITHOUT_HTSLIB();
   int status = -1;
   auto tables = run_tables(vcf_run, status);
   const std::string &summary = tables[1].second, &err = tables.back().second;
@@ -90,7 +93,8 @@ TEST(LongWindows, TheFlaggedWindowIsSaidAndCounted) {
 }
 
 TEST(LongWindows, SameBytesAtOneThreeAndFifteenThreads) {
-  for (const auto &run : {vcf_run, table_run}) {
+  for (const auto &run : {table_run, vcf_run}) {
+    if (run == vcf_run) SKIP_WITHOUT_HTSLIB();
     std::vector<std::pair<std::string, std::string>> first;
     for (const char *threads : {"1", "3", "15"}) {
       std::vector<std::string> args = run;

@@ -161,3 +161,57 @@ TEST(BatchMessages, BundledShortOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a user mistyped or was handed, each named as it is: a gzip table,
+// standard input named twice, and names whose bytes a terminal would obey
+// or not show, escaped.
+TEST(BatchMessages, InputMistakesAreNamedAndTheirBytesShown) {
+  const std::string table = "pool\tmarker\tchrom\tpos\tcount\tsize\n"
+                            "P1\tm1\tchr1\t100\t3\t10\nP2\tm1\tchr1\t100\t5\t10\n";
+  struct mistake {
+    std::vector<std::string> args;
+    std::string input;  // standard input: "gz" for the gzip table
+    int status;
+    std::string message;  // the first line of the error stream
+  };
+  const std::vector<mistake> cases = {
+      {{"--table", "long.tsv.gz"}, "", 2,
+       "long.tsv.gz is compressed (gzip); read it through zcat: --table <(zcat long.tsv.gz)"},
+      {{"--table", "-"}, "gz", 2,
+       "standard input is compressed (gzip); read it through zcat: zcat FILE | pooledhap-batch "
+       "--table - ..."},
+      {{"--table", "bom.tsv"}, "", 2,
+       "bom.tsv: line 1: the header starts with a byte-order mark (\\xef\\xbb\\xbf): save the "
+       "table as UTF-8 without one"},
+      {{"--table", "-", "--pool-sizes", "-"}, table, 2,
+       "--table - and --pool-sizes - both read standard input; give one of them a file"},
+      {{"--folders-from", "-", "--table", "-"}, table, 2,
+       "--folders-from - and --table - both read standard input; give one of them a file"},
+      {{"--table", "long.tsv", "-o", "x\033[2Jy.tsv", "--summary", "x\033[2Jy.tsv"}, "", 2,
+       "two tables cannot be written to the same file (x\\x1b[2Jy.tsv)"},
+      {{"--table", "long.tsv", "-o", "none/\033[31m.tsv"}, "", 1,
+       "cannot write none/\\x1b[31m.tsv: No such file or directory"},
+  };
+  temp_dir root;
+  write_file(root / "long.tsv", table);
+  write_file(root / "bom.tsv", "\xef\xbb\xbf" + table);
+  process_setup gzip;
+  gzip.argv = {"sh", "-c", "gzip -c long.tsv > long.tsv.gz"};
+  gzip.dir = root.path();
+  ASSERT_EQ(run_process(gzip).status, 0);
+  for (const mistake &c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = {"-q", "--window", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    process_setup setup = batch_setup(root.path(), args);
+    setup.in = stream::file;
+    setup.input = c.input == "gz" ? read_file(root / "long.tsv.gz") : c.input;
+    process_result r = run_process(setup);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "pooledhap-batch: " + c.message);
+  }
+}
+
+}  // namespace

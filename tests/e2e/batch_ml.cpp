@@ -353,6 +353,13 @@ TEST(BatchMl, TheStopIsTold) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1][3], "converged");
   EXPECT_NEAR(std::stod(rows[1][8]), -23.84, 0.01);
+  // --select reaches the fit: the selected point gives up likelihood, at most D.
+  double at_prior = std::stod(rows[1][8]);
+  ml_tables selected = run_ml(root, {"--select", "1", "edge"});
+  rows = table_rows(selected.summary);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_LT(std::stod(rows[1][8]), at_prior - 0.05);
+  EXPECT_GE(std::stod(rows[1][8]), at_prior - 1.0);
   ml_tables capped = run_ml(root, {"--max-iterations", "2", "edge"});
   rows = table_rows(capped.summary);
   ASSERT_EQ(rows.size(), 2u);
@@ -362,3 +369,29 @@ TEST(BatchMl, TheStopIsTold) {
   EXPECT_EQ(rows[1].back().substr(0, told.size()), told);
   EXPECT_NE(capped.run.err.find("edge: " + told), std::string::npos) << capped.run.err;
 }
+
+namespace {
+
+// Two loci in full repulsion (f1 + f2 = 1 in every pool): the plain maximum lies
+// where h00 and h11 vanish, with exponents at their bound of -40 and +40.
+// Held there, the fit ends converged in a few steps; an exponent at -40
+// left free stalls it instead.
+TEST(BatchMl, ExponentsAtTheirBoundAreHeldAndTheFitConverges) {
+  temp_dir root;
+  root.add("repulsion", {{"para.txt", para_text(10, 6, 2)},
+                         {"real_data.txt", "0.3 0.7\n0.6 0.4\n0.45 0.55\n0.2 0.8\n0.5 0.5\n0.65 0.35\n"}});
+  // The plain maximum: a prior would keep the exponents off their bound.
+  batch_run r = run_batch_in(root.path(), {"-q", "--method", "ml", "--prior-sd", "inf", "--summary",
+                                          "s.tsv", "repulsion"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::vector<std::string>> summary = table_rows(read_file(root / "s.tsv"));
+  ASSERT_GE(summary.size(), 2u);
+  EXPECT_EQ(summary[1][3], "converged") << summary[1][2] << " iterations";
+  EXPECT_LE(std::atoi(summary[1][2].c_str()), 20);
+  for (const std::vector<std::string> &row : table_rows(r.out))
+    if (row.size() > 3 && (row[2] == "h00" || row[2] == "h11")) {
+      EXPECT_LT(std::strtod(row[3].c_str(), nullptr), 1e-8) << row[2];
+    }
+}
+
+}  // namespace

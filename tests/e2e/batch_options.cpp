@@ -27,7 +27,12 @@ TEST(BatchOptions, HelpAndVersion) {
   EXPECT_EQ(help.out.compare(0, sizeof usage - 1, usage), 0);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string("pooledhap-batch ") + POOLEDHAP_VERSION + "\n");
+#ifdef POOLEDHAP_HAVE_HTSLIB
+  const char *inputs = "reads: folders, long tables, sync files, VCF/BCF (--vcf), .gz tables\n";
+#else
+  const char *inputs = "reads: folders, long tables, sync files; not VCF/BCF nor .gz tables (built without htslib)\n";
+#endif
+  EXPECT_EQ(version.out, std::string("pooledhap-batch ") + POOLEDHAP_VERSION + "\n" + inputs);
   // The manual page shows the same version.
   std::string man = read_file(POOLEDHAP_BATCH_MAN);
   EXPECT_NE(man.find(std::string("pooledhap ") + POOLEDHAP_VERSION), std::string::npos);
@@ -117,14 +122,14 @@ TEST(BatchOptions, UsageErrorsExitWithTwo) {
       {{"--window", "3", "d"}, "--window needs --vcf, --sync or --table"},
       {{"--vcf", "a.vcf", "--table", "t.tsv", "--window", "2"}, "--vcf and --table exclude each other"},
       {{"--table", "t.tsv", "d", "--window", "2"}, "folders and --table exclude each other ('d')"},
-      {{"--table", "t.tsv"}, "--window L is needed with --vcf, --sync and --table"},
+      {{"--table", "t.tsv"}, "--window L (or --ld-distance BP) is needed with --vcf, --sync and --table"},
       {{"--table", "t.tsv", "--window", "65"}, "--window needs a whole number from 1 to 64, not '65'"},
       {{"--table", "t.tsv", "--window", "2", "--step", "0"},
        "--step needs a whole number from 1 to 1000000000, not '0'"},
       {{"--table", "t.tsv", "--window", "2", "--region", "chr1"}, "--region is for --vcf"},
       {{"--table", "t.tsv", "--window", "2", "-s", "^P1"}, "--samples is for --vcf and --sync"},
       {{"--table", "t.tsv", "--window", "2", "-f", "PASS"}, "--apply-filters is for --vcf"},
-      {{"-R", "regions.txt", "d"}, "--region is for --vcf"},
+      {{"-R", "regions.txt", "d"}, "--regions-file is for --vcf"},
       {{"--min-maf", "0.1", "d"}, "--min-maf needs --vcf, --sync or --table"},
       {{"--table", "t.tsv", "--window", "2", "--min-maf", "0.6"},
        "--min-maf needs a decimal number from 0 to 0.5, not '0.6'"},

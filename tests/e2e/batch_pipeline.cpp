@@ -257,6 +257,39 @@ TEST(BatchPipeline, ATableThatCannotBeFinishedLeavesEveryOldTableInPlace) {
   }
 }
 
+// A disk that fills up mid-run (a 64 kB tmpfs in a mount namespace of the
+// test's own): the message gives the system's reason, for plain and BGZF
+// tables alike, and nothing is left on the disk.
+TEST(BatchPipeline, AFullDiskIsReportedWithTheSystemsReason) {
+  temp_dir dir;
+  make_study(dir);
+  write_file(dir / "long.tsv", long_table(4, 2000));
+  std::vector<std::string> names = {"h.tsv"};
+  // htslib's bgzf_close keeps its storage when its last flush fails, which
+  // the leak checker reports as the program's own.
+#if defined(POOLEDHAP_HAVE_HTSLIB) && !defined(UNDER_SANITIZER)
+  names.push_back("h.tsv.gz");
+#endif
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    process_setup setup;
+    setup.dir = dir.path();
+    setup.in = stream::null;
+    setup.argv = {"unshare", "-rm", "sh", "-c",
+                  "mkdir -p disk && mount -t tmpfs -o size=64k tmpfs disk || exit 77; "
+                  "\"$0\" -q --table long.tsv --window 3 --step 1 --method ml "
+                  "--max-iterations 20 -o disk/" + name + " --ld disk/ld.tsv; echo \"status $?\"; "
+                  "ls -A disk",
+                  POOLEDHAP_BATCH_BIN};
+    process_result r = run_process(setup);
+    if (r.status == 77 || r.err.find("unshare") != std::string::npos)
+      GTEST_SKIP() << "no tmpfs can be mounted here: " << r.err;
+    EXPECT_NE(r.err.find(": No space left on device; no table was replaced\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "status 1\n");  // and no table, no temporary left on the disk
+  }
+}
+
 // Standard output is a pipe, as in `pooledhap-batch ... | gzip`: another
 // table named /dev/stdout would be interleaved with the haplotype table.
 TEST(BatchPipeline, TwoTablesOnOnePipeAreRefused) {
@@ -424,6 +457,53 @@ TEST(BatchPipeline, WindowsUnderAnAddressSpaceCapGiveTheSameTables) {
           EXPECT_TRUE(capped == free_run) << capped[0] << " " << capped[1];
         }
     }
+  }
+}
+
+// An input too large for a 40 MB address space, in each reader that holds
+// a whole file: a refusal that names it, exit 2, the old table untouched.
+TEST(BatchPipeline, AnInputTooLargeForTheMemoryIsRefusedByItsReader) {
+#if defined(UNDER_SANITIZER)
+  GTEST_SKIP() << "the sanitizer's runtime does not start under an address-space cap";
+#endif
+  temp_dir dir;
+  make_study(dir);
+  std::string regions, sizes, big = "pool\tmarker\tchrom\tpos\tcount\tsize\n";
+  for (int i = 0; i < 600000; i++)
+    regions += "chr1:" + std::to_string(10 * i + 1) + "-" + std::to_string(10 * i + 5) + "\n";
+  for (int i = 0; i < 1000000; i++) sizes += "S" + std::to_string(i) + "\t20\n";
+  for (int s = 0; s < 100000; s++)
+    for (int i = 1; i <= 5; i++)
+      big += "P" + std::to_string(i) + "\tm" + std::to_string(s) + "\tchr1\t" +
+               std::to_string(s + 1) + "\t3\t20\n";
+  write_file(dir / "regions.txt", regions);
+  write_file(dir / "many_sizes.txt", sizes);
+  write_file(dir / "big.tsv", big);
+  struct refusal {
+    std::vector<std::string> args;
+    const char *message;
+  };
+  std::vector<refusal> cases = {
+      {{"--table", "long.tsv", "--pool-sizes", "many_sizes.txt"},
+       "out of memory while reading --pool-sizes many_sizes.txt; no table was replaced"},
+      {{"--table", "big.tsv"}, "out of memory while reading --table big.tsv; no table was replaced"},
+  };
+#ifdef POOLEDHAP_HAVE_HTSLIB
+  cases.push_back({{"--vcf", "p.vcf.gz", "--pool-sizes", "sizes.txt", "-R", "regions.txt"},
+                   "out of memory while reading --regions-file regions.txt"});
+#endif
+  std::vector<std::string> table = {"-q", "--window", "2", "-o", "h.tsv"};
+  ASSERT_EQ(run_batch_in(dir.path(), with(table, {"--table", "long.tsv"})).status, 0);
+  std::string older = read_file(dir / "h.tsv");
+  for (const refusal &c : cases) {
+    SCOPED_TRACE(c.message);
+    process_setup setup = batch_setup(dir.path(), with(table, c.args));
+    setup.address_space = rlim_t(40) << 20;
+    process_result r = run_process(setup);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string("pooledhap-batch: ") + c.message + "\n");
+    EXPECT_EQ(read_file(dir / "h.tsv"), older);
+    EXPECT_EQ(temporaries(dir.path()), "");
   }
 }
 

@@ -163,7 +163,9 @@ TEST(BatchSchedule, TheProgressLineFitsTheTerminal) {
                                      "0.1 0.4\n0.3 0.5\n"}});
     std::string fifo = root / "a/real_data.txt";
     mkfifo(fifo.c_str(), 0644);
-    process_setup setup = batch_setup(root.path(), {"--max-iterations", "100", "-o", "t.tsv", "a", "b"});
+    // Two threads whatever the cores: b must run while a waits.
+    process_setup setup = batch_setup(root.path(), {"--threads", "2", "--max-iterations", "100",
+                                                    "-o", "t.tsv", "a", "b"});
     setup.err = stream::terminal;
     setup.terminal_columns = columns;
     started_process run(setup);

@@ -186,6 +186,7 @@ std::string without_skipped(const std::string &summary) {
 }
 
 TEST(Selection, TheSameReadsAsAdAfDpFreqDpAndADepthColumnGiveTheSameEstimate) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   write_file(dir / "sizes.txt", sizes_text);
   write_file(dir / "ad.vcf", study_vcf(study, as_ad));
@@ -196,12 +197,19 @@ TEST(Selection, TheSameReadsAsAdAfDpFreqDpAndADepthColumnGiveTheSameEstimate) {
   run_tables ad = on_vcf(dir, "ad.vcf");
   ASSERT_EQ(ad.status, 0) << ad.err;
   ASSERT_EQ(first_column(ad.summary).size(), 7u);
+  // Pools taken in another order than the file's: each depth stays with
+  // its sample's column.
+  const std::vector<std::string> reordered = {"-s", "P3,P1,P4,P2"};
+  run_tables ad_reordered = on_vcf(dir, "ad.vcf", reordered);
   for (const char *vcf : {"af.vcf", "freq.vcf"}) {
     SCOPED_TRACE(vcf);
     run_tables r = on_vcf(dir, vcf);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.haplotypes, ad.haplotypes);
     EXPECT_EQ(r.summary, ad.summary);
+    run_tables s = on_vcf(dir, vcf, reordered);
+    EXPECT_EQ(s.haplotypes, ad_reordered.haplotypes);
+    EXPECT_EQ(s.summary, ad_reordered.summary);
   }
   run_tables table = run_study(dir, {"--table", "long.tsv"});
   EXPECT_EQ(table.status, 0) << table.err;
@@ -214,6 +222,7 @@ TEST(Selection, TheSameReadsAsAdAfDpFreqDpAndADepthColumnGiveTheSameEstimate) {
 }
 
 TEST(Selection, SamplesLeftOutWithACaret) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   study_files(dir);
   write_file(dir / "three.vcf", study_vcf(study, as_ad, {0, 2, 3}));
@@ -230,6 +239,7 @@ TEST(Selection, SamplesLeftOutWithACaret) {
 
 // As htslib reads FILTER, PASS and "." (no filter given) are the same.
 TEST(Selection, ApplyFiltersDropsTheOtherRecords) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   study_files(dir);
   write_file(dir / "pass.vcf",
@@ -248,6 +258,11 @@ TEST(Selection, ApplyFiltersDropsTheOtherRecords) {
                                       "chr1:500-600", "chr2:100-200", "chr2:200-300"}));
   EXPECT_EQ(skipped_of(f.summary), (std::vector<std::string>{"0", "1", "0", "0", "0", "0"}));
   EXPECT_EQ(dot.haplotypes, f.haplotypes);
+  // Every name of the list counts, not only the first: all records pass.
+  run_tables all = on_vcf(dir, "p.vcf");
+  run_tables both = on_vcf(dir, "p.vcf", {"-f", "LowQual,PASS"});
+  EXPECT_EQ(both.haplotypes, all.haplotypes);
+  EXPECT_EQ(both.summary, all.summary);
   EXPECT_EQ(low.status, 0) << low.err;  // one SNP: no window of two
   EXPECT_EQ(first_column(low.summary), std::vector<std::string>{});
   EXPECT_EQ(unknown.status, 2);
@@ -256,6 +271,7 @@ TEST(Selection, ApplyFiltersDropsTheOtherRecords) {
 
 // A pool read by fewer (more) reads than the bound is missing at that site.
 TEST(Selection, DepthBoundsMakeAPoolMissing) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   study_files(dir);
   write_file(dir / "no_depth.vcf", study_vcf(study, as_af));
@@ -278,6 +294,14 @@ TEST(Selection, DepthBoundsMakeAPoolMissing) {
   EXPECT_EQ(max.haplotypes, want_max.haplotypes);
   EXPECT_EQ(max.summary, want_max.summary);
   EXPECT_EQ(max.status, 0) << max.err;
+  // A depth equal to a bound is inside it: 8 reads pass --min-depth 8, 32
+  // pass --max-depth 32, and nothing is made missing.
+  run_tables whole = on_vcf(dir, "p.vcf");
+  for (const char *bound : {"--min-depth", "--max-depth"}) {
+    run_tables at = on_vcf(dir, "p.vcf", {bound, bound[3] == 'i' ? "8" : "32"});
+    EXPECT_EQ(at.haplotypes, whole.haplotypes) << bound;
+    EXPECT_EQ(at.summary, whole.summary) << bound;
+  }
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.err, "pooledhap-batch: --min-depth and --max-depth need read depths, and "
                          "no_depth.vcf has none (FORMAT/AD, or FORMAT/DP beside FORMAT/AF)\n");
@@ -286,6 +310,7 @@ TEST(Selection, DepthBoundsMakeAPoolMissing) {
 // chr1:500 has one alternate read, in P2: a count of 20 x 1/16 = 1.25 of the
 // pools' 84 copies, a minor allele frequency of about 0.015.
 TEST(Selection, MinMafPassesOverRareSites) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   study_files(dir);
   write_file(dir / "common.vcf",
@@ -300,6 +325,40 @@ TEST(Selection, MinMafPassesOverRareSites) {
   EXPECT_EQ(without_skipped(got.summary), without_skipped(want.summary));
   EXPECT_NE(got.summary.find("chr1:400-600\tchr1\t400\t600\tok"), std::string::npos);
   EXPECT_EQ(table.haplotypes, want.haplotypes);
+  // A minor allele frequency equal to the bound passes: chr1:500's is the
+  // double 1.25 / 84, which 0.01488095238095238 reads back to.
+  run_tables whole = on_vcf(dir, "p.vcf");
+  run_tables at = on_vcf(dir, "p.vcf", {"--min-maf", "0.01488095238095238"});
+  EXPECT_EQ(at.haplotypes, whole.haplotypes);
+  EXPECT_EQ(at.summary, whole.summary);
+}
+
+// --select D reaches the fit: each window's point lies within D of the
+// maximum's log-likelihood, below it where the maximum is not already the
+// point nearest independence, and the estimates move with it.
+TEST(Selection, SelectGivesAPointWithinDOfTheMaximum) {
+  SKIP_WITHOUT_HTSLIB();
+  temp_dir dir;
+  study_files(dir);
+  run_tables best = on_vcf(dir, "p.vcf");
+  run_tables near = on_vcf(dir, "p.vcf", {"--select", "2"});
+  ASSERT_EQ(near.status, 0) << near.err;
+  EXPECT_NE(near.haplotypes, best.haplotypes);
+  std::vector<std::vector<std::string>> a = table_rows(best.summary), b = table_rows(near.summary);
+  ASSERT_EQ(a.size(), b.size());
+  std::size_t column = 0;
+  while (column < a[0].size() && a[0][column] != "log_likelihood") column++;
+  ASSERT_LT(column, a[0].size());
+  int lower = 0;
+  for (std::size_t r = 1; r < a.size(); r++) {
+    if (a[r].size() <= column) continue;
+    double top = std::strtod(a[r][column].c_str(), nullptr);
+    double got = std::strtod(b[r][column].c_str(), nullptr);
+    EXPECT_LE(got, top + 1e-9) << a[r][0];
+    EXPECT_GE(got, top - 2.0 - 1e-9) << a[r][0];
+    lower += got < top - 1e-6;
+  }
+  EXPECT_GT(lower, 0);
 }
 
 #ifdef POOLEDHAP_HAVE_HTSLIB
@@ -333,6 +392,7 @@ TEST(Selection, RegionListsAndFilesKeepEachWindowInsideARegion) {
 #endif
 
 TEST(Selection, StandardInputAsTheVcfOrTheTable) {
+  SKIP_WITHOUT_HTSLIB();
   temp_dir dir;
   study_files(dir);
   write_file(dir / "long.tsv", study_table(study));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "batch_run.h"
+#include "vcf_files.h"
 
 namespace {
 
@@ -48,17 +49,20 @@ TEST(SyncInput, GivesEveryTableOfTheSameReadsAsFormatAd) {
   int status = -1;
   auto sync = run_tables({"--sync", "pools.sync"}, status);
   EXPECT_EQ(status, 0);
-  auto vcf = run_tables({"--vcf", "pools.vcf"}, status);
-  EXPECT_EQ(status, 0);
   int rewrite = std::getenv("POOLEDHAP_REWRITE_FIXTURES") != nullptr;
   for (std::size_t k = 0; k < sync.size(); k++) {
     SCOPED_TRACE(sync[k].first);
     std::string expected = fixtures + "expected/" + sync[k].first + ".txt";
     if (rewrite) write_file(expected, sync[k].second);
     EXPECT_EQ(sync[k].second, read_file(expected));
-    if (sync[k].first != "err") {
-      EXPECT_EQ(sync[k].second, vcf[k].second);
-    }
+  }
+  // The same reads as a VCF: what a build with htslib reads.
+  SKIP_WITHOUT_HTSLIB();
+  auto vcf = run_tables({"--vcf", "pools.vcf"}, status);
+  EXPECT_EQ(status, 0);
+  for (std::size_t k = 0; k + 1 < sync.size(); k++) {  // the error streams differ
+    SCOPED_TRACE(sync[k].first);
+    EXPECT_EQ(sync[k].second, vcf[k].second);
   }
   // The tally counts the sync's lines as the VCF's records: 20 read, 15
   // SNPs, one multi-allelic (two bases tie for ALT), two other (more

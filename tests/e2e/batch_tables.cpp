@@ -73,13 +73,15 @@ TEST(BatchTables, CompressedTablesReadWithZcatAndIndexWithTabix) {
   temp_dir root;
   batch_run plain = run_fixture(root, ".tsv");
   ASSERT_EQ(plain.status, 0) << plain.err;
-  // A stale index beside a table that is replaced goes with the old table.
-  write_file(root / "haplotypes.tsv.gz.tbi", "an index of an older table");
   for (int round = 0; round < 2; round++) {  // the second replaces the first's tables
     SCOPED_TRACE(round);
     batch_run r = run_fixture(root, ".tsv.gz");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(access((root / "haplotypes.tsv.gz.tbi").c_str(), F_OK), -1);
+    for (const char *name : table_names) {
+      // The indexes of the first round's tables went with them.
+      for (const char *index : {".tsv.gz.tbi", ".tsv.gz.csi"})
+        EXPECT_EQ(access((root / (std::string(name) + index)).c_str(), F_OK), -1) << index;
+    }
     for (const char *name : table_names) {
       SCOPED_TRACE(name);
       std::string gz = std::string(name) + ".tsv.gz";
@@ -96,8 +98,46 @@ TEST(BatchTables, CompressedTablesReadWithZcatAndIndexWithTabix) {
       std::vector<std::string> lines = split(query.out, '\n');
       EXPECT_FALSE(lines.empty());
       for (const std::string &line : lines) EXPECT_EQ(line.compare(0, 13, "chr7:250-400\t"), 0) << line;
+      process_result csi = run_in(root.path(), {"tabix", "-f", "-C", "-S1", "-s2", "-b3", "-e4", gz});
+      EXPECT_EQ(csi.status, 0) << csi.err;
     }
-    unlink((root / "haplotypes.tsv.gz.tbi").c_str());
+  }
+}
+
+// A file under an index's name beside a .gz table is an input of the run
+// (pool sizes, a VCF): replacing the table leaves it, and so does a first
+// run; only a real index goes with the table it belonged to.
+TEST(BatchTables, AReplacedCompressedTableLeavesAnInputUnderAnIndexName) {
+  const std::string vcf =
+      "##fileformat=VCFv4.2\n##contig=<ID=chr7,length=1000>\n"
+      "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allele depths\">\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tP1\tP2\tP3\tP4\tP5\n"
+      "chr7\t100\trs1\tA\tG\t.\tPASS\t.\tAD\t17,3\t15,5\t18,2\t14,6\t16,4\n"
+      "chr7\t250\trs2\tC\tT\t.\tPASS\t.\tAD\t8,12\t6,14\t11,9\t5,15\t9,11\n"
+      "chr7\t400\trs3\tG\tA\t.\tPASS\t.\tAD\t13,7\t11,9\t16,4\t10,10\t12,8\n";
+  const std::string sizes = "P1\t10\nP2\t10\nP3\t10\nP4\t10\nP5\t10\n";
+  struct input_case {
+    const char *index;    // the input's name
+    std::string content;  // as written
+    std::vector<std::string> args;
+  };
+  const std::vector<input_case> cases = {
+      {"out.tsv.gz.tbi", sizes,
+       {"--table", "long.tsv", "--window", "2", "--pool-sizes", "out.tsv.gz.tbi", "-o", "out.tsv.gz"}},
+      {"out.tsv.gz.csi", vcf,
+       {"--vcf", "out.tsv.gz.csi", "--pool-sizes", "sizes.txt", "--window", "2", "-o", "out.tsv.gz"}},
+  };
+  for (const input_case &c : cases) {
+    SCOPED_TRACE(c.index);
+    temp_dir root;
+    write_file(root / "long.tsv", read_file(fixture + "/long.tsv"));
+    write_file(root / "sizes.txt", sizes);
+    write_file(root / c.index, c.content);
+    for (int round = 0; round < 2; round++) {  // the second replaces the first's table
+      batch_run r = run_batch_in(root.path(), c.args);
+      EXPECT_EQ(r.status, 0) << round << ": " << r.err;
+      EXPECT_EQ(read_file(root / c.index), c.content) << round;
+    }
   }
 }
 
@@ -119,6 +159,19 @@ TEST(BatchTables, CompressedFolderTableIsReplacedByTheSameRunAndGuardedAgainstOt
   EXPECT_NE(fewer.err.find("h.tsv.gz holds rows of folder b"), std::string::npos) << fewer.err;
 }
 #endif
+
+// A number that is no measurement is written NA in every table; a finite
+// one with the digits that read back to it.
+TEST(BatchTables, NumbersThatAreNotFiniteAreWrittenNa) {
+  const std::pair<double, const char *> cases[] = {
+      {INFINITY, "NA"}, {-INFINITY, "NA"}, {NAN, "NA"}, {0.1, "0.10000000000000001"},
+      {-1e308, "-1e+308"}};
+  for (const auto &c : cases) {
+    char text[64];
+    format_number(text, sizeof text, c.first);
+    EXPECT_STREQ(text, c.second) << c.first;
+  }
+}
 
 // Data in which locus 2 is fixed, at 0 in one copy and at 1 in the other:
 // its pairs give D 0 and D', r2 and se_D NA in both, for folders and for

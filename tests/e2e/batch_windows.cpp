@@ -391,9 +391,11 @@ TEST(BatchWindows, VcfRecordsAndOptions) {
        {"--method", "ml", "--max-iterations", "1"},
        {"chr1:100-200", "chr1:400-500", "chr1:700-800"}, {"ok", "ok", "ok"},
        "3 windows fitted without converging", 0},
-      {"no reads at all: nothing to estimate, refused", no_reads, 2, 2, {"--method", "ml"},
-       {"chr1:100-200", "chr1:300-400"}, {"refused", "refused"},
-       "chr1:100-200: refused: no pool has a value at any locus: there is nothing to estimate", 1},
+      {"no reads at all: no SNP has a value to estimate, each is passed over", no_reads, 2, 2,
+       {"--method", "ml"}, {}, {},
+       "0 biallelic SNPs used (values from FORMAT/AD), skipped 0 multi-allelic, 0 other (indel, "
+       "symbolic, no alternate), 0 at a position shared with another record, 0 by FILTER, 0 "
+       "below --min-maf and 4 without a value in any pool, 0 unreadable; 0 windows", 0},
       {"a pool without reads: maxent refuses the study once, and writes no table", sites, 2, 2,
        {"--method", "maxent"}, {}, {},
        "pooledhap-batch: --method maxent needs a value in every pool at every site, but pool P2 "
@@ -487,8 +489,16 @@ TEST(BatchWindows, FilesThatAreNoVcfAreNamed) {
   std::string header = vcf_header(5, ad_format);
   const bad_file cases[] = {
       {"hello\tworld\n", "p.vcf is not a VCF or BCF file"},
-      {header.substr(0, 60), "p.vcf: the header cannot be read"},
+      {header.substr(0, 60),
+       "p.vcf: the header cannot be read: it ends before the #CHROM line of column names"},
+      {header.substr(0, header.rfind("\tP2")) + "\tP1" + header.substr(header.rfind("\tP3")),
+       "p.vcf: the header cannot be read: sample P1 is named twice in its #CHROM line"},
       {vcf_header(5, ""), "p.vcf: the header declares none of FORMAT/AD, FORMAT/AF and FORMAT/FREQ"},
+      {vcf_header(5, "##FORMAT=<ID=AD,Number=1,Type=Integer,Description=\"Alt reads\">\n"
+                     "##FORMAT=<ID=FREQ,Number=1,Type=String,Description=\"Alt frequency\">\n"),
+       "p.vcf: the header declares FORMAT/AD with Number=1, the alternate reads alone (as VarScan "
+       "writes them), and no FORMAT/RD for the reference reads; declare FORMAT/RD, or write AD as "
+       "Number=R (reference and alternate reads)"},
   };
   for (const bad_file &b : cases) {
     SCOPED_TRACE(b.message);
@@ -520,7 +530,8 @@ TEST(BatchWindows, BrokenVcfNamesFileAndRecordAndKeepsTheOtherWindows) {
       {"a record without AD", no_ad,
        "pooledhap-batch: p.vcf: record 4 (line 9) at chr1:400: no FORMAT/AD\n"},
       {"a malformed line", bad_line,
-       "pooledhap-batch: p.vcf: record 4 (line 9) (after chr1:300): cannot be read\n"},
+       "pooledhap-batch: p.vcf: record 4 (line 9) (after chr1:300): cannot be read: it holds a "
+       "character a VCF does not allow there\n"},
       {"a position out of order", bad_pos,
        "pooledhap-batch: p.vcf: record 4 (line 9) (after chr1:300): position 4 is out of order; "
        "windows need a sorted file\n"},
@@ -606,6 +617,19 @@ TEST(BatchWindows, TruncatedGzipIsNamedAndTheWindowsBeforeItKept) {
   std::size_t kept = column(summary, 0).size();
   EXPECT_GT(kept, 1000u);
   EXPECT_LT(kept, 6000u);
+  // The line named is the record's, past the header's lines.
+  std::size_t at = r.err.find("cut.vcf.gz: record ");
+  ASSERT_NE(at, std::string::npos);
+  long long record = std::atoll(r.err.c_str() + at + 19);
+  long long line = std::atoll(r.err.c_str() + r.err.find("(line ", at) + 6);
+  long long header_lines = 0;  // as htslib wrote them
+  htsFile *in = hts_open((root + "/p.vcf.gz").c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  kstring_t l = {0, 0, nullptr};
+  while (hts_getline(in, '\n', &l) >= 0 && l.l > 0 && l.s[0] == '#') header_lines++;
+  std::free(l.s);
+  hts_close(in);
+  EXPECT_EQ(line, record + header_lines) << r.err;
 }
 
 #endif

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "batch_run.h"
+#include "vcf_files.h"
 
 TEST(PoolSeqExample, EveryWindowOfTheQuickStartIsEstimated) {
+  SKIP_WITHOUT_HTSLIB();
   const std::string example = std::string(POOLEDHAP_EXAMPLES_DIR) + "/pool-seq/";
   temp_dir dir;
   batch_run r = run_batch_in(dir.path(), {"--vcf", example + "pools.vcf", "--pool-sizes",

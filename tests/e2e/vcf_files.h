@@ -2,8 +2,16 @@
 #ifndef POOLEDHAP_TEST_VCF_FILES_H
 #define POOLEDHAP_TEST_VCF_FILES_H
 
-#ifdef POOLEDHAP_HAVE_HTSLIB
 #include <gtest/gtest.h>
+
+// A test that reads a VCF is skipped, and says why, in a build without htslib.
+#ifdef POOLEDHAP_HAVE_HTSLIB
+#define SKIP_WITHOUT_HTSLIB() static_cast<void>(0)
+#else
+#define SKIP_WITHOUT_HTSLIB() GTEST_SKIP() << "this pooledhap-batch reads no VCF (built without htslib)"
+#endif
+
+#ifdef POOLEDHAP_HAVE_HTSLIB
 #include <htslib/hts.h>
 #include <htslib/tbx.h>
 #include <htslib/vcf.h>

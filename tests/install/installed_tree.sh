@@ -2,8 +2,9 @@
 # A user without root builds the project, installs it under a prefix of their
 # own with `cmake --install BUILD --prefix P`, reads a VCF with the installed
 # program, moves the tree and reads it again. Run as root, every step runs as
-# the unprivileged user nobody, so that a write outside the user's own
-# directory fails as it would for them.
+# the unprivileged user nobody, on a copy of the sources that nobody can
+# read, so that a write outside the user's own directory fails as it would
+# for them. Exit 77 (skipped) when no folder that nobody can enter is found.
 #
 #   installed_tree.sh CMAKE SOURCE_DIR [CXX_COMPILER]
 set -euo pipefail
@@ -14,13 +15,33 @@ compiler=${3:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 as_user=()
-if [ "$(id -u)" -eq 0 ]; then
-  uid=$(id -u nobody 2>/dev/null || echo 65534)
-  chown "$uid:$uid" "$work"
-  as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups --)
-fi
 run() { env HOME="$work" "${as_user[@]}" "$@"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
+if [ "$(id -u)" -eq 0 ]; then
+  uid=$(id -u nobody 2>/dev/null || echo 65534)
+  as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups --)
+  # The clone may lie where nobody cannot enter (root's home, a folder of
+  # mode 700), and so may TMPDIR: the user gets a copy of the sources in a
+  # folder of their own under /tmp.
+  if ! run test -x "$work"; then
+    rm -rf "$work"
+    work=$(mktemp -d /tmp/pooledhap-install.XXXXXX)
+  fi
+  chown "$uid:$uid" "$work"
+  if ! run test -x "$work"; then
+    echo "SKIPPED: the unprivileged user $uid cannot enter $work"
+    exit 77
+  fi
+  mkdir "$work/source"
+  if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$source_dir" && git ls-files -co --exclude-standard -z | tar --null -cf - -T -) |
+      tar -xf - -C "$work/source"
+  else
+    tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C "$work/source"
+  fi
+  chown -R "$uid:$uid" "$work/source"
+  source_dir=$work/source
+fi
 
 configure=(-S "$source_dir" -B "$work/build" -DPOOLEDHAP_TESTS=OFF -DPOOLEDHAP_VCF=ON)
 [ -z "$compiler" ] || configure+=(-DCMAKE_CXX_COMPILER="$compiler")
