@@ -25,7 +25,10 @@
 // Fit. With A the K x W 0/1 matrix of the candidates' alleles,
 //   f = A^T p,  P = A^T diag(p) A,
 // and the likelihood l(f, P) of ml.h (depths, pools of any size, missing
-// values), so dl/dp_k = g_k = sum_m b_m T_mk with b = dl/d(f, P). The
+// values), so dl/dp_k = g_k = sum_m b_m T_mk with b = dl/d(f, P), summed
+// per pool from the factor the information uses (u = Q r, V, G = -(n Q -
+// V) / 2 of ml.h): g_k = sum over k's ones a of (u_a + G_aa s_a - 2 (G f)_a)
+// + a_k^T G a_k. The
 // maximum over the simplex, from the join scores, by Fisher scoring with an
 // active set: on the free candidates (p_k > 0, and the zero one that gains
 // most) the step solves (I_FF + mu diag I_FF) d - nu 1 = g_F, sum d = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "linalg.h"
 #include "long_window.h"
 
 namespace {
@@ -18,7 +19,16 @@ struct candidate_model {
   std::vector<ml_group> groups;
   std::vector<std::uint64_t> haplotypes;
   std::vector<std::vector<int>> ones;  // the SNPs where candidate k has allele 1
-  std::vector<double> f, P, b;
+  std::vector<double> f, P;
+  // per group, at the moments of the last prepare(): what the gradient and
+  // the information share (one factorisation of each pool's K)
+  struct group_state {
+    int ok = 0;
+    std::vector<double> fo, s, Q, z, C;  // C = Q A (q x K, all candidates)
+    std::vector<std::vector<int>> ones;  // candidate k's ones among the group's SNPs
+    double phi = 0.0;
+  };
+  std::vector<group_state> state;
 };
 
 void set_up(candidate_model &m, const std::vector<ml_group> &groups, int L,
@@ -35,12 +45,13 @@ void set_up(candidate_model &m, const std::vector<ml_group> &groups, int L,
       if ((haplotypes[k] >> j) & 1) m.ones[k].push_back(j);
   m.f.resize(m.L);
   m.P.resize(static_cast<std::size_t>(m.L) * m.L);
-  m.b.resize(feature_count(m.L));
+  m.state.assign(m.groups.size(), candidate_model::group_state());
 }
 
 std::size_t at(int r, int c, int n) { return static_cast<std::size_t>(r) * n + c; }
 
 // f = A^T p and P = A^T diag(p) A.
+POOLEDHAP_WIDE_VECTORS
 void candidate_moments(candidate_model &m, const double *p) {
   int L = m.L;
   std::fill(m.f.begin(), m.f.end(), 0.0);
@@ -58,68 +69,8 @@ void candidate_moments(candidate_model &m, const double *p) {
   }
 }
 
-// l at p and, when g is not null, g = dl/dp; -infinity where a pool's
-// covariance is not positive definite.
-double candidate_log_likelihood(candidate_model &m, const double *p, double *g) {
-  candidate_moments(m, p);
-  double l = moment_log_likelihood(m.groups, m.f.data(), m.P.data(), m.L,
-                                   g != nullptr ? m.b.data() : nullptr);
-  if (g == nullptr || !(l > minus_infinity)) return l;
-  for (int k = 0; k < m.K; k++) {
-    const std::vector<int> &on = m.ones[k];
-    double s = 0.0;
-    for (std::size_t x = 0; x < on.size(); x++) {
-      s += m.b[on[x]];
-      for (std::size_t y = 0; y < x; y++) s += m.b[m.L + pair_feature(on[y], on[x])];
-    }
-    g[k] = s;
-  }
-  return l;
-}
-
-// Lower Cholesky factor in place; 0 when a is not positive definite.
-int cholesky(double *a, int n) {
-  for (int c = 0; c < n; c++) {
-    double d = a[at(c, c, n)];
-    for (int k = 0; k < c; k++) d -= a[at(c, k, n)] * a[at(c, k, n)];
-    if (!(d > 0.0)) return 0;
-    d = std::sqrt(d);
-    a[at(c, c, n)] = d;
-    for (int r = c + 1; r < n; r++) {
-      double s = a[at(r, c, n)];
-      for (int k = 0; k < c; k++) s -= a[at(r, k, n)] * a[at(c, k, n)];
-      a[at(r, c, n)] = s / d;
-    }
-  }
-  return 1;
-}
-
-// x = (l l^T)^-1 x for the lower factor l, the n x cols matrix x in place,
-// row by row so that each update runs along a row of x.
-void cholesky_solve(const double *l, int n, double *x, int cols) {
-  for (int r = 0; r < n; r++) {
-    double *xr = x + at(r, 0, cols);
-    for (int k = 0; k < r; k++) {
-      double c = l[at(r, k, n)];
-      const double *xk = x + at(k, 0, cols);
-      for (int j = 0; j < cols; j++) xr[j] -= c * xk[j];
-    }
-    double d = l[at(r, r, n)];
-    for (int j = 0; j < cols; j++) xr[j] /= d;
-  }
-  for (int r = n - 1; r >= 0; r--) {
-    double *xr = x + at(r, 0, cols);
-    for (int k = r + 1; k < n; k++) {
-      double c = l[at(k, r, n)];
-      const double *xk = x + at(k, 0, cols);
-      for (int j = 0; j < cols; j++) xr[j] -= c * xk[j];
-    }
-    double d = l[at(r, r, n)];
-    for (int j = 0; j < cols; j++) xr[j] /= d;
-  }
-}
-
 // out (K x K) += X^T Y for q x K matrices, along rows.
+POOLEDHAP_WIDE_VECTORS
 void add_cross(const double *X, const double *Y, int q, int K, double *out) {
   for (int a = 0; a < q; a++)
     for (int k = 0; k < K; k++) {
@@ -134,6 +85,7 @@ void add_cross(const double *X, const double *Y, int q, int K, double *out) {
 // What the observed information adds to the expected one (long_window.h:
 // Observed information), from the group's residuals u = S1 - n m f, R and
 // V = Q R Q.
+POOLEDHAP_WIDE_VECTORS
 void residual_information(const ml_group &g, const candidate_model &m, const std::vector<int> &use,
                           const std::vector<double> &fo, const std::vector<double> &s,
                           const std::vector<double> &Q, const std::vector<double> &B,
@@ -233,62 +185,249 @@ void residual_information(const ml_group &g, const candidate_model &m, const std
     }
 }
 
-// One group's share of the information (long_window.h), added to I.
-// Returns 0 when its K is not positive definite.
-int group_information(const ml_group &g, const candidate_model &m, const std::vector<int> &use,
-                      int observed, double *I) {
-  int q = static_cast<int>(g.loci.size()), K = static_cast<int>(use.size()), L = m.L;
-  std::vector<double> fo(q), Kq(static_cast<std::size_t>(q) * q), s(q, 0.0);
-  for (int a = 0; a < q; a++) fo[a] = m.f[g.loci[a]];
+// Q = K^-1 (q x q, full) from the lower factor l: l^-1 by rows, then
+// Q = l^-T l^-1 on the lower half, mirrored.
+POOLEDHAP_WIDE_VECTORS
+void factor_inverse(const double *l, int q, double *Q) {
+  thread_local std::vector<double> inv;
+  inv.assign(static_cast<std::size_t>(q) * q, 0.0);
+  for (int r = 0; r < q; r++) {
+    double *ir = inv.data() + at(r, 0, q);
+    ir[r] = 1.0;
+    for (int k = 0; k < r; k++) {
+      double c = l[at(r, k, q)];
+      const double *ik = inv.data() + at(k, 0, q);
+      for (int j = 0; j <= k; j++) ir[j] -= c * ik[j];
+    }
+    double d = l[at(r, r, q)];
+    for (int j = 0; j <= r; j++) ir[j] /= d;
+  }
+  std::fill(Q, Q + static_cast<std::size_t>(q) * q, 0.0);
+  for (int r = 0; r < q; r++) {
+    const double *ir = inv.data() + at(r, 0, q);
+    for (int a = 0; a <= r; a++) {
+      double x = ir[a];
+      double *qa = Q + at(a, 0, q);
+      for (int c = 0; c <= a; c++) qa[c] += x * ir[c];
+    }
+  }
+  for (int a = 0; a < q; a++)
+    for (int c = 0; c < a; c++) Q[at(c, a, q)] = Q[at(a, c, q)];
+}
+
+// out (q x K) = X A for the symmetric q x q X and the 0/1 matrix A of the
+// candidates `use` (ones: each candidate's local SNPs with allele 1): sums
+// of X's rows, no products.
+POOLEDHAP_WIDE_VECTORS
+void sum_rows(const double *X, int q, const std::vector<std::vector<int>> &ones,
+              const std::vector<int> &use, double *out) {
+  int K = static_cast<int>(use.size());
+  thread_local std::vector<double> t;
+  t.assign(static_cast<std::size_t>(K) * q, 0.0);
+  for (int k = 0; k < K; k++) {
+    double *tk = t.data() + at(k, 0, q);
+    for (int c : ones[use[k]]) {
+      const double *xc = X + at(c, 0, q);
+      for (int a = 0; a < q; a++) tk[a] += xc[a];
+    }
+  }
+  for (int a = 0; a < q; a++)
+    for (int k = 0; k < K; k++) out[at(a, k, K)] = t[at(k, a, q)];
+}
+
+// out (K x K) = A^T X for a q x K X: row k sums X's rows at the ones of
+// candidate use[k]; with lower set, only its entries l <= k (a symmetric
+// product).
+POOLEDHAP_WIDE_VECTORS
+void sum_columns(const double *X, const std::vector<std::vector<int>> &ones, const std::vector<int> &use,
+                 double *out, int lower) {
+  int K = static_cast<int>(use.size());
+  std::fill(out, out + static_cast<std::size_t>(K) * K, 0.0);
+  for (int k = 0; k < K; k++) {
+    double *ok = out + at(k, 0, K);
+    int end = lower ? k + 1 : K;
+    for (int a : ones[use[k]]) {
+      const double *xa = X + at(a, 0, K);
+      for (int l = 0; l < end; l++) ok[l] += xa[l];
+    }
+  }
+}
+
+// The group's K at the moments of m, factored, and Q, z = Q f, C = Q A.
+// Returns 0 when K is not positive definite.
+POOLEDHAP_WIDE_VECTORS
+int prepare_group(const ml_group &g, const candidate_model &m, candidate_model::group_state &st) {
+  int q = static_cast<int>(g.loci.size()), K = m.K, L = m.L;
+  st.fo.resize(q);
+  st.s.assign(q, 0.0);
+  thread_local std::vector<double> Kq;
+  Kq.resize(static_cast<std::size_t>(q) * q);
+  for (int a = 0; a < q; a++) st.fo[a] = m.f[g.loci[a]];
+  const double *fo = st.fo.data();
   for (int a = 0; a < q; a++) {
     for (int c = 0; c < q; c++) Kq[at(a, c, q)] = m.P[at(g.loci[a], g.loci[c], L)] - fo[a] * fo[c];
     double extra = 1.0 / (12.0 * g.m);
     if (!g.depth_w.empty()) {
       extra += g.depth_w[a] * (fo[a] * (1.0 - fo[a]));
-      s[a] = g.depth_w[a] * (1.0 - 2.0 * fo[a]);
+      st.s[a] = g.depth_w[a] * (1.0 - 2.0 * fo[a]);
     }
     Kq[at(a, a, q)] += extra;
   }
-  if (!cholesky(Kq.data(), q)) return 0;
-  // Q as columns of the identity solved; B = A - f 1^T; Y = Q B; z = Q f
-  std::vector<double> Q(static_cast<std::size_t>(q) * q, 0.0), B(static_cast<std::size_t>(q) * K),
-      Y, z = fo;
-  for (int a = 0; a < q; a++) Q[at(a, a, q)] = 1.0;
-  cholesky_solve(Kq.data(), q, Q.data(), q);
-  for (int a = 0; a < q; a++)
-    for (int k = 0; k < K; k++) B[at(a, k, K)] = static_cast<double>((m.haplotypes[use[k]] >> g.loci[a]) & 1) - fo[a];
-  Y = B;
-  cholesky_solve(Kq.data(), q, Y.data(), K);
-  cholesky_solve(Kq.data(), q, z.data(), 1);
-  std::vector<double> v(K, 0.0);
-  double phi = 0.0;
-  for (int a = 0; a < q; a++) phi += fo[a] * z[a];
-  for (int a = 0; a < q; a++)
-    for (int k = 0; k < K; k++) v[k] += B[at(a, k, K)] * z[a];
-  int depths = !g.depth_w.empty();
-  std::vector<double> G(static_cast<std::size_t>(K) * K, 0.0), R2, R3;
-  add_cross(B.data(), Y.data(), q, K, G.data());
-  if (depths) {
-    // E = s o A; R2 = (Y o Y - z^2)^T E; R3 = E^T (Q o Q) E
-    std::vector<double> E(static_cast<std::size_t>(q) * K), W2(E.size(), 0.0), Y2(E.size());
-    R2.assign(static_cast<std::size_t>(K) * K, 0.0);
-    R3.assign(R2.size(), 0.0);
-    for (int a = 0; a < q; a++)
-      for (int k = 0; k < K; k++) {
-        E[at(a, k, K)] = s[a] * static_cast<double>((m.haplotypes[use[k]] >> g.loci[a]) & 1);
-        Y2[at(a, k, K)] = Y[at(a, k, K)] * Y[at(a, k, K)] - z[a] * z[a];
-      }
-    for (int a = 0; a < q; a++)
-      for (int c = 0; c < q; c++) {
-        double qq = Q[at(a, c, q)] * Q[at(a, c, q)];
-        const double *e = E.data() + at(c, 0, K);
-        double *w = W2.data() + at(a, 0, K);
-        for (int k = 0; k < K; k++) w[k] += qq * e[k];
-      }
-    add_cross(Y2.data(), E.data(), q, K, R2.data());
-    add_cross(E.data(), W2.data(), q, K, R3.data());
+  st.ok = cholesky_factor(Kq.data(), q);
+  if (!st.ok) return 0;
+  if (static_cast<int>(st.ones.size()) != K) {  // the candidates never change within a fit
+    st.ones.assign(K, {});
+    for (int k = 0; k < K; k++)
+      for (int a = 0; a < q; a++)
+        if ((m.haplotypes[k] >> g.loci[a]) & 1) st.ones[k].push_back(a);
   }
-  std::vector<double> residual;  // the observed information's terms, K x K
+  st.Q.resize(static_cast<std::size_t>(q) * q);
+  st.C.resize(static_cast<std::size_t>(q) * K);
+  st.z.assign(q, 0.0);
+  factor_inverse(Kq.data(), q, st.Q.data());
+  for (int a = 0; a < q; a++)
+    for (int c = 0; c < q; c++) st.z[a] += st.Q[at(a, c, q)] * fo[c];
+  st.phi = 0.0;
+  for (int a = 0; a < q; a++) st.phi += fo[a] * st.z[a];
+  thread_local std::vector<int> all;
+  if (static_cast<int>(all.size()) != K) {
+    all.resize(K);
+    for (int k = 0; k < K; k++) all[k] = k;
+  }
+  sum_rows(st.Q.data(), q, st.ones, all, st.C.data());
+  return 1;
+}
+
+// The moments at p and every group's state; 0 when a pool's K is not
+// positive definite.
+int prepare(candidate_model &m, const double *p) {
+  candidate_moments(m, p);
+  for (std::size_t t = 0; t < m.groups.size(); t++)
+    if (!prepare_group(m.groups[t], m, m.state[t])) return 0;
+  return 1;
+}
+
+// The group's share of g = dl/dp, added to grad: with u = Q r (r = S1 -
+// n m f), V (u u^T / m for one pool, Q R Q for more) and G = -(n Q - V) / 2,
+// dl/dp_k = sum over k's ones a of (u_a + G_aa s_a - 2 (G f)_a) + a_k^T G a_k,
+// the chain rule through b = dl/d(f, P) of ml.h.
+POOLEDHAP_WIDE_VECTORS
+void group_gradient(const ml_group &g, const candidate_model::group_state &st, double *grad) {
+  int q = static_cast<int>(g.loci.size()), K = static_cast<int>(st.ones.size());
+  double n = g.pools, nm = g.pools * g.m;
+  const double *Q = st.Q.data(), *fo = st.fo.data();
+  std::vector<double> r(q), u(q, 0.0), Vf(q, 0.0), one(q), aVa(K, 0.0);
+  for (int a = 0; a < q; a++) r[a] = g.s1[a] - nm * fo[a];
+  for (int a = 0; a < q; a++)
+    for (int c = 0; c < q; c++) u[a] += Q[at(a, c, q)] * r[c];
+  std::vector<double> V;
+  if (g.pools == 1) {
+    double uf = 0.0;
+    for (int a = 0; a < q; a++) uf += u[a] * fo[a];
+    for (int a = 0; a < q; a++) Vf[a] = u[a] * uf / g.m;
+    for (int k = 0; k < K; k++) {
+      double ua = 0.0;
+      for (int a : st.ones[k]) ua += u[a];
+      aVa[k] = ua * ua / g.m;
+    }
+  } else {
+    std::vector<double> R(static_cast<std::size_t>(q) * q), T(R.size(), 0.0), VA(static_cast<std::size_t>(q) * K);
+    V.assign(R.size(), 0.0);
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++)
+        R[at(a, c, q)] = g.s2[at(a, c, q)] - g.s1[a] * fo[c] - fo[a] * g.s1[c] + nm * fo[a] * fo[c];
+    add_cross(R.data(), Q, q, q, T.data());  // R Q
+    add_cross(T.data(), Q, q, q, V.data());  // Q R Q
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++) Vf[a] += V[at(a, c, q)] * fo[c];
+    std::vector<int> all(K);
+    for (int k = 0; k < K; k++) all[k] = k;
+    sum_rows(V.data(), q, st.ones, all, VA.data());
+    for (int k = 0; k < K; k++)
+      for (int a : st.ones[k]) aVa[k] += VA[at(a, k, K)];
+  }
+  for (int a = 0; a < q; a++) {
+    double Gaa = -0.5 * (n * Q[at(a, a, q)] - (g.pools == 1 ? u[a] * u[a] / g.m : V[at(a, a, q)]));
+    double Gf = -0.5 * (n * st.z[a] - Vf[a]);
+    one[a] = u[a] + Gaa * st.s[a] - 2.0 * Gf;
+  }
+  for (int k = 0; k < K; k++) {
+    double x = 0.0, aQa = 0.0;
+    for (int a : st.ones[k]) {
+      x += one[a];
+      aQa += st.C[at(a, k, K)];
+    }
+    grad[k] += x - 0.5 * (n * aQa - aVa[k]);
+  }
+}
+
+// l at p (ml.h's value) and, when g is not null, g = dl/dp from the groups'
+// state at p; -infinity where a pool's covariance is not positive definite.
+// g = dl/dp at p and the groups' state there; 0 where a pool's K is not
+// positive definite.
+int candidate_gradient(candidate_model &m, const double *p, double *g) {
+  if (!prepare(m, p)) return 0;
+  std::fill(g, g + m.K, 0.0);
+  for (std::size_t t = 0; t < m.groups.size(); t++) group_gradient(m.groups[t], m.state[t], g);
+  return 1;
+}
+
+double candidate_log_likelihood(candidate_model &m, const double *p, double *g) {
+  candidate_moments(m, p);
+  double l = moment_log_likelihood(m.groups, m.f.data(), m.P.data(), m.L, nullptr);
+  if (g == nullptr || !(l > minus_infinity)) return l;
+  return candidate_gradient(m, p, g) ? l : minus_infinity;
+}
+
+// One group's share of the information (long_window.h) among the
+// candidates `use`, added to I, from the group's state. A is 0/1, so every
+// product with it is a sum of rows (sum_rows, sum_columns).
+POOLEDHAP_WIDE_VECTORS
+void group_information(const ml_group &g, const candidate_model &m, const candidate_model::group_state &st,
+                       const std::vector<int> &use, int observed, double *I) {
+  int q = static_cast<int>(g.loci.size()), K = static_cast<int>(use.size()), all = m.K;
+  const std::vector<double> &fo = st.fo, &s = st.s, &Q = st.Q, &z = st.z;
+  double phi = st.phi;
+  const std::vector<std::vector<int>> &ones = st.ones;  // by candidate, not by place in use
+  // B = A - f 1^T; Y = Q B = Q A - z 1^T
+  thread_local std::vector<double> B, Y, v, G, R2, R3, Y2, H, T;
+  B.resize(static_cast<std::size_t>(q) * K);
+  Y.resize(B.size());
+  for (int a = 0; a < q; a++)
+    for (int k = 0; k < K; k++) {
+      B[at(a, k, K)] = -fo[a];
+      Y[at(a, k, K)] = st.C[at(a, use[k], all)] - z[a];
+    }
+  for (int k = 0; k < K; k++)
+    for (int a : ones[use[k]]) B[at(a, k, K)] += 1.0;
+  v.assign(K, 0.0);
+  for (int k = 0; k < K; k++) {
+    for (int a : ones[use[k]]) v[k] += z[a];
+    v[k] -= phi;
+  }
+  // G = B^T Y = A^T Y - 1 (f^T Y), and f^T Y_l = a_l^T z - phi = v_l;
+  // symmetric, so the lower half mirrored
+  int depths = !g.depth_w.empty();
+  G.resize(static_cast<std::size_t>(K) * K);
+  sum_columns(Y.data(), ones, use, G.data(), 1);
+  for (int k = 0; k < K; k++)
+    for (int l = 0; l <= k; l++) G[at(l, k, K)] = G[at(k, l, K)] -= v[l];
+  if (depths) {
+    // E = s o A: R2^T = A^T (s o (Y o Y - z^2)); R3 = A^T (S (Q o Q) S) A
+    Y2.resize(static_cast<std::size_t>(q) * K);
+    H.resize(static_cast<std::size_t>(q) * q);
+    T.resize(static_cast<std::size_t>(q) * K);
+    R2.resize(static_cast<std::size_t>(K) * K);
+    R3.resize(R2.size());
+    for (int a = 0; a < q; a++)
+      for (int k = 0; k < K; k++) Y2[at(a, k, K)] = s[a] * (Y[at(a, k, K)] * Y[at(a, k, K)] - z[a] * z[a]);
+    sum_columns(Y2.data(), ones, use, R2.data(), 0);
+    for (int a = 0; a < q; a++)
+      for (int c = 0; c < q; c++) H[at(a, c, q)] = s[a] * s[c] * (Q[at(a, c, q)] * Q[at(a, c, q)]);
+    sum_rows(H.data(), q, ones, use, T.data());
+    sum_columns(T.data(), ones, use, R3.data(), 1);
+  }
+  thread_local std::vector<double> residual;  // the observed information's terms, K x K
   if (observed) residual_information(g, m, use, fo, s, Q, B, Y, z, G, v, phi, residual);
   for (int k = 0; k < K; k++)
     for (int l = 0; l <= k; l++) {
@@ -301,11 +440,10 @@ int group_information(const ml_group &g, const candidate_model &m, const std::ve
       I[at(k, l, K)] += share;
       if (l != k) I[at(l, k, K)] += share;
     }
-  return 1;
 }
 
-// The information among the candidates `use` at the moments of m
-// (candidate_moments called before); all of them when use is null.
+// The information among the candidates `use` at the groups' state
+// (prepare called before; 0 when it failed); all of them when use is null.
 int information(const candidate_model &m, std::vector<double> &I, const std::vector<int> *use = nullptr,
                 int observed = 0) {
   std::vector<int> all;
@@ -315,8 +453,10 @@ int information(const candidate_model &m, std::vector<double> &I, const std::vec
   }
   std::size_t n = use->size();
   I.assign(n * n, 0.0);
-  for (const ml_group &g : m.groups)
-    if (!group_information(g, m, *use, observed, I.data())) return 0;
+  for (std::size_t t = 0; t < m.groups.size(); t++) {
+    if (!m.state[t].ok) return 0;
+    group_information(m.groups[t], m, m.state[t], *use, observed, I.data());
+  }
   return 1;
 }
 
@@ -330,25 +470,25 @@ int newton_step(const std::vector<double> &I, const std::vector<int> &use,
   int stride = static_cast<int>(use.size());
   std::vector<int> row(n);  // where each free candidate sits in I
   for (int a = 0; a < n; a++) row[a] = static_cast<int>(std::find(use.begin(), use.end(), free[a]) - use.begin());
-  std::vector<double> A(static_cast<std::size_t>(n) * n), x(static_cast<std::size_t>(n) * 2);
+  std::vector<double> A(static_cast<std::size_t>(n) * n), gf(n), ones(n, 1.0), x(n), y(n);
   double top = 0.0;
   for (int a = 0; a < n; a++) top = std::max(top, I[at(row[a], row[a], stride)]);
   for (int a = 0; a < n; a++) {
     for (int c = 0; c < n; c++) A[at(a, c, n)] = I[at(row[a], row[c], stride)];
     A[at(a, a, n)] += mu * A[at(a, a, n)] + 1e-12 * (top + 1.0);
-    x[at(a, 0, 2)] = g[free[a]];
-    x[at(a, 1, 2)] = 1.0;
+    gf[a] = g[free[a]];
   }
-  if (!cholesky(A.data(), n)) return 0;
-  cholesky_solve(A.data(), n, x.data(), 2);
+  if (!cholesky_factor(A.data(), n)) return 0;
+  cholesky_solve(x.data(), A.data(), gf.data(), n);
+  cholesky_solve(y.data(), A.data(), ones.data(), n);
   double sx = 0.0, sy = 0.0;
   for (int a = 0; a < n; a++) {
-    sx += x[at(a, 0, 2)];
-    sy += x[at(a, 1, 2)];
+    sx += x[a];
+    sy += y[a];
   }
   double nu = sx / sy;
   d.assign(K, 0.0);
-  for (int a = 0; a < n; a++) d[free[a]] = x[at(a, 0, 2)] - nu * x[at(a, 1, 2)];
+  for (int a = 0; a < n; a++) d[free[a]] = x[a] - nu * y[a];
   return 1;
 }
 
@@ -446,7 +586,12 @@ void maximise(candidate_model &m, std::vector<double> &p, double tolerance, long
     mu = alpha >= 1.0 ? mu * 0.1 : mu;
     if (mu < 1e-6) mu = 0.0;
     p = trial;
-    l = candidate_log_likelihood(m, p.data(), g.data());
+    l = ln;  // the value at the accepted point, computed by the search
+    if (!candidate_gradient(m, p.data(), g.data())) {
+      out.stop = ml_stalled;
+      it++;
+      break;
+    }
   }
   out.iterations = it;
   out.p = p;
@@ -455,12 +600,12 @@ void maximise(candidate_model &m, std::vector<double> &p, double tolerance, long
 
 // Cov(p) on the simplex: in the free coordinates p_1..p_K-1 (p_K = 1 -
 // their sum, C = [I; -1^T]), Cov = C (C^T I C)^+ C^T.
-void candidate_covariance(candidate_model &m, long_fit &out) {
+void candidate_covariance(candidate_model &m, long_fit &out, int positive) {
   int K = m.K, n = K - 1;
   std::vector<double> I;
   out.cov.assign(static_cast<std::size_t>(K) * K, 0.0);
   out.se.assign(K, 0.0);
-  if (!information(m, I)) {
+  if (!positive || !information(m, I)) {
     std::fill(out.cov.begin(), out.cov.end(), std::numeric_limits<double>::quiet_NaN());
     std::fill(out.se.begin(), out.se.end(), std::numeric_limits<double>::quiet_NaN());
     return;
@@ -510,8 +655,7 @@ void candidate_information(const std::vector<ml_group> &groups, int L,
                            std::vector<double> &I, int observed) {
   candidate_model m;
   set_up(m, groups, L, haplotypes);
-  candidate_moments(m, p);
-  if (!information(m, I, nullptr, observed)) I.assign(I.size(), std::numeric_limits<double>::quiet_NaN());
+  if (!prepare(m, p) || !information(m, I, nullptr, observed)) I.assign(I.size(), std::numeric_limits<double>::quiet_NaN());
 }
 
 void fit_candidates(const pool_data &data, const std::vector<std::uint64_t> &haplotypes,
@@ -522,7 +666,7 @@ void fit_candidates(const pool_data &data, const std::vector<std::uint64_t> &hap
   std::vector<double> p(K, 1.0 / K);
   if (start != nullptr) p.assign(start, start + K);
   maximise(m, p, tolerance, out);
-  candidate_moments(m, out.p.data());
+  int positive = prepare(m, out.p.data());
   out.f = m.f;
   out.P = m.P;
   out.se.clear();
@@ -533,7 +677,7 @@ void fit_candidates(const pool_data &data, const std::vector<std::uint64_t> &hap
     out.cov.assign(static_cast<std::size_t>(K) * K, std::numeric_limits<double>::quiet_NaN());
     return;
   }
-  candidate_covariance(m, out);
+  candidate_covariance(m, out, positive);
 }
 
 double long_linear_se(const std::vector<double> &cov, const double *g, int K) {
