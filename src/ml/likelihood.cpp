@@ -244,6 +244,28 @@ struct share_scratch {
   typename Lane::type *alpha, *Qf, *Vf, *BQ, *BV, *Bu;
 };
 
+// The terms every feature pair of the Hessian's shares has, tr(Q K_t Q K_p)
+// and the w^T K Q K w ones, through the bilinear forms (x, y of feature t;
+// s, v of feature p): into h.
+template <class Lane>
+__attribute__((always_inline)) inline void common_terms(typename Lane::type &h, const typename Lane::type *BQ,
+                                                        const typename Lane::type *BV, int n,
+                                                        const typename Lane::type &pools, int x, int y,
+                                                        int s, int v) {
+  h = pools * (BQ[x * n + s] * BQ[y * n + v] + BQ[x * n + v] * BQ[y * n + s]);
+  h = h - (BQ[v * n + x] * BV[y * n + s] + BQ[v * n + y] * BV[x * n + s] +
+           BQ[s * n + x] * BV[y * n + v] + BQ[s * n + y] * BV[x * n + v]);
+}
+
+// The residuals' terms of allele feature c against feature (x, y), taken
+// from h.
+template <class Lane>
+__attribute__((always_inline)) inline void less_residual(typename Lane::type &h, const typename Lane::type *BQ,
+                                                         const typename Lane::type *Bu, int n, int c, int x,
+                                                         int y) {
+  h = h - (BQ[c * n + x] * Bu[y] + BQ[c * n + y] * Bu[x]);
+}
+
 // The group's share of A = d^2 l / d(f, P)^2, feature pairs i >= j in the
 // group's order. Every feature's dK is x y^T + y x^T with x = e_a and
 // y = e_c (pair a, c) or y = z_a = (1 + depth slope_a) / 2 e_a - f (allele
@@ -254,10 +276,10 @@ struct share_scratch {
 // summed over the pools with u and V; K_tp (alleles only) is
 // -(E_ac + E_ca) and -(2 + 2 w_a) E_aa, w_a = m / d_a.
 template <class Lane>
-__attribute__((always_inline)) inline void hessian_shares(const share_inputs<Lane> &in, const int *fx, const int *fy, const int *allele,
-                    share_scratch<Lane> sc, typename Lane::type *out) {
+__attribute__((always_inline)) inline void hessian_shares(const share_inputs<Lane> &in, share_scratch<Lane> sc,
+                                                          typename Lane::type *out) {
   typedef typename Lane::type T;
-  int q = in.q, n = 2 * q, Mg = q * (q + 1) / 2;
+  int q = in.q, n = 2 * q;
   const T *Q = in.Q, *V = in.V, *G = in.G, *u = in.u, *dw = in.dw;
   const double *fo = in.fo;
   T *alpha = sc.alpha, *Qf = sc.Qf, *Vf = sc.Vf, *BQ = sc.BQ, *BV = sc.BV, *Bu = sc.Bu;
@@ -293,32 +315,32 @@ __attribute__((always_inline)) inline void hessian_shares(const share_inputs<Lan
     }
   }
   T pools = in.pools, Sm = in.Sm;
-  for (int i = 0; i < Mg; i++) {
-    int x = fx[i], y = fy[i];
-    for (int j = 0; j <= i; j++) {
-      int s = fx[j], v = fy[j];
-      T h = pools * (BQ[x * n + s] * BQ[y * n + v] + BQ[x * n + v] * BQ[y * n + s]);
-      h = h - (BQ[v * n + x] * BV[y * n + s] + BQ[v * n + y] * BV[x * n + s] +
-               BQ[s * n + x] * BV[y * n + v] + BQ[s * n + y] * BV[x * n + v]);
-      if (allele[i] >= 0) {
-        int a = allele[i];
-        h = h - (BQ[a * n + s] * Bu[v] + BQ[a * n + v] * Bu[s]);
-      }
-      if (allele[j] >= 0) {
-        int c = allele[j];
-        h = h - (BQ[c * n + x] * Bu[y] + BQ[c * n + y] * Bu[x]);
-      }
-      if (allele[i] >= 0 && allele[j] >= 0) {
-        int a = allele[i], c = allele[j];
-        h = h - Sm * Q[a * q + c];
-        if (a == c)
-          h = h - (2.0 + 2.0 * dw[a]) * G[a * q + a];
-        else
-          h = h - 2.0 * G[a * q + c];
-      }
+  // The rows in the features' order (alleles a: x = a, y = q + a; then the
+  // pairs), each row's columns j <= i in order; the alleles' extra terms
+  // without a test per entry.
+  for (int a = 0; a < q; a++)
+    for (int c = 0; c <= a; c++) {
+      T h;
+      common_terms<Lane>(h, BQ, BV, n, pools, a, q + a, c, q + c);
+      less_residual<Lane>(h, BQ, Bu, n, a, c, q + c);
+      less_residual<Lane>(h, BQ, Bu, n, c, a, q + a);
+      h = h - Sm * Q[a * q + c];
+      if (a == c)
+        h = h - (2.0 + 2.0 * dw[a]) * G[a * q + a];
+      else
+        h = h - 2.0 * G[a * q + c];
       *out++ = h;
     }
-  }
+  for (int y = 1; y < q; y++)
+    for (int x = 0; x < y; x++) {
+      for (int c = 0; c < q; c++) {
+        common_terms<Lane>(*out, BQ, BV, n, pools, x, y, c, q + c);
+        less_residual<Lane>(*out, BQ, Bu, n, c, x, y);
+        out++;
+      }
+      for (int v = 1; v <= y; v++)
+        for (int s = 0; s < (v < y ? v : x + 1); s++) common_terms<Lane>(*out++, BQ, BV, n, pools, x, y, s, v);
+    }
 }
 
 // One group's inputs to the shares, from its work.
@@ -358,7 +380,7 @@ void add_group_shares(const ml_group &g, group_work &w, int L, int M, double *b,
   w.Bu.resize(n);
   w.h.resize(static_cast<std::size_t>(Mg) * (Mg + 1) / 2);
   share_scratch<one_lane> sc = {w.alpha.data(), w.Qf.data(), w.Vf.data(), w.BQ.data(), w.BV.data(), w.Bu.data()};
-  hessian_shares(in, w.fx.data(), w.fy.data(), w.allele.data(), sc, w.h.data());
+  hessian_shares(in, sc, w.h.data());
   const double *h = w.h.data();
   for (int i = 0; i < Mg; i++)
     for (int j = 0; j <= i; j++, h++)
@@ -388,13 +410,16 @@ const lane_vec *lanes_of(const std::vector<double> &x) {
 // keeps lane_vec's alignment and aliasing, which a template argument drops).
 struct pool_lanes_of {
   typedef lane_vec type;
+  // Every lane checked first, then the roots in one loop: built without
+  // errno (CMakeLists.txt), it is one vector square root, correctly rounded
+  // as each scalar one is.
   __attribute__((always_inline)) static int root(lane_vec &d) {
     int ok = 1;
-    for (int l = 0; l < pool_lanes; l++) {
+    for (int l = 0; l < pool_lanes; l++)
       if (!(d[l] > 0.0)) ok = 0;
-      d[l] = std::sqrt(d[l]);
-    }
-    return ok;
+    if (!ok) return 0;
+    for (int l = 0; l < pool_lanes; l++) d[l] = std::sqrt(d[l]);
+    return 1;
   }
 };
 
@@ -499,7 +524,7 @@ void lane_shares(const ml_group *const *gs, int count, const double *f, const do
   share_scratch<pool_lanes_of> sc = {lanes_of(w.alpha, q), lanes_of(w.Qf, q), lanes_of(w.Vf, q),
                                 lanes_of(w.BQ, static_cast<std::size_t>(n) * n),
                                 lanes_of(w.BV, static_cast<std::size_t>(n) * n), lanes_of(w.Bu, n)};
-  hessian_shares(in, w.fx.data(), w.fy.data(), w.allele.data(), sc,
+  hessian_shares(in, sc,
                  lanes_of(w.h, static_cast<std::size_t>(Mg) * (Mg + 1) / 2));
 }
 
