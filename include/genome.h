@@ -46,9 +46,17 @@ struct site_filter {
   int bounds_depth() const { return min_depth >= 0.0 || max_depth >= 0.0; }
 };
 
+// The values the depth bounds made missing: below --min-depth, above
+// --max-depth, and without a known depth while a bound is set.
+struct depth_removals {
+  long long below = 0, above = 0, unknown = 0;
+};
+
 // Applies the filter to a site of pools sized `size`; returns 0 when the
-// site is to be passed over for its minor allele frequency.
-int filter_site(genome_site &site, const std::vector<int> &size, const site_filter &filter);
+// site is to be passed over for its minor allele frequency. The values the
+// depth bounds remove are added to `removed` when it is given.
+int filter_site(genome_site &site, const std::vector<int> &size, const site_filter &filter,
+                depth_removals *removed = nullptr);
 
 // 1 when some pool has a value at the site: a SNP without one has no
 // allele frequency to estimate, and the readers pass it over.
@@ -105,7 +113,8 @@ std::map<std::string, int> read_pool_size_file(const std::string &path);
 // filter passes over, are counted in the next site's skipped_before. Throws
 // run_error naming the file and line.
 void read_long_table(const std::string &path, const std::map<std::string, int> &sizes,
-                     const site_filter &filter, pool_set &pools, std::vector<genome_site> &sites);
+                     const site_filter &filter, pool_set &pools, std::vector<genome_site> &sites,
+                     depth_removals *removed = nullptr);
 
 // A --regions-file: one region a line (CHR, CHR:FROM-TO, or CHR FROM [TO]
 // separated by blanks or tabs, 1-based and inclusive), "#" starts a

@@ -28,6 +28,7 @@ struct vcf_tally {
   long long rare = 0;          // a minor allele frequency below --min-maf
   long long no_value = 0;      // a SNP that no pool has a value for
   long long bad = 0;           // records that could not be read or used
+  depth_removals depth;        // values --min-depth and --max-depth made missing
 };
 
 // What to read of the file.

@@ -152,7 +152,7 @@ void close_group(sync_reader &r) {
   if (r.group_records == 1) {
     r.tally.multiallelic += r.group_multiallelic;
     r.tally.not_snp += r.group_not_snp;
-    int kept = r.group_has_site && filter_site(r.group_site, r.size, r.filter);
+    int kept = r.group_has_site && filter_site(r.group_site, r.size, r.filter, &r.tally.depth);
     if (r.group_has_site && !site_has_a_value(r.group_site)) {  // as the VCF reader
       r.tally.no_value++;
       r.skipped_since_site++;

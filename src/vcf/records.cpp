@@ -249,7 +249,7 @@ void close_group(vcf_reader &r) {
   } else if (r.group_records == 1) {
     r.tally.multiallelic += r.group_multiallelic;
     r.tally.not_snp += r.group_not_snp;
-    int kept = r.group_has_site && filter_site(r.group_site, r.size, r.filter);
+    int kept = r.group_has_site && filter_site(r.group_site, r.size, r.filter, &r.tally.depth);
     if (r.group_has_site && !site_has_a_value(r.group_site)) {  // no allele frequency to estimate
       r.tally.no_value++;
       r.skipped_since_site++;

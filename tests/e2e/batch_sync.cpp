@@ -67,9 +67,12 @@ TEST(SyncInput, GivesEveryTableOfTheSameReadsAsFormatAd) {
   // The tally counts the sync's lines as the VCF's records: 20 read, 15
   // SNPs, one multi-allelic (two bases tie for ALT), two other (more
   // deletions than ALT reads; REF N), two at a shared position.
-  EXPECT_NE(vcf.back().second.find("20 records, 15 biallelic SNPs used (values from FORMAT/AD), "
-                                   "skipped 1 multi-allelic, 2 other"),
+  EXPECT_NE(vcf.back().second.find("20 records, 5 pools used, 15 biallelic SNPs used,"),
             std::string::npos)
+      << vcf.back().second;
+  EXPECT_NE(vcf.back().second.find("skipped 1 multi-allelic, 0 by FILTER"), std::string::npos)
+      << vcf.back().second;
+  EXPECT_NE(vcf.back().second.find(" 2 other (indel"), std::string::npos)
       << vcf.back().second;
 }
 
