@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -478,6 +479,19 @@ const char *compression_name(htsCompression c) {
                                   : "a method htslib does not name";
 }
 
+// A text VCF saved with a byte-order mark is not recognised as one, and
+// the mark does not show on a terminal: the refusal says it is there.
+std::string byte_order_mark_note(const std::string &path) {
+  if (path == "-") return "";  // standard input cannot be read twice
+  char start[3] = {0, 0, 0};
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return "";
+  std::size_t got = std::fread(start, 1, 3, f);
+  std::fclose(f);
+  if (got != 3 || std::memcmp(start, "\xef\xbb\xbf", 3) != 0) return "";
+  return ": it starts with a byte-order mark (\\xef\\xbb\\xbf); save it as UTF-8 without one";
+}
+
 vcf_reader *open_reader(const std::string &path, const vcf_selection &selection,
                         const std::map<std::string, int> &sizes, const std::string &sizes_path,
                         pool_set &pools, std::string &message, error_kind &kind) {
@@ -494,7 +508,7 @@ vcf_reader *open_reader(const std::string &path, const vcf_selection &selection,
     kind = error_kind::cannot_open;
     ok = 0;
   } else if (r->fp->format.category != variant_data) {
-    message = r->shown + " is not a VCF or BCF file";
+    message = r->shown + " is not a VCF or BCF file" + byte_order_mark_note(path);
     ok = 0;
   } else if (!readable_compression(r->fp->format.compression)) {
     message = r->shown + " is compressed with " + compression_name(r->fp->format.compression) +

@@ -492,6 +492,8 @@ TEST(BatchWindows, FilesThatAreNoVcfAreNamed) {
   std::string header = vcf_header(5, ad_format);
   const bad_file cases[] = {
       {"hello\tworld\n", "p.vcf is not a VCF or BCF file"},
+      {"\xef\xbb\xbf" + header, "p.vcf is not a VCF or BCF file: it starts with a byte-order mark "
+                                "(\\xef\\xbb\\xbf); save it as UTF-8 without one"},
       {header.substr(0, 60),
        "p.vcf: the header cannot be read: it ends before the #CHROM line of column names"},
       {header.substr(0, header.rfind("\tP2")) + "\tP1" + header.substr(header.rfind("\tP3")),
