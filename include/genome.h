@@ -58,6 +58,40 @@ struct depth_removals {
 int filter_site(genome_site &site, const std::vector<int> &size, const site_filter &filter,
                 depth_removals *removed = nullptr);
 
+// What a reader did with its records (a sync file's lines, a VCF's records).
+struct input_tally {
+  long long records = 0;       // records read, bad ones included
+  long long sites = 0;         // biallelic SNPs kept
+  long long multiallelic = 0;  // more than one alternate allele
+  long long not_snp = 0;       // indels, symbolic alleles, no alternate
+  long long shared = 0;        // at a position that another record holds too
+  long long filtered = 0;      // a FILTER that --apply-filters does not take
+  long long rare = 0;          // a minor allele frequency below --min-maf
+  long long no_value = 0;      // a SNP that no pool has a value for
+  long long bad = 0;           // records that could not be read or used
+  depth_removals depth;        // values --min-depth and --max-depth made missing
+};
+
+// The records at one position, gathered until the position changes: only a
+// lone readable SNP there can become a site.
+struct site_group {
+  long long records = 0;       // records at the position, unreadable ones included
+  long long bad = 0;           // of them, those that cannot be read (counted by the reader)
+  long long multiallelic = 0;  // a lone record's kind, when it is no SNP
+  long long not_snp = 0;
+  int has_site = 0;  // `site` holds the lone record's SNP
+  genome_site site;
+};
+
+// Closes the group: returns 1 with its site (skipped_before set from
+// `skipped`, which starts again at 0) when it is a lone SNP that has a value
+// and passes the filter; else 0, with the records counted in `tally` and
+// `skipped`. Records that share a position are all passed over; with an
+// unreadable one among them, the others count as shared. The group is empty
+// after.
+int close_site_group(site_group &group, const std::vector<int> &size, const site_filter &filter,
+                     input_tally &tally, long long &skipped, genome_site &site);
+
 // 1 when some pool has a value at the site: a SNP without one has no
 // allele frequency to estimate, and the readers pass it over.
 int site_has_a_value(const genome_site &site);

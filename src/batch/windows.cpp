@@ -367,7 +367,7 @@ std::string wrapped_lines(const std::vector<std::vector<std::string>> &groups) {
 
 // The input at the end: the pools used, what was used, passed over,
 // unreadable, and the values the depth bounds removed.
-std::string input_tally(const window_input &w, long long windows) {
+std::string tally_lines(const window_input &w, long long windows) {
   const batch_options &o = *w.options;
   if (w.in.vcf != nullptr)
     for (const std::string &warning : vcf_take_warnings(w.in.vcf))
@@ -383,7 +383,7 @@ std::string input_tally(const window_input &w, long long windows) {
     if (o.quiet) return "";
     groups.push_back({name, pools, std::to_string(w.in.table.size()) + " sites used", made});
   } else {
-    const vcf_tally &t = w.in.vcf != nullptr ? vcf_counts(w.in.vcf) : sync_counts(w.in.sync);
+    const input_tally &t = w.in.vcf != nullptr ? vcf_counts(w.in.vcf) : sync_counts(w.in.sync);
     if (o.quiet && t.bad == 0) return "";
     depth = t.depth;
     std::string values = w.in.vcf != nullptr ? std::string("FORMAT/") + vcf_field(w.in.vcf)
@@ -476,7 +476,7 @@ int run_windows(const batch_options &options) {
     write_window_rows(t, j, options);
   };
   source.fraction_read = [&w] { return share_read(w); };
-  source.closing_line = [&w](long long windows) { return input_tally(w, windows); };
+  source.closing_line = [&w](long long windows) { return tally_lines(w, windows); };
   int status = run_pipeline(options, source);
   close_input(w.in);
   return status;
@@ -527,7 +527,7 @@ int run_distance_pairs(const batch_options &options) {
     if (j.result.status == data_set_ok) w.pairs_written += j.data.L - 1;
   };
   source.fraction_read = [&w] { return share_read(w); };
-  source.closing_line = [&w](long long jobs) { return input_tally(w, jobs); };
+  source.closing_line = [&w](long long jobs) { return tally_lines(w, jobs); };
   int status = run_pipeline(options, source);
   close_input(w.in);
   return status;

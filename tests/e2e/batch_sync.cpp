@@ -130,6 +130,26 @@ TEST(SyncInput, ADamagedLineIsANoteNotAValue) {
       << cut.back().second;
 }
 
+// A line at a position where another line cannot be read is passed over
+// with it, whichever comes first, as the VCF reader does.
+TEST(SyncInput, ALineBesideAnUnreadableOneAtItsPositionIsPassedOver) {
+  std::string text = read_file(fixtures + "pools.sync");
+  std::size_t start = text.find("chr1\t100\t"), end = text.find('\n', start) + 1;
+  std::string good = text.substr(start, end - start), bad = good;
+  bad.replace(bad.find("3:0:25:0:0:0"), 12, "3:x:25:0:0:0");
+  for (const std::string &pair : {good + bad, bad + good}) {
+    std::string damaged = text;
+    damaged.replace(start, end - start, pair);
+    int status = -1;
+    auto tables = run_tables({"--sync", "-"}, status, damaged);
+    const std::string &err = tables.back().second;
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(err.find(" 14 biallelic SNPs used,"), std::string::npos) << err;
+    EXPECT_NE(err.find(" 3 at a position shared with another record,"), std::string::npos) << err;
+    EXPECT_EQ(tables[0].second.find("chr1:100-"), std::string::npos) << tables[0].second;
+  }
+}
+
 TEST(SyncInput, PoolsByHeaderNameOrByColumn) {
   struct usage {
     std::vector<std::string> args;
