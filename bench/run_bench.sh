@@ -211,11 +211,11 @@ cat bench/run_times.md
 # The README's copy of the table, between its markers.
 python3 - <<'EOF'
 import re
-readme = open("README.md").read()
+readme = open("docs/speed.md").read()
 table = open("bench/run_times.md").read()
 begin, end = "<!-- run-times:begin -->\n", "<!-- run-times:end -->"
 if begin in readme and end in readme:
     head, rest = readme.split(begin, 1)
     _, tail = rest.split(end, 1)
-    open("README.md", "w").write(head + begin + table + end + tail)
+    open("docs/speed.md", "w").write(head + begin + table + end + tail)
 EOF

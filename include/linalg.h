@@ -84,4 +84,13 @@ void scaled_difference(double *out, const double *a, const double *b, double alp
                        double beta, int n);
 double dot_product(const double *a, const double *b, int n);
 
+// The lower Cholesky factor l of the symmetric n x n matrix a (row-major,
+// lower half read), in place; 0 when a is not positive definite.
+int cholesky_factor(double *a, int n);
+// x = (l l^T)^-1 b from the factor.
+void cholesky_solve(double *x, const double *l, const double *b, int n);
+// inv = (l l^T)^-1 from the factor, column by column (column: n doubles of
+// scratch).
+void cholesky_inverse(double *inv, const double *l, int n, double *column);
+
 #endif

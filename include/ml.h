@@ -112,18 +112,24 @@
 // covariances (P_jk = f_j f_k + Cov_i(y_ij, y_ik) / m_i, kept inside its
 // feasible range; half the log odds ratio, within +-4, so that the start
 // stays near the data's allele frequencies), with allele exponents that
-// put each allele's mean log odds at its frequency's; the fit of lower F is kept (the first on a tie).
-// Its iterations are reported; the observer counts those of every start.
-// Given exponents (ml_options.start: a refit near a known estimate, as the
-// bootstrap's of ml_bootstrap.h) are the only start.
+// put each allele's mean log odds at its frequency's. The second start runs
+// only when the first did not converge (stalled, cap): under the prior the
+// two reach the same point but in a few windows in a thousand (on the
+// benchmark chromosome, W = 4, 8, 12: 3 of 1,100 windows where the second
+// would reach a lower F, by at most 2e-4). Of two, the fit of lower F is
+// kept (the first on a tie). Its iterations are reported; the observer
+// counts those of every start. Given exponents (ml_options.start: a refit
+// near a known estimate, as the bootstrap's of ml_bootstrap.h) are the only
+// start.
 //
 // Stop. `converged` when the largest entry of the projected gradient of F
 // (the gradient, with the entries of exponents held at their bound set to
 // zero) is at most gradient_tolerance; `stalled` when no trial point along
 // the Newton (or L-BFGS) direction nor along steepest descent lowers F
-// while that entry is larger, or when most_rounding_steps iterations in a
-// row fall by no more than F's rounding (the arithmetic's precision is
-// reached first); `cap` after max_iterations iterations. largest_gradient
+// while that entry is larger, or (Newton only) when a step would be the
+// (most_rounding_steps + 1)-th in a row to fall by no more than F's
+// rounding (the arithmetic's precision is reached first; that step is not
+// taken nor counted); `cap` after max_iterations iterations. largest_gradient
 // is that entry at the end, for every stop.
 //
 // Selection (ml_options.select_drop = delta > 0; off by default). The
@@ -138,8 +144,8 @@
 // (gradient -dl/dlambda + c J (lambda - eta), Hessian
 // -d^2 l/dlambda^2 + c (J + kappa3((lambda - eta) . T, T, T))) by Newton,
 // with log c bisected within [-12, 12] (24 rounds at most, stopping once
-// l lies within delta / 20 above l_max - delta) to the largest c whose l
-// stays within the drop. The stop and the iterations are the maximum's;
+// l lies within delta / 20 above l_max - delta; ml_settings' selection_
+// constants) to the largest c whose l stays within the drop. The stop and the iterations are the maximum's;
 // l, (f, P), p and the standard errors are the selected point's.
 //
 // Uncertainty (conditional on the fitted family). At the maximum
@@ -182,8 +188,22 @@ struct ml_constants {
   int lbfgs_history;
   long long iteration_cap;     // default for max_iterations
   double prior_sd;             // default of ml_options.prior_sd
+  // The selection stage (Selection above): log c bisected within
+  // +-selection_log_weight, at most selection_rounds rounds, stopping once l
+  // lies within selection_near times the drop above its bound; each Newton
+  // minimisation of G at most selection_iterations steps, converged at a
+  // gradient of selection_tolerance (1 + |G|), eigen-curvatures at least
+  // selection_curvature (1 + the largest), no exponent moved by more than
+  // selection_largest_step, at most selection_halvings halvings of a step.
+  double selection_log_weight;
+  int selection_rounds;
+  double selection_near;
+  int selection_iterations;
+  double selection_tolerance, selection_curvature, selection_largest_step;
+  int selection_halvings;
 };
-constexpr ml_constants ml_settings = {40.0, 1e-9, 1e-9, 1e-4, 40, 1.05, 4.0, 6, 1e-6, 1e6, 10.0, 8.0, 1e-10, 1e-13, 30, 20, 12, 20000, 10.0};
+constexpr ml_constants ml_settings = {40.0, 1e-9, 1e-9, 1e-4, 40, 1.05, 4.0, 6, 1e-6, 1e6, 10.0, 8.0, 1e-10, 1e-13, 30, 20, 12, 20000, 10.0,
+                                     12.0, 24, 0.05, 50, 1e-9, 1e-8, 4.0, 30};
 static_assert(ml_settings.lambda_bound > 0.0 && ml_settings.lambda_bound < 700.0,
               "exponents must keep exp finite");
 static_assert(ml_settings.exponent_ridge >= 0.0 && ml_settings.exponent_ridge < 1e-6,
@@ -201,6 +221,11 @@ static_assert(ml_settings.rounding > 0.0 && ml_settings.rounding < 1e-8 &&
                   ml_settings.most_rounding_steps >= 1, "");
 static_assert(ml_settings.lbfgs_history >= 1 && ml_settings.iteration_cap >= 1, "");
 static_assert(ml_settings.prior_sd > 0.0, "the prior's standard deviation is positive");
+static_assert(ml_settings.curvature_floor > 0.0, "");
+static_assert(ml_settings.selection_log_weight > 0.0 && ml_settings.selection_rounds >= 1 &&
+                  ml_settings.selection_near > 0.0 && ml_settings.selection_near < 1.0 &&
+                  ml_settings.selection_iterations >= 1 && ml_settings.selection_halvings >= 1 &&
+                  ml_settings.selection_largest_step > 0.0, "");
 const double lambda_bound = ml_settings.lambda_bound;
 
 // The number of features, L (L + 1) / 2, and where a pair's sits: after the

@@ -26,6 +26,11 @@ struct vcf_selection {
   int exclude_samples = 0;           // every sample but `samples`, in file order
   std::vector<std::string> filters;  // FILTER values a record must have one of; none: all
   site_filter filter;
+  // A frequency with its depth beside it (AF or FREQ with DP) is read as the
+  // whole number of reads a that its written digits fix, a / DP, as FORMAT/AD
+  // would give them: for the likelihood fit. maxent keeps the frequency, as
+  // a folder's real_data.txt has it.
+  int reads_from_frequency = 0;
 };
 
 // Opens path ("-": standard input) for the pools of `selection` (the named

@@ -117,7 +117,7 @@ def frequency_text(c, copies):
     c / (2n) itself can read back as c - 1 (0.29 becomes 57 of 200), so the
     value is moved half a count up, where rounding cannot cross an integer;
     a fixed allele (c = 2n) would then exceed 1, and 1 is written instead,
-    which reads back exactly.  The same as the awk line in the README."""
+    which reads back exactly.  The same as the awk line in docs/console.md."""
     x = (c + 0.5) / copies
     if x > 1:
         x = 1.0

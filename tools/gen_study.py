@@ -15,6 +15,7 @@ multi-allelic site and an indel every 25 SNPs, and every 20th SNP carries
 the FILTER value LowQual. The same reads are written as
 
     pools.vcf        FORMAT/AD (REF and ALT reads)
+    af.vcf           FORMAT/AF (ALT frequency, four decimal places) and DP
     varscan.vcf      FORMAT/RD (REF reads), AD (ALT reads, Number=1),
                      FREQ (a percentage) and DP, as VarScan writes them
     pools.sync       A:T:C:G:N:DEL counts, a "#chr pos ref P1 ..." header
@@ -91,6 +92,15 @@ def varscan_value(reads):
     return "%d:%d:%s:%d" % (r, alt, freq, d)
 
 
+def af_value(reads):
+    if reads is None:
+        return ".:."
+    r, alt = reads[0], sum(reads[1:])
+    d = r + alt
+    # ALT frequencies, as many as the record has ALT alleles, to four places
+    return "%s:%d" % (",".join("%.4f" % (x / d) for x in reads[1:]), d)
+
+
 def sync_value(kind, ref, alt, reads):
     if reads is None:
         return ".:.:.:.:.:."
@@ -126,6 +136,9 @@ def main(argv=None):
     forms = {
         "pools.vcf": (['##FORMAT=<ID=AD,Number=R,Type=Integer,Description="Allele depths">'],
                       "AD", lambda kind, ref, alt, r: ad_value(r)),
+        "af.vcf": (['##FORMAT=<ID=AF,Number=A,Type=Float,Description="ALT frequency">',
+                    '##FORMAT=<ID=DP,Number=1,Type=Integer,Description="Depth">'],
+                   "AF:DP", lambda kind, ref, alt, r: af_value(r)),
         "varscan.vcf": (['##FORMAT=<ID=RD,Number=1,Type=Integer,Description="Reference depth">',
                          '##FORMAT=<ID=AD,Number=1,Type=Integer,Description="Variant depth">',
                          '##FORMAT=<ID=FREQ,Number=1,Type=String,Description="Variant frequency">',

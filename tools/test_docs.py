@@ -1,7 +1,7 @@
-"""The manual page shows the worked example as the README does, and the
-README's layout table describes the tree as it is.
+"""The manual page shows the worked example as docs/console.md does, and the
+layout table of docs/maintainers.md describes the tree as it is.
 
-The README's blocks are compared with real runs by tests/e2e/examples_test.cpp;
+The blocks of docs/console.md are compared with real runs by tests/e2e/examples_test.cpp;
 this ties the manual page's copies to those blocks.
 Run: python3 tools/test_docs.py"""
 import os
@@ -26,7 +26,7 @@ def manual_examples():
 
 
 def readme_output(example):
-    readme = read("README.md")
+    readme = read("docs/console.md")
     marker = "<!-- output: examples/%s (exit status 0) -->\n```text\n" % example
     start = readme.index(marker) + len(marker)
     return readme[start:readme.index("```\n", start)]
@@ -48,8 +48,8 @@ class ManualTest(unittest.TestCase):
 
 
 def layout_rows():
-    """The rooms of the README's layout table, each with the text of its row."""
-    readme = read("README.md")
+    """The rooms of the layout table, each with the text of its row."""
+    readme = read("docs/maintainers.md")
     start = readme.index("| room | holds | may call |")
     rows = {}
     for line in readme[start:].splitlines()[2:]:

@@ -36,10 +36,10 @@ def read_counts(text):
 
 
 def readme_awk_program():
-    """The awk line that the README gives users for turning counts into values."""
-    with open(os.path.join(ROOT, "README.md")) as f:
+    """The awk line that docs/console.md gives users for turning counts into values."""
+    with open(os.path.join(ROOT, "docs", "console.md")) as f:
         lines = [line for line in f if line.startswith("awk -v n=")]
-    assert len(lines) == 1, "the README should hold one awk line, found %d" % len(lines)
+    assert len(lines) == 1, "docs/console.md should hold one awk line, found %d" % len(lines)
     return re.fullmatch(r"awk -v n=\d+ '(.*)' counts\.txt > real_data\.txt\n", lines[0]).group(1)
 
 

@@ -1,5 +1,6 @@
 """The same reads of a generated study, as pipelines write them, give the
-same tables: FORMAT/AD, VarScan's FORMAT and a sync file (gen_study.py).
+same tables: FORMAT/AD, AF with DP, VarScan's FORMAT and a sync file
+(gen_study.py).
 Also: every window of the study is estimated.
 Run: python3 tools/test_gen_study.py PATH/TO/pooledhap-batch"""
 import os
@@ -10,7 +11,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BATCH = None
-FORMS = [("--vcf", "pools.vcf"), ("--sync", "pools.sync")]
+FORMS = [("--vcf", "pools.vcf"), ("--vcf", "af.vcf"), ("--vcf", "varscan.vcf"),
+         ("--sync", "pools.sync")]
 
 
 def run(dir, form, path):

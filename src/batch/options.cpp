@@ -354,7 +354,7 @@ static const batch_option options_table[] = {
      nullptr, scope_any, nullptr, store_max_iterations},
     {'\0', "--select", "D",
      "ml: the point nearest independence whose log-likelihood\n"
-     "is within D of the maximum (0: the maximum)",
+     "is within D of the estimate's (0: the estimate)",
      nullptr, scope_any, nullptr, store_select},
     {'\0', "--prior-sd", "S",
      "ml: the normal prior's standard deviation on each\n"

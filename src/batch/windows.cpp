@@ -315,7 +315,9 @@ int open_window_input(window_input &w) {
     if (!o.pool_sizes.empty()) sizes = read_pool_size_file(o.pool_sizes);
     reading = o.vcf.empty() ? "--table " + escape_name(o.table) : "--vcf " + escape_name(o.vcf);
     if (!o.vcf.empty()) {
-      w.in.vcf = open_vcf(o.vcf, {o.regions, o.samples, o.exclude_samples, o.filters, o.filter},
+      w.in.vcf = open_vcf(o.vcf,
+                          {o.regions, o.samples, o.exclude_samples, o.filters, o.filter,
+                           o.method_ml},
                           sizes, o.pool_sizes, w.pools);
       if (o.regions.empty()) w.fd = reader_descriptor(o.vcf, w.file_size);
     } else if (!o.sync.empty()) {

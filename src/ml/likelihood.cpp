@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../linalg/cholesky.h"
 #include "linalg.h"
 #include "ml.h"
 
@@ -27,41 +28,6 @@ int matching_group(const std::vector<ml_group> &groups, const std::vector<int> &
   return -1;
 }
 
-// Lower Cholesky factor of the q x q matrix a, in place; 0 when a is not
-// positive definite.
-int cholesky(double *a, int q) {
-  for (int c = 0; c < q; c++) {
-    double d = a[c * q + c];
-    for (int k = 0; k < c; k++) d = d - a[c * q + k] * a[c * q + k];
-    if (!(d > 0.0)) return 0;
-    d = std::sqrt(d);
-    a[c * q + c] = d;
-    for (int r = c + 1; r < q; r++) {
-      double s = a[r * q + c];
-      for (int k = 0; k < c; k++) s = s - a[r * q + k] * a[c * q + k];
-      a[r * q + c] = s / d;
-    }
-  }
-  return 1;
-}
-
-// inv = (l l^T)^-1 from the lower factor l.
-void cholesky_inverse(double *inv, const double *l, int q, double *column) {
-  for (int e = 0; e < q; e++) {
-    for (int r = 0; r < q; r++) {  // forward: l z = e_e
-      double s = r == e ? 1.0 : 0.0;
-      for (int k = 0; k < r; k++) s = s - l[r * q + k] * column[k];
-      column[r] = s / l[r * q + r];
-    }
-    for (int r = q - 1; r >= 0; r--) {  // back: l^T x = z
-      double s = column[r];
-      for (int k = r + 1; k < q; k++) s = s - l[k * q + r] * column[k];
-      column[r] = s / l[r * q + r];
-    }
-    for (int r = 0; r < q; r++) inv[r * q + e] = column[r];
-  }
-}
-
 // log det of the lower factor's square, 2 sum log l_aa: one log of the
 // product while it stays far inside the range of a double.
 double factor_log_det(const double *diag, int q, int stride) {
@@ -73,6 +39,40 @@ double factor_log_det(const double *diag, int q, int stride) {
   return 2.0 * s;
 }
 
+// The per-pool algebra after K's factor, once over the lane type (one
+// group: one_double; four one-pool groups side by side: pool_lanes_of):
+// u = Q r.
+template <class Lane>
+__attribute__((always_inline)) inline void residual_weights(typename Lane::type *u,
+                                                            const typename Lane::type *Q,
+                                                            const typename Lane::type *r, int q) {
+  typedef typename Lane::type T;
+  for (int a = 0; a < q; a++) {
+    T s = {};
+    for (int c = 0; c < q; c++) s = s + Q[a * q + c] * r[c];
+    u[a] = s;
+  }
+}
+
+// V = u u^T / m, the one pool's R = r r^T / m carried through Q.
+template <class Lane>
+__attribute__((always_inline)) inline void one_pool_V(typename Lane::type *V,
+                                                      const typename Lane::type *u,
+                                                      const typename Lane::type &m, int q) {
+  for (int a = 0; a < q; a++)
+    for (int c = 0; c < q; c++) V[a * q + c] = u[a] * u[c] / m;
+}
+
+// G = dl/dK = -1/2 (pools Q - V).
+template <class Lane>
+__attribute__((always_inline)) inline void score_of_K(typename Lane::type *G,
+                                                      const typename Lane::type *Q,
+                                                      const typename Lane::type *V,
+                                                      const typename Lane::type &pools, int q) {
+  for (std::size_t e = 0; e < static_cast<std::size_t>(q) * q; e++)
+    G[e] = -0.5 * (pools * Q[e] - V[e]);
+}
+
 // The quantities of one group at (f, P): K (factored in place), and for the
 // derivatives Q = K^-1, u = K^-1 (S1 - n_g m f), V = K^-1 R K^-1 and
 // G = dl/dK = -1/2 (n_g Q - V). A group of one pool has R = r r^T / m of
@@ -80,8 +80,8 @@ double factor_log_det(const double *diag, int q, int stride) {
 struct group_work {
   int q = 0;
   std::vector<double> K, Q, V, G, fo, u, r, column, depth_slope;
-  // the Hessian's bilinear forms and feature lists
-  std::vector<double> alpha, Qf, Vf, BQ, BV, Bu;
+  // the shares, the Hessian's bilinear forms and feature lists
+  std::vector<double> dw, grad, h, alpha, Qf, Vf, BQ, BV, Bu;
   std::vector<int> fx, fy, allele, global;
 };
 
@@ -123,18 +123,14 @@ double group_value(const ml_group &g, const double *f, const double *P, int L, i
     }
     K[a * q + a] = K[a * q + a] + extra;
   }
-  if (!cholesky(K, q)) return -std::numeric_limits<double>::infinity();
+  if (!cholesky_factor(K, q)) return -std::numeric_limits<double>::infinity();
   double log_det = factor_log_det(K, q, q + 1);
   double value;
   if (g.pools == 1) {
     // z = l^-1 r by forward substitution; the trace is |z|^2 / m
     double *z = w.column.data(), zz = 0.0;
-    for (int a = 0; a < q; a++) {
-      double s = r[a];
-      for (int k = 0; k < a; k++) s = s - K[a * q + k] * z[k];
-      z[a] = s / K[a * q + a];
-      zz = zz + z[a] * z[a];
-    }
+    cholesky_forward_of<one_double>(z, K, r, q);
+    for (int a = 0; a < q; a++) zz = zz + z[a] * z[a];
     value = -0.5 * (log_det + g.log_m_sum + zz / g.m);
   } else {
     value = 0.0;  // the trace needs Q: below
@@ -142,14 +138,9 @@ double group_value(const ml_group &g, const double *f, const double *P, int L, i
   if (!derivatives && g.pools == 1) return value;
   double *Q = w.Q.data(), *V = w.V.data(), *G = w.G.data(), *u = w.u.data();
   cholesky_inverse(Q, K, q, w.column.data());
-  for (int a = 0; a < q; a++) {
-    double s = 0.0;
-    for (int c = 0; c < q; c++) s = s + Q[a * q + c] * r[c];
-    u[a] = s;
-  }
+  residual_weights<one_double>(u, Q, r, q);
   if (g.pools == 1) {
-    for (int a = 0; a < q; a++)
-      for (int c = 0; c < q; c++) V[a * q + c] = u[a] * u[c] / g.m;
+    one_pool_V<one_double>(V, u, g.m, q);
   } else {
     // R = S2 - S1 f^T - f S1^T + n_g m f f^T; the trace tr(Q R); V = Q R Q
     std::vector<double> &R = w.G;  // G is filled last
@@ -175,56 +166,107 @@ double group_value(const ml_group &g, const double *f, const double *P, int L, i
         V[a * q + c] = s;
       }
   }
-  for (std::size_t e = 0; e < static_cast<std::size_t>(q) * q; e++)
-    G[e] = -0.5 * (g.pools * Q[e] - V[e]);
+  score_of_K<one_double>(G, Q, V, g.pools, q);
   return value;
 }
 
-// The group's share of b = dl/d(f, P). Feature f_a moves K by
-// (1 + depth slope) E_aa - e_a f^T - f e_a^T (P_aa is f_a) and the
-// residuals by -m e_a per pool; pair (a, c) moves K by E_ac + E_ca.
-void group_gradient(const ml_group &g, const group_work &w, int L, double *b) {
-  int q = w.q;
-  const double *G = w.G.data(), *fo = w.fo.data();
-  const int *loci = g.loci.data();
+// The group's features: basis indices x, y (of e_0..e_q-1, z_0..z_q-1
+// below); the allele (local) or -1; the global feature.
+void share_features(int q, const int *loci, int L, std::vector<int> &fx, std::vector<int> &fy,
+                    std::vector<int> &allele, std::vector<int> &global) {
+  int Mg = q * (q + 1) / 2;
+  fx.resize(Mg);
+  fy.resize(Mg);
+  allele.resize(Mg);
+  global.resize(Mg);
+  int t = 0;
   for (int a = 0; a < q; a++) {
-    double Gf = 0.0;
-    for (int c = 0; c < q; c++) Gf = Gf + G[a * q + c] * fo[c];
-    double Gaa = G[a * q + a];
-    double d = w.u[a] + Gaa - 2.0 * Gf;
-    d = d + Gaa * w.depth_slope[a];
-    b[loci[a]] += d;
-    for (int c = 0; c < a; c++) b[L + pair_feature(loci[c], loci[a])] += 2.0 * G[a * q + c];
+    fx[t] = a;
+    fy[t] = q + a;
+    allele[t] = a;
+    global[t++] = loci[a];
   }
+  for (int c = 1; c < q; c++)
+    for (int a = 0; a < c; a++) {
+      fx[t] = a;
+      fy[t] = c;
+      allele[t] = -1;
+      global[t++] = L + pair_feature(loci[a], loci[c]);
+    }
 }
 
-// The group's share of A = d^2 l / d(f, P)^2. Every feature's dK is
-// x y^T + y x^T with x = e_a and y = e_c (pair a, c) or
-// y = z_a = (1 + depth slope_a) / 2 e_a - f (allele a). Per pool,
+// What the derivatives of one group need once K is inverted, over the lane
+// type T = Lane::type: double for one group (one_lane), lane_vec for
+// pool_lanes groups side by side (pool_lanes_of),
+// each lane doing the double code's operations in its order (one source for
+// both, so the lanes are the groups one by one to the last bit).
+struct one_lane {
+  typedef double type;
+};
+
+template <class Lane>
+struct share_inputs {
+  typedef typename Lane::type T;
+  int q = 0;
+  const T *Q = nullptr, *V = nullptr, *G = nullptr, *u = nullptr;
+  const T *slope = nullptr;  // (1 - 2 f_a) m / d_a, 0 without depths
+  const T *dw = nullptr;     // m / d_a, 0 without depths
+  const double *fo = nullptr;
+  T pools = {}, Sm = {};     // the group's pools and pools times m
+};
+
+// The group's share of b = dl/d(f, P), alleles then pairs in the group's
+// feature order. Feature f_a moves K by (1 + depth slope) E_aa - e_a f^T -
+// f e_a^T (P_aa is f_a) and the residuals by -m e_a per pool; pair (a, c)
+// moves K by E_ac + E_ca.
+// Inlined where called, so that the lanes' copy takes its caller's vector
+// width.
+template <class Lane>
+__attribute__((always_inline)) inline void gradient_shares(const share_inputs<Lane> &in, typename Lane::type *grad) {
+  typedef typename Lane::type T;
+  int q = in.q;
+  const T *G = in.G;
+  for (int a = 0; a < q; a++) {
+    T Gf = {};
+    for (int c = 0; c < q; c++) Gf = Gf + G[a * q + c] * in.fo[c];
+    T Gaa = G[a * q + a];
+    T d = in.u[a] + Gaa - 2.0 * Gf;
+    grad[a] = d + Gaa * in.slope[a];
+  }
+  int t = q;
+  for (int c = 1; c < q; c++)
+    for (int a = 0; a < c; a++) grad[t++] = 2.0 * G[c * q + a];
+}
+
+// Scratch of hessian_shares: q, q, q, n x n, n x n, n entries (n = 2q).
+template <class Lane>
+struct share_scratch {
+  typename Lane::type *alpha, *Qf, *Vf, *BQ, *BV, *Bu;
+};
+
+// The group's share of A = d^2 l / d(f, P)^2, feature pairs i >= j in the
+// group's order. Every feature's dK is x y^T + y x^T with x = e_a and
+// y = e_c (pair a, c) or y = z_a = (1 + depth slope_a) / 2 e_a - f (allele
+// a). Per pool,
 //   d^2 l = -1/2 tr(Q K_tp) + w^T K_tp w / (2m) + 1/2 tr(Q K_t Q K_p)
 //           - r_t^T Q r_p / m + (r_t^T Q K_p w + r_p^T Q K_t w) / m
 //           - w^T K_p Q K_t w / m,
 // summed over the pools with u and V; K_tp (alleles only) is
 // -(E_ac + E_ca) and -(2 + 2 w_a) E_aa, w_a = m / d_a.
-void group_hessian(const ml_group &g, group_work &w, int L, int M, double *A) {
-  int q = w.q, n = 2 * q;
-  const double *Q = w.Q.data(), *V = w.V.data(), *G = w.G.data(), *fo = w.fo.data();
-  const double *u = w.u.data();
-  const int *loci = g.loci.data();
+template <class Lane>
+__attribute__((always_inline)) inline void hessian_shares(const share_inputs<Lane> &in, const int *fx, const int *fy, const int *allele,
+                    share_scratch<Lane> sc, typename Lane::type *out) {
+  typedef typename Lane::type T;
+  int q = in.q, n = 2 * q, Mg = q * (q + 1) / 2;
+  const T *Q = in.Q, *V = in.V, *G = in.G, *u = in.u, *dw = in.dw;
+  const double *fo = in.fo;
+  T *alpha = sc.alpha, *Qf = sc.Qf, *Vf = sc.Vf, *BQ = sc.BQ, *BV = sc.BV, *Bu = sc.Bu;
   // Bilinear forms of the basis e_0..e_q-1, z_0..z_q-1 under Q and V, and
   // the basis against u.
-  w.alpha.resize(q);
-  w.Qf.resize(q);
-  w.Vf.resize(q);
-  w.BQ.resize(static_cast<std::size_t>(n) * n);
-  w.BV.resize(static_cast<std::size_t>(n) * n);
-  w.Bu.resize(n);
-  double *alpha = w.alpha.data(), *Qf = w.Qf.data(), *Vf = w.Vf.data();
-  double *BQ = w.BQ.data(), *BV = w.BV.data(), *Bu = w.Bu.data();
-  double fQf = 0.0, fVf = 0.0, fu = 0.0;
+  T fQf = {}, fVf = {}, fu = {};
   for (int a = 0; a < q; a++) {
-    alpha[a] = 0.5 * (1.0 + w.depth_slope[a]);
-    double sq = 0.0, sv = 0.0;
+    alpha[a] = 0.5 * (1.0 + in.slope[a]);
+    T sq = {}, sv = {};
     for (int c = 0; c < q; c++) {
       sq = sq + Q[a * q + c] * fo[c];
       sv = sv + V[a * q + c] * fo[c];
@@ -241,7 +283,7 @@ void group_hessian(const ml_group &g, group_work &w, int L, int M, double *A) {
     Bu[a] = u[a];
     Bu[q + a] = alpha[a] * u[a] - fu;
     for (int c = 0; c < q; c++) {
-      double qa = Q[a * q + c], va = V[a * q + c];
+      T qa = Q[a * q + c], va = V[a * q + c];
       BQ[a * n + c] = qa;
       BV[a * n + c] = va;
       BQ[a * n + q + c] = BQ[(q + c) * n + a] = alpha[c] * qa - Qf[a];
@@ -250,34 +292,12 @@ void group_hessian(const ml_group &g, group_work &w, int L, int M, double *A) {
       BV[(q + a) * n + q + c] = alpha[a] * alpha[c] * va - alpha[a] * Vf[a] - alpha[c] * Vf[c] + fVf;
     }
   }
-  // The group's features: basis indices x, y; the allele (local) or -1;
-  // the global feature.
-  int Mg = q * (q + 1) / 2;
-  w.fx.resize(Mg);
-  w.fy.resize(Mg);
-  w.allele.resize(Mg);
-  w.global.resize(Mg);
-  int *fx = w.fx.data(), *fy = w.fy.data(), *allele = w.allele.data(), *global = w.global.data();
-  int t = 0;
-  for (int a = 0; a < q; a++) {
-    fx[t] = a;
-    fy[t] = q + a;
-    allele[t] = a;
-    global[t++] = loci[a];
-  }
-  for (int c = 1; c < q; c++)
-    for (int a = 0; a < c; a++) {
-      fx[t] = a;
-      fy[t] = c;
-      allele[t] = -1;
-      global[t++] = L + pair_feature(loci[a], loci[c]);
-    }
-  double pools = g.pools, Sm = g.pools * g.m;
+  T pools = in.pools, Sm = in.Sm;
   for (int i = 0; i < Mg; i++) {
     int x = fx[i], y = fy[i];
     for (int j = 0; j <= i; j++) {
       int s = fx[j], v = fy[j];
-      double h = pools * (BQ[x * n + s] * BQ[y * n + v] + BQ[x * n + v] * BQ[y * n + s]);
+      T h = pools * (BQ[x * n + s] * BQ[y * n + v] + BQ[x * n + v] * BQ[y * n + s]);
       h = h - (BQ[v * n + x] * BV[y * n + s] + BQ[v * n + y] * BV[x * n + s] +
                BQ[s * n + x] * BV[y * n + v] + BQ[s * n + y] * BV[x * n + v]);
       if (allele[i] >= 0) {
@@ -292,13 +312,57 @@ void group_hessian(const ml_group &g, group_work &w, int L, int M, double *A) {
         int a = allele[i], c = allele[j];
         h = h - Sm * Q[a * q + c];
         if (a == c)
-          h = h - (2.0 + 2.0 * (g.depth_w.empty() ? 0.0 : g.depth_w[a])) * G[a * q + a];
+          h = h - (2.0 + 2.0 * dw[a]) * G[a * q + a];
         else
           h = h - 2.0 * G[a * q + c];
       }
-      A[static_cast<std::size_t>(global[i]) * M + global[j]] += h;  // the lower half: mirrored at the end
+      *out++ = h;
     }
   }
+}
+
+// One group's inputs to the shares, from its work.
+share_inputs<one_lane> group_inputs(const ml_group &g, group_work &w) {
+  int q = w.q;
+  w.dw.resize(q);
+  for (int a = 0; a < q; a++) w.dw[a] = g.depth_w.empty() ? 0.0 : g.depth_w[a];
+  share_inputs<one_lane> in;
+  in.q = q;
+  in.Q = w.Q.data();
+  in.V = w.V.data();
+  in.G = w.G.data();
+  in.u = w.u.data();
+  in.slope = w.depth_slope.data();
+  in.dw = w.dw.data();
+  in.fo = w.fo.data();
+  in.pools = g.pools;
+  in.Sm = g.pools * g.m;
+  return in;
+}
+
+// The group's shares added into b and, when A is not null, A (lower half).
+void add_group_shares(const ml_group &g, group_work &w, int L, int M, double *b, double *A) {
+  int q = w.q, Mg = q * (q + 1) / 2;
+  share_inputs<one_lane> in = group_inputs(g, w);
+  share_features(q, g.loci.data(), L, w.fx, w.fy, w.allele, w.global);
+  w.grad.resize(Mg);
+  gradient_shares(in, w.grad.data());
+  for (int t = 0; t < Mg; t++) b[w.global[t]] += w.grad[t];
+  if (A == nullptr) return;
+  int n = 2 * q;
+  w.alpha.resize(q);
+  w.Qf.resize(q);
+  w.Vf.resize(q);
+  w.BQ.resize(static_cast<std::size_t>(n) * n);
+  w.BV.resize(static_cast<std::size_t>(n) * n);
+  w.Bu.resize(n);
+  w.h.resize(static_cast<std::size_t>(Mg) * (Mg + 1) / 2);
+  share_scratch<one_lane> sc = {w.alpha.data(), w.Qf.data(), w.Vf.data(), w.BQ.data(), w.BV.data(), w.Bu.data()};
+  hessian_shares(in, w.fx.data(), w.fy.data(), w.allele.data(), sc, w.h.data());
+  const double *h = w.h.data();
+  for (int i = 0; i < Mg; i++)
+    for (int j = 0; j <= i; j++, h++)
+      A[static_cast<std::size_t>(w.global[i]) * M + w.global[j]] += *h;  // mirrored at the end
 }
 
 // With read depths every pool is a group of its own, and the pools of one
@@ -320,6 +384,19 @@ lane_vec *lanes_of(std::vector<double> &x, std::size_t n) {
 const lane_vec *lanes_of(const std::vector<double> &x) {
   return reinterpret_cast<const lane_vec *>(x.data());
 }
+// The lane type of the shares' template for the lanes (a member typedef
+// keeps lane_vec's alignment and aliasing, which a template argument drops).
+struct pool_lanes_of {
+  typedef lane_vec type;
+  __attribute__((always_inline)) static int root(lane_vec &d) {
+    int ok = 1;
+    for (int l = 0; l < pool_lanes; l++) {
+      if (!(d[l] > 0.0)) ok = 0;
+      d[l] = std::sqrt(d[l]);
+    }
+    return ok;
+  }
+};
 
 struct lane_work {
   int q = 0;
@@ -334,30 +411,6 @@ struct lane_work {
 // Whether group o joins a block of lanes led by group g.
 int same_lanes(const ml_group &g, const ml_group &o) {
   return o.pools == 1 && o.depth_w.empty() == g.depth_w.empty() && o.loci == g.loci;
-}
-
-// The group's features: basis indices x, y; the allele (local) or -1; the
-// global feature.
-void lane_features(lane_work &w, const int *loci, int L) {
-  int q = w.q, Mg = q * (q + 1) / 2;
-  w.fx.resize(Mg);
-  w.fy.resize(Mg);
-  w.allele.resize(Mg);
-  w.global.resize(Mg);
-  int t = 0;
-  for (int a = 0; a < q; a++) {
-    w.fx[t] = a;
-    w.fy[t] = q + a;
-    w.allele[t] = a;
-    w.global[t++] = loci[a];
-  }
-  for (int c = 1; c < q; c++)
-    for (int a = 0; a < c; a++) {
-      w.fx[t] = a;
-      w.fy[t] = c;
-      w.allele[t] = -1;
-      w.global[t++] = L + pair_feature(loci[a], loci[c]);
-    }
 }
 
 // The shares of up to pool_lanes groups of one pool each with the same
@@ -413,132 +466,41 @@ void lane_shares(const ml_group *const *gs, int count, const double *f, const do
   }
   // Cholesky factor in place; a lane whose K is not positive definite fails
   // the whole evaluation, as one group does.
-  w.failed = 0;
-  for (int c = 0; c < q; c++) {
-    lane_vec d = K[c * q + c];
-    for (int kk = 0; kk < c; kk++) d = d - K[c * q + kk] * K[c * q + kk];
-    for (int l = 0; l < pool_lanes; l++) {
-      if (!(d[l] > 0.0)) w.failed = 1;
-      d[l] = std::sqrt(d[l]);
-    }
-    K[c * q + c] = d;
-    for (int rr = c + 1; rr < q; rr++) {
-      lane_vec s = K[rr * q + c];
-      for (int kk = 0; kk < c; kk++) s = s - K[rr * q + kk] * K[c * q + kk];
-      K[rr * q + c] = s / d;
-    }
-  }
+  w.failed = !cholesky_factor_of<pool_lanes_of>(K, q);
   if (w.failed) return;
   // z = l^-1 r; the trace is |z|^2 / m
   lane_vec zz = {};
-  for (int a = 0; a < q; a++) {
-    lane_vec s = r[a];
-    for (int kk = 0; kk < a; kk++) s = s - K[a * q + kk] * column[kk];
-    column[a] = s / K[a * q + a];
-    zz = zz + column[a] * column[a];
-  }
+  cholesky_forward_of<pool_lanes_of>(column, K, r, q);
+  for (int a = 0; a < q; a++) zz = zz + column[a] * column[a];
   for (int l = 0; l < pool_lanes; l++) {
     for (int a = 0; a < q; a++) w.diag[a] = K[a * q + a][l];
     double log_det = factor_log_det(w.diag.data(), q, 1);
     w.value[l] = -0.5 * (log_det + log_m_sum[l] + zz[l] / m[l]);
   }
   if (!derivatives) return;
-  for (int e = 0; e < q; e++) {  // Q = K^-1, column by column
-    for (int rr = 0; rr < q; rr++) {
-      lane_vec s = {};
-      if (rr == e) s = s + 1.0;
-      for (int kk = 0; kk < rr; kk++) s = s - K[rr * q + kk] * column[kk];
-      column[rr] = s / K[rr * q + rr];
-    }
-    for (int rr = q - 1; rr >= 0; rr--) {
-      lane_vec s = column[rr];
-      for (int kk = rr + 1; kk < q; kk++) s = s - K[kk * q + rr] * column[kk];
-      column[rr] = s / K[rr * q + rr];
-    }
-    for (int rr = 0; rr < q; rr++) Q[rr * q + e] = column[rr];
-  }
-  for (int a = 0; a < q; a++) {
-    lane_vec s = {};
-    for (int c = 0; c < q; c++) s = s + Q[a * q + c] * r[c];
-    u[a] = s;
-  }
-  for (int a = 0; a < q; a++)
-    for (int c = 0; c < q; c++) V[a * q + c] = u[a] * u[c] / m;
-  for (std::size_t e = 0; e < qq; e++) G[e] = -0.5 * (pools * Q[e] - V[e]);
-  for (int a = 0; a < q; a++) {
-    lane_vec Gf = {};
-    for (int c = 0; c < q; c++) Gf = Gf + G[a * q + c] * fo[c];
-    lane_vec Gaa = G[a * q + a];
-    lane_vec d = u[a] + Gaa - 2.0 * Gf;
-    grad[a] = d + Gaa * slope[a];
-  }
-  int t = q;
-  for (int c = 1; c < q; c++)
-    for (int a = 0; a < c; a++) grad[t++] = 2.0 * G[c * q + a];
+  cholesky_inverse_of<pool_lanes_of>(Q, K, q, column);  // Q = K^-1
+  residual_weights<pool_lanes_of>(u, Q, r, q);
+  one_pool_V<pool_lanes_of>(V, u, m, q);
+  score_of_K<pool_lanes_of>(G, Q, V, pools, q);
+  share_inputs<pool_lanes_of> in;
+  in.q = q;
+  in.Q = Q;
+  in.V = V;
+  in.G = G;
+  in.u = u;
+  in.slope = slope;
+  in.dw = dw;
+  in.fo = fo;
+  in.pools = pools;
+  in.Sm = Sm;
+  gradient_shares(in, grad);
   if (!hessian) return;
-  // Bilinear forms of the basis e_0..e_q-1, z_0..z_q-1 under Q and V, and
-  // the basis against u.
-  lane_vec *alpha = lanes_of(w.alpha, q), *Qf = lanes_of(w.Qf, q), *Vf = lanes_of(w.Vf, q);
-  lane_vec *BQ = lanes_of(w.BQ, static_cast<std::size_t>(n) * n);
-  lane_vec *BV = lanes_of(w.BV, static_cast<std::size_t>(n) * n), *Bu = lanes_of(w.Bu, n);
-  lane_vec fQf = {}, fVf = {}, fu = {};
-  for (int a = 0; a < q; a++) {
-    alpha[a] = 0.5 * (1.0 + slope[a]);
-    lane_vec sq = {}, sv = {};
-    for (int c = 0; c < q; c++) {
-      sq = sq + Q[a * q + c] * fo[c];
-      sv = sv + V[a * q + c] * fo[c];
-    }
-    Qf[a] = sq;
-    Vf[a] = sv;
-  }
-  for (int a = 0; a < q; a++) {
-    fQf = fQf + fo[a] * Qf[a];
-    fVf = fVf + fo[a] * Vf[a];
-    fu = fu + fo[a] * u[a];
-  }
-  for (int a = 0; a < q; a++) {
-    Bu[a] = u[a];
-    Bu[q + a] = alpha[a] * u[a] - fu;
-    for (int c = 0; c < q; c++) {
-      lane_vec qa = Q[a * q + c], va = V[a * q + c];
-      BQ[a * n + c] = qa;
-      BV[a * n + c] = va;
-      BQ[a * n + q + c] = BQ[(q + c) * n + a] = alpha[c] * qa - Qf[a];
-      BV[a * n + q + c] = BV[(q + c) * n + a] = alpha[c] * va - Vf[a];
-      BQ[(q + a) * n + q + c] = alpha[a] * alpha[c] * qa - alpha[a] * Qf[a] - alpha[c] * Qf[c] + fQf;
-      BV[(q + a) * n + q + c] = alpha[a] * alpha[c] * va - alpha[a] * Vf[a] - alpha[c] * Vf[c] + fVf;
-    }
-  }
-  lane_features(w, loci, L);
-  const int *fx = w.fx.data(), *fy = w.fy.data(), *allele = w.allele.data();
-  lane_vec *out = lanes_of(w.h, static_cast<std::size_t>(Mg) * (Mg + 1) / 2);
-  for (int i = 0; i < Mg; i++) {
-    int x = fx[i], y = fy[i];
-    for (int j = 0; j <= i; j++) {
-      int s = fx[j], v = fy[j];
-      lane_vec hv = pools * (BQ[x * n + s] * BQ[y * n + v] + BQ[x * n + v] * BQ[y * n + s]);
-      hv = hv - (BQ[v * n + x] * BV[y * n + s] + BQ[v * n + y] * BV[x * n + s] +
-                 BQ[s * n + x] * BV[y * n + v] + BQ[s * n + y] * BV[x * n + v]);
-      if (allele[i] >= 0) {
-        int a = allele[i];
-        hv = hv - (BQ[a * n + s] * Bu[v] + BQ[a * n + v] * Bu[s]);
-      }
-      if (allele[j] >= 0) {
-        int c = allele[j];
-        hv = hv - (BQ[c * n + x] * Bu[y] + BQ[c * n + y] * Bu[x]);
-      }
-      if (allele[i] >= 0 && allele[j] >= 0) {
-        int a = allele[i], c = allele[j];
-        hv = hv - Sm * Q[a * q + c];
-        if (a == c)
-          hv = hv - (2.0 + 2.0 * dw[a]) * G[a * q + a];
-        else
-          hv = hv - 2.0 * G[a * q + c];
-      }
-      *out++ = hv;
-    }
-  }
+  share_features(q, loci, L, w.fx, w.fy, w.allele, w.global);
+  share_scratch<pool_lanes_of> sc = {lanes_of(w.alpha, q), lanes_of(w.Qf, q), lanes_of(w.Vf, q),
+                                lanes_of(w.BQ, static_cast<std::size_t>(n) * n),
+                                lanes_of(w.BV, static_cast<std::size_t>(n) * n), lanes_of(w.Bu, n)};
+  hessian_shares(in, w.fx.data(), w.fy.data(), w.allele.data(), sc,
+                 lanes_of(w.h, static_cast<std::size_t>(Mg) * (Mg + 1) / 2));
 }
 
 // The block's shares added in the groups' order: each entry of l, b and A
@@ -635,8 +597,7 @@ double moment_log_likelihood(const std::vector<ml_group> &groups, const double *
     double value = group_value(g, f, P, L, b != nullptr, work);
     if (value == -std::numeric_limits<double>::infinity()) return value;
     total = total + value;
-    if (b != nullptr) group_gradient(g, work, L, b);
-    if (hessian != nullptr) group_hessian(g, work, L, M, hessian);
+    if (b != nullptr) add_group_shares(g, work, L, M, b, hessian);
   }
   // The groups' features run in ascending order, so every share went to the
   // lower half; the upper one would have had the same sums.

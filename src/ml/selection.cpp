@@ -92,8 +92,8 @@ double penalised(const std::vector<ml_group> &groups, divergence_tables &t, cons
 }
 
 // Newton on G from lambda (in place): each eigen-direction's curvature is
-// taken by its size, at least 1e-8 times the largest, and halved steps
-// until G falls. Features marked fixed stay where they are.
+// taken by its size, at least selection_curvature times the largest, and
+// halved steps until G falls. Features marked fixed stay where they are.
 void minimise_penalised(const std::vector<ml_group> &groups, divergence_tables &t,
                         std::vector<double> &lambda, const double *eta, double c,
                         const std::vector<char> &fixed, double &l) {
@@ -101,7 +101,7 @@ void minimise_penalised(const std::vector<ml_group> &groups, divergence_tables &
   std::vector<double> g(M), Hm(static_cast<std::size_t>(M) * M), step(M), trial(M);
   std::vector<double> values, vectors;
   double G = penalised(groups, t, lambda.data(), eta, c, l, g.data(), Hm.data());
-  for (int iteration = 0; iteration < 50; iteration++) {
+  for (int iteration = 0; iteration < ml_settings.selection_iterations; iteration++) {
     for (int a = 0; a < M; a++)
       if (fixed[a]) {
         g[a] = 0.0;
@@ -109,7 +109,7 @@ void minimise_penalised(const std::vector<ml_group> &groups, divergence_tables &
       }
     double most = 0.0;
     for (int a = 0; a < M; a++) most = std::max(most, std::fabs(g[a]));
-    if (most <= 1e-9 * (1.0 + std::fabs(G))) break;
+    if (most <= ml_settings.selection_tolerance * (1.0 + std::fabs(G))) break;
     symmetric_eigen(Hm, M, values, vectors);
     double top = 0.0;
     for (double v : values) top = std::max(top, std::fabs(v));
@@ -117,14 +117,15 @@ void minimise_penalised(const std::vector<ml_group> &groups, divergence_tables &
     for (int e = 0; e < M; e++) {
       double vg = 0.0;
       for (int r = 0; r < M; r++) vg = vg + vectors[r * M + e] * g[r];
-      double size = std::max(std::fabs(values[e]), 1e-8 * (1.0 + top));
+      double size = std::max(std::fabs(values[e]), ml_settings.selection_curvature * (1.0 + top));
       for (int r = 0; r < M; r++) step[r] = step[r] - vectors[r * M + e] * vg / size;
     }
     double largest = 0.0;
     for (int a = 0; a < M; a++) largest = std::max(largest, std::fabs(step[a]));
-    double alpha = largest > 4.0 ? 4.0 / largest : 1.0, trial_G = G, trial_l = l;
+    double most_step = ml_settings.selection_largest_step;
+    double alpha = largest > most_step ? most_step / largest : 1.0, trial_G = G, trial_l = l;
     int moved = 0;
-    for (int halving = 0; halving < 30; halving++, alpha = alpha * 0.5) {
+    for (int halving = 0; halving < ml_settings.selection_halvings; halving++, alpha = alpha * 0.5) {
       for (int a = 0; a < M; a++)
         trial[a] = std::min(std::max(lambda[a] + alpha * step[a], -lambda_bound), lambda_bound);
       trial_G = penalised(groups, t, trial.data(), eta, c, trial_l, nullptr, nullptr);
@@ -167,9 +168,9 @@ void select_linkage(ml_estimate &out, const std::vector<ml_group> &groups, int L
     chosen_l = at_eta;
   } else {
     // The drop grows with the weight c of the divergence: bisect log c.
-    double lo = -12.0, hi = 12.0;
+    double lo = -ml_settings.selection_log_weight, hi = ml_settings.selection_log_weight;
     std::vector<double> lambda = out.lambda, start = out.lambda;
-    for (int round = 0; round < 24; round++) {
+    for (int round = 0; round < ml_settings.selection_rounds; round++) {
       double mid = 0.5 * (lo + hi);
       lambda = start;
       minimise_penalised(groups, t, lambda, eta.data(), std::exp(mid), fixed, l);
@@ -178,7 +179,7 @@ void select_linkage(ml_estimate &out, const std::vector<ml_group> &groups, int L
         chosen = lambda;
         chosen_l = l;
         start = lambda;
-        if (l <= target + 0.05 * drop) break;
+        if (l <= target + ml_settings.selection_near * drop) break;
       } else {
         hi = mid;
       }

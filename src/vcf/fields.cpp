@@ -40,15 +40,52 @@ const char *type_name(int type) {
                                       : type == BCF_HT_STR ? "String" : "Flag";
 }
 
-// A float as the shortest decimal that reads back to it, then as a double:
-// an AF of 0.29 counts as the 0.29 a folder holds, not as float(0.29).
-double float_as_written(float f) {
+// A float as the shortest decimal that reads back to it (nine digits
+// always do).
+std::string float_text(float f) {
   char text[32];
-  for (int digits = 1; digits <= 9; digits++) {
+  for (int digits = 1; digits < 9; digits++) {
     std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(f));
-    if (std::strtof(text, nullptr) == f) return std::strtod(text, nullptr);
+    if (std::strtof(text, nullptr) == f) return text;
   }
-  return static_cast<double>(f);
+  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(f));
+  return text;
+}
+
+// That decimal as a double: an AF of 0.29 counts as the 0.29 a folder
+// holds, not as float(0.29).
+double float_as_written(float f) { return std::strtod(float_text(f).c_str(), nullptr); }
+
+// Half a unit in the last place of a frequency as written: 0.0005 for
+// "0.455", "45.5%" and "4.55e-1".
+double half_last_place(std::string text) {
+  double scale = 1.0;
+  if (!text.empty() && text.back() == '%') {
+    text.pop_back();
+    scale = 0.01;
+  }
+  std::size_t e = text.find_first_of("eE");
+  int exponent = e == std::string::npos ? 0 : std::atoi(text.c_str() + e + 1);
+  std::string mantissa = text.substr(0, e);
+  std::size_t point = mantissa.find('.');
+  int decimals = point == std::string::npos ? 0 : static_cast<int>(mantissa.size() - point - 1);
+  return 0.5 * std::pow(10.0, static_cast<double>(exponent - decimals)) * scale;
+}
+
+// The ALT reads behind a frequency x written as `text` beside a depth of d
+// reads: the whole number a whose share a / d is the only one of d reads
+// that the written digits round to; -1 when the digits fix none or more
+// than one (then the frequency is taken as it is).
+long long reads_behind(double x, const std::string &text, int32_t d) {
+  if (d <= 0 || text.empty() || text == ".") return -1;
+  double half = half_last_place(text);
+  if (!(2.0 * half * static_cast<double>(d) < 1.0)) return -1;
+  double a = std::nearbyint(x * static_cast<double>(d));
+  if (!(a >= 0.0 && a <= static_cast<double>(d))) return -1;
+  // the written digits hold a / d to half their last place (a hair more for
+  // the binary form of both)
+  if (!(std::fabs(a / static_cast<double>(d) - x) <= half * (1.0 + 1e-9))) return -1;
+  return static_cast<long long>(a);
 }
 
 // "." (missing), or a decimal number, with a per cent sign when allowed.
@@ -149,7 +186,9 @@ int fill_from_frequency(vcf_reader &r, genome_site &site, std::string &message) 
   for (std::size_t i = 0; i < r.column.size(); i++) {
     int s = r.column[i];
     double x;
+    std::string text;  // the frequency as written, for the reads it fixes
     if (r.freq_is_text) {
+      if (r.texts[s] != nullptr) text = r.texts[s];
       if (!parse_freq_text(r.texts[s], x))
         return message = site_place(r) + ": sample " + sample_name(r, s) + ": FORMAT/" + tag +
                          " '" + visible_name(r.texts[s]) + "' is not a frequency", 0;
@@ -163,6 +202,8 @@ int fill_from_frequency(vcf_reader &r, genome_site &site, std::string &message) 
         return message = site_place(r) + ": sample " + sample_name(r, s) + ": FORMAT/" + tag +
                          " is not a number (write . for a missing value)", 0;
       x = is_missing ? missing_value : float_as_written(f);
+      if (!is_missing)
+        text = static_cast<std::size_t>(s) < written.size() ? written[s] : float_text(f);
     }
     if (dp_per > 0) {
       int32_t d = r.dp[static_cast<std::size_t>(s) * dp_per];
@@ -182,7 +223,13 @@ int fill_from_frequency(vcf_reader &r, genome_site &site, std::string &message) 
     if (!(x >= 0.0 && x <= 1.0))
       return message = site_place(r) + ": sample " + sample_name(r, s) + ": FORMAT/" + tag +
                        " is not a frequency between 0 and 1", 0;
-    site.count[i] = 2.0 * (static_cast<double>(r.size[i]) * x);
+    long long reads = -1;
+    if (r.reads_from_frequency && !site.depth.empty() && site.depth[i] > 0.0)
+      reads = reads_behind(x, text, static_cast<int32_t>(site.depth[i]));
+    // as FORMAT/AD gives the value of a of d reads, to the last bit
+    site.count[i] = reads >= 0
+                        ? (2.0 * r.size[i] * static_cast<int32_t>(reads)) / site.depth[i]
+                        : 2.0 * (static_cast<double>(r.size[i]) * x);
   }
   return 1;
 }

@@ -62,6 +62,7 @@ struct vcf_reader {
   std::vector<std::string> filters;
   site_filter filter;
   int has_dp = 0;  // FORMAT/DP gives the read depths beside AF or FREQ
+  int reads_from_frequency = 0;  // AF or FREQ beside DP read as the reads they fix
   kstring_t line = {0, 0, nullptr};
   // A text file's bytes after the header, read a block at a time, so that a
   // last line without its line end (a file cut short) is seen.

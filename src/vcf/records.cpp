@@ -502,6 +502,7 @@ vcf_reader *open_reader(const std::string &path, const vcf_selection &selection,
                                      "its last records may be missing");
   r->filters = selection.filters;
   r->filter = selection.filter;
+  r->reads_from_frequency = selection.reads_from_frequency;
   ok = ok && choose_field(*r, message) && check_filters(*r, message) &&
        choose_pools(*r, selection.samples, selection.exclude_samples, sizes, sizes_path, pools,
                     message) &&

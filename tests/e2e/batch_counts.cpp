@@ -25,7 +25,7 @@ std::string with_pool_size(std::string recipe, int n) {
 
 TEST(BatchCounts, SameTablesAsTheReadmeRecipeForCounts) {
   std::string recipe = readme_recipe();
-  ASSERT_FALSE(recipe.empty()) << "no awk recipe for counts in the README";
+  ASSERT_FALSE(recipe.empty()) << "no awk recipe for counts in docs/console.md";
   temp_dir counts_root_dir, frequencies_root_dir;
   const std::string counts_root = counts_root_dir.path(), frequencies_root = frequencies_root_dir.path();
   std::mt19937 rng(7);

@@ -353,6 +353,13 @@ TEST(BatchMl, TheStopIsTold) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1][3], "converged");
   EXPECT_NEAR(std::stod(rows[1][8]), -23.84, 0.01);
+  // --select reaches the fit: the selected point gives up likelihood, at most D.
+  double at_prior = std::stod(rows[1][8]);
+  ml_tables selected = run_ml(root, {"--select", "1", "edge"});
+  rows = table_rows(selected.summary);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_LT(std::stod(rows[1][8]), at_prior - 0.05);
+  EXPECT_GE(std::stod(rows[1][8]), at_prior - 1.0);
   ml_tables capped = run_ml(root, {"--max-iterations", "2", "edge"});
   rows = table_rows(capped.summary);
   ASSERT_EQ(rows.size(), 2u);

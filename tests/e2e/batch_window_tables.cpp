@@ -134,3 +134,44 @@ TEST(WindowTables, TheSameReadsAsAdVarScanOrAfWithDepthGiveTheSameTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// An AF written to four places beside its DP fixes the whole number of
+// reads behind it (5 of 12 is the only share of 12 reads that rounds to
+// 0.4167), so the likelihood fit takes the value FORMAT/AD gives for those
+// reads, to the last bit, at any depth; "0.4" beside 12 reads fixes none,
+// and is taken as the frequency it is.
+TEST(WindowTables, AFrequencyBesideItsDepthIsReadAsTheReadsItsDigitsFix) {
+  const std::string top = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=10000>\n";
+  const std::string columns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tP1\tP2\tP3\n";
+  const std::string ad = top +
+                         "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allele depths\">\n" +
+                         columns +
+                         "chr1\t100\t.\tA\tG\t.\tPASS\t.\tAD\t7,5\t20,13\t3,30\n"
+                         "chr1\t200\t.\tC\tT\t.\tPASS\t.\tAD\t40,17\t9,2\t11,11\n";
+  const std::string af = top +
+                         "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"ALT frequency\">\n"
+                         "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Read depth\">\n" +
+                         columns +
+                         "chr1\t100\t.\tA\tG\t.\tPASS\t.\tAF:DP\t0.4167:12\t0.3939:33\t0.9091:33\n"
+                         "chr1\t200\t.\tC\tT\t.\tPASS\t.\tAF:DP\t0.2982:57\t0.1818:11\t0.5000:22\n";
+  std::string coarse = af;
+  coarse.replace(coarse.find("0.4167:12"), 9, "0.4:12");
+  temp_dir dir;
+  write_file(dir / "ad.vcf", ad);
+  write_file(dir / "af.vcf", af);
+  write_file(dir / "coarse.vcf", coarse);
+  write_file(dir / "sizes.txt", "P1\t10\nP2\t20\nP3\t15\n");
+  auto haplotypes = [&dir](const char *vcf) {
+    batch_run r = run_batch_in(dir.path(), {"--vcf", vcf, "--pool-sizes", "sizes.txt", "--window",
+                                            "2", "--alleles", std::string(vcf) + ".alleles"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out + read_file(dir / (std::string(vcf) + ".alleles"));
+  };
+  std::string from_reads = haplotypes("ad.vcf");
+  EXPECT_EQ(haplotypes("af.vcf"), from_reads);
+  EXPECT_NE(haplotypes("coarse.vcf"), from_reads);
+}
+
+}  // namespace

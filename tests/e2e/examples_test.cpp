@@ -1,7 +1,7 @@
-// Every example runs as the README shows it: the same standard output byte
+// Every example runs as docs/console.md shows it: the same standard output byte
 // for byte, the same exit status, and the input files quoted beside it.
 //
-// A README block is a comment line, either
+// A docs/console.md block is a comment line, either
 //   <!-- output: examples/NAME (exit status S) -->   or   <!-- file: PATH -->
 // then a fence line that starts with ```, then the block's text: every line
 // up to the closing line ```, each line with its line end.
@@ -86,7 +86,7 @@ readme_contents parse_readme(const std::string &readme) {
     if (!starts_with(lines[i], output_prefix) && !starts_with(lines[i], file_prefix)) continue;
     readme_block block;
     block.line = static_cast<int>(i) + 1;
-    std::string where = "README line " + std::to_string(block.line) + ": ";
+    std::string where = "docs/console.md line " + std::to_string(block.line) + ": ";
     std::string error = parse_marker(lines[i], block);
     if (!error.empty()) {
       found.errors.push_back(where + error);
@@ -114,7 +114,7 @@ const readme_contents &readme() {
 }
 
 std::string project_root() {
-  std::string path = POOLEDHAP_README;
+  std::string path = POOLEDHAP_EXAMPLES_DIR;
   return path.substr(0, path.rfind('/'));
 }
 
@@ -126,7 +126,7 @@ TEST(ReadmeExamples, EveryExampleHasExactlyOneOutputBlockAndEveryBlockItsExample
   for (const readme_block &b : readme().blocks)
     if (b.kind == "output") shown[b.target]++;
   for (const std::string &name : names)
-    EXPECT_EQ(shown[name], 1) << "examples/" << name << " needs one output block in the README";
+    EXPECT_EQ(shown[name], 1) << "examples/" << name << " needs one output block in docs/console.md";
   std::set<std::string> known(names.begin(), names.end());
   for (const auto &s : shown)
     EXPECT_TRUE(known.count(s.first)) << "README shows output of a missing example: " << s.first;
@@ -138,9 +138,9 @@ TEST(ReadmeExamples, QuotedFilesAreTheFilesOfTheProject) {
     if (b.kind != "file") continue;
     quoted++;
     std::string path = project_root() + "/" + b.target;
-    ASSERT_EQ(access(path.c_str(), R_OK), 0) << "README line " << b.line << " quotes " << b.target
+    ASSERT_EQ(access(path.c_str(), R_OK), 0) << "docs/console.md line " << b.line << " quotes " << b.target
                                               << ", which does not exist";
-    EXPECT_EQ(b.text, read_file(path)) << "README line " << b.line << ": " << b.target;
+    EXPECT_EQ(b.text, read_file(path)) << "docs/console.md line " << b.line << ": " << b.target;
   }
   EXPECT_GT(quoted, 0) << "the worked example's input files are no longer quoted";
 }
@@ -159,8 +159,8 @@ TEST_P(ExampleRun, OutputAndExitStatusAreTheReadmes) {
   tool_result r = run_tool({{"para.txt", read_file(dir + "/para.txt")},
                             {"real_data.txt", read_file(dir + "/real_data.txt")}},
                            read_file(dir + "/keys"));
-  EXPECT_EQ(r.out, shown->text) << "README line " << shown->line;
-  EXPECT_EQ(r.status, shown->status) << "README line " << shown->line;
+  EXPECT_EQ(r.out, shown->text) << "docs/console.md line " << shown->line;
+  EXPECT_EQ(r.status, shown->status) << "docs/console.md line " << shown->line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, ExampleRun, ::testing::ValuesIn(console_examples()),

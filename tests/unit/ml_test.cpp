@@ -505,6 +505,30 @@ TEST(MlFit, EveryStopIsTold) {
   EXPECT_GE(fit.log_likelihood, -22.93);
 }
 
+// The second start runs only where the first did not converge: the
+// observer sees every start's iterations, the estimate those of the start
+// it kept.
+TEST(MlFit, SecondStartOnlyWhereTheFirstDidNotConverge) {
+  struct start_case {
+    const char *name;
+    long long cap;
+    int runs;  // starts the observer sees
+  };
+  for (const start_case &c : {start_case{"converged", 0, 1}, start_case{"capped", 3, 2}}) {
+    long long seen = 0;
+    ml_options options;
+    options.max_iterations = c.cap;
+    options.context = &seen;
+    options.observer = [](void *context, long long iteration) {
+      *static_cast<long long *>(context) = iteration;
+    };
+    ml_estimate fit;
+    fit_ml(edge_fixture(), options, fit);
+    EXPECT_EQ(seen, c.runs * fit.iterations) << c.name;
+    EXPECT_EQ(fit.stop, c.cap > 0 ? ml_cap : ml_converged) << c.name;
+  }
+}
+
 // The prior's point on the edge fixture, from the likelihood alone: central
 // differences of l(lambda) - tau / 2 |lambda|^2 vanish there (within 1e-5 of
 // l's size), it scores higher on that objective than the plain maximum, and
