@@ -374,9 +374,10 @@ std::string tally_lines(const window_input &w, long long windows) {
   if (w.in.vcf != nullptr)
     for (const std::string &warning : vcf_take_warnings(w.in.vcf))
       std::fprintf(stderr, "pooledhap-batch: warning: %s\n", warning.c_str());
-  std::string made = o.ld_distance > 0 ? std::to_string(w.pairs_written) + " pairs within " +
-                                             std::to_string(o.ld_distance) + " bp"
-                                       : std::to_string(windows) + " windows";
+  std::string made = std::to_string(windows) + (windows == 1 ? " window" : " windows");
+  if (o.ld_distance > 0)
+    made = std::to_string(w.pairs_written) + " pairs within " + std::to_string(o.ld_distance) +
+           " bp";
   std::string pools = std::to_string(w.pools.names.size()) + " pools used";
   std::string name = escape_name(genome_input(o)) + ":";
   std::vector<std::vector<std::string>> groups;
