@@ -43,6 +43,9 @@
 // interval that a pow with an error under 0.6 ulp must return r. The C
 // library of this platform states a worst case of about 0.54 ulp for its pow;
 // elsewhere, and with POOLEDHAP_LIBRARY_SQUARES, every square is a pow.
+// A power of two squares exactly to the power of two that pow returns for
+// it, which the tests check for every such argument in the range (the
+// quasi-Newton update meets -1 once an iteration).
 #if defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__)) && \
     !defined(POOLEDHAP_LIBRARY_SQUARES)
 #define POOLEDHAP_FAST_SQUARES 1
@@ -65,6 +68,10 @@ inline double exact_square(double x) {
       double spacing = scale * 0x1p-52;
       double residual = std::fma(x, x, -r);
       if (std::fabs(residual) < 0.4 * spacing) return r;
+    } else {  // r a power of two: exact when x is one
+      std::uint64_t x_bits;
+      std::memcpy(&x_bits, &x, sizeof x_bits);
+      if ((x_bits & 0x000fffffffffffffULL) == 0) return r;
     }
   } else if (x == 0.0) {
     return x * x;

@@ -43,4 +43,15 @@ TEST(ExactSquare, MatchesPowAtTheEdges) {
     EXPECT_EQ(bits_of(exact_square(x)), bits_of(std::pow(x, 2.0))) << std::hexfloat << x;
 }
 
+// Powers of two take their own shortcut: every one the shortcut covers, and
+// its neighbours on both sides, against the library.
+TEST(ExactSquare, MatchesPowAtEveryPowerOfTwo) {
+  for (int e = -490; e <= 520; e++)
+    for (double sign : {1.0, -1.0}) {
+      double x = sign * std::ldexp(1.0, e);
+      for (double v : {x, std::nextafter(x, 0.0), std::nextafter(x, 2 * x)})
+        EXPECT_EQ(bits_of(exact_square(v)), bits_of(std::pow(v, 2.0))) << std::hexfloat << v;
+    }
+}
+
 }  // namespace
