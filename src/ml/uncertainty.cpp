@@ -13,15 +13,19 @@
 // with Wilkinson shifts (the classic tred2 / tql2 pair): about 9 n^3
 // operations, where cyclic rotations take several times that. a (n x n,
 // symmetric) is destroyed; values gets the eigenvalues, vectors the
-// eigenvectors as columns.
+// eigenvectors as columns. The work is held transposed (entry (r, c) at
+// c n + r), so that the loops over a column's rows, which carry almost all
+// of the work, run along memory; each entry sees the same operations.
 void symmetric_eigen(std::vector<double> &a, int n, std::vector<double> &values,
                      std::vector<double> &vectors) {
-  std::vector<double> &V = vectors;
-  V = a;
+  std::vector<double> V(static_cast<std::size_t>(n) * n);
+  auto at = [&](int r, int c) -> double & { return V[static_cast<std::size_t>(c) * n + r]; };
+  for (int r = 0; r < n; r++)
+    for (int c = 0; c < n; c++) at(r, c) = a[static_cast<std::size_t>(r) * n + c];
   std::vector<double> d(n), e(n);
-  auto at = [&](int r, int c) -> double & { return V[static_cast<std::size_t>(r) * n + c]; };
   if (n == 0) {
     values.clear();
+    vectors.clear();
     return;
   }
   for (int j = 0; j < n; j++) d[j] = at(n - 1, j);
@@ -140,6 +144,9 @@ void symmetric_eigen(std::vector<double> &a, int n, std::vector<double> &values,
     e[l] = 0.0;
   }
   values = d;
+  vectors.resize(static_cast<std::size_t>(n) * n);
+  for (int r = 0; r < n; r++)
+    for (int c = 0; c < n; c++) vectors[static_cast<std::size_t>(r) * n + c] = at(r, c);
   (void)a;
 }
 
