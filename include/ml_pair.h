@@ -40,10 +40,14 @@
 #include "ml.h"
 
 // One pool of a pair: copies, the two counts (NaN: missing), the depth
-// weights m / d (0: no depth term) and log m.
+// weights m / d (0: no depth term), log m, and the terms that depend on
+// the pool alone: rho = 1 / (12 m), 1 / m.
 struct pair_pool {
-  double m, ya, yb, wa, wb, log_m;
+  double m, ya, yb, wa, wb, log_m, rho, inv_m;
 };
+
+// The pool of m copies with those counts and weights.
+pair_pool make_pair_pool(double m, double ya, double yb, double wa, double wb);
 
 struct pair_estimate {
   double f_a = 0.0, f_b = 0.0, P = 0.0;  // NaN when no pool has data

@@ -39,7 +39,7 @@ double single_term(double m, double log_m, double y, double w, double f, int j, 
 //   tr(S E_c S E_d) / 2 - (E_c z - e_c)^T S (E_d z - e_d) / m + M : K_cd,
 // K_cd the second derivatives of K (its only curvature in theta).
 double both_term(const pair_pool &q, const double *t, double *b, double *A) {
-  double fa = t[0], fb = t[1], P = t[2], m = q.m, rho = 1.0 / (12.0 * m);
+  double fa = t[0], fb = t[1], P = t[2], m = q.m, rho = q.rho;
   double k11 = fa * (1.0 - fa) * (1.0 + q.wa) + rho, k22 = fb * (1.0 - fb) * (1.0 + q.wb) + rho;
   double k12 = P - fa * fb, r1 = q.ya - m * fa, r2 = q.yb - m * fb;
   double det = k11 * k22 - k12 * k12;
@@ -49,7 +49,7 @@ double both_term(const pair_pool &q, const double *t, double *b, double *A) {
   double z1 = s11 * r1 + s12 * r2, z2 = s12 * r1 + s22 * r2;
   double l = -0.5 * (2.0 * q.log_m + std::log(det)) - (r1 * z1 + r2 * z2) / (2.0 * m);
   if (b == nullptr) return l;
-  double im = 1.0 / m;
+  double im = q.inv_m;
   double M11 = 0.5 * (z1 * z1 * im - s11), M12 = 0.5 * (z1 * z2 * im - s12),
          M22 = 0.5 * (z2 * z2 * im - s22);
   double ga = (1.0 - 2.0 * fa) * (1.0 + q.wa), gb = (1.0 - 2.0 * fb) * (1.0 + q.wb);
@@ -334,6 +334,10 @@ double pair_log_likelihood(const pair_pool *pools, int count, const double *thet
   return total;
 }
 
+pair_pool make_pair_pool(double m, double ya, double yb, double wa, double wb) {
+  return {m, ya, yb, wa, wb, std::log(m), 1.0 / (12.0 * m), 1.0 / m};
+}
+
 void fit_pair(const pool_data &data, int a, int b, const ml_options &options, pair_estimate &out) {
   out = pair_estimate();
   thread_local std::vector<pair_pool> pools;
@@ -354,7 +358,7 @@ void fit_pair(const pool_data &data, int a, int b, const ml_options &options, pa
     seen_b |= yb == yb;
     if (ya == ya) sum[0] = sum[0] + ya, copies[0] = copies[0] + m;
     if (yb == yb) sum[1] = sum[1] + yb, copies[1] = copies[1] + m;
-    pools.push_back({m, ya, yb, wa, wb, std::log(m)});
+    pools.push_back(make_pair_pool(m, ya, yb, wa, wb));
   }
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (!seen_a || !seen_b) {
