@@ -23,8 +23,10 @@
 // likelihood fit's prior on the exponents and its tiny ridge) with every exponent
 // within +-lambda_bound; gradient -J b / N + rho lambda and Hessian
 // -(J A J + kappa3(g, T, T)) / N + rho I, J = Cov_p(T), b and A the
-// gradient and Hessian of l in theta, g_h = b . T_h. Newton from the pair
-// start of the likelihood fit: (H + mu I) d = -g, mu from 0 up by factors
+// gradient and Hessian of l in theta, g_h = b . T_h. Newton from the
+// moments (the two means kept within [0.01, 0.99], P = f_a f_b + the pools'
+// covariance of r_a, r_b / m, kept 5% inside its range, turned exactly into
+// the exponents): (H + mu I) d = -g, mu from 0 up by factors
 // of 10 (from 1e-10 (1 + the largest |H_ii|)) until the Cholesky factor
 // exists; an exponent at its bound that the step pushes out is held;
 // backtracking on the sufficient decrease, expansion by expansion_factor

@@ -309,6 +309,30 @@ double se_of_D(const pair_pool *pools, int count, const double *theta) {
   return std::sqrt(var);
 }
 
+// The start: the two means (kept off 0 and 1) and P from the pools'
+// covariance of the counts, kept inside its range, turned exactly into
+// the three exponents.
+void moment_start(const pair_pool *pools, int count, double mean_a, double mean_b,
+                  double *lambda) {
+  double fa = std::min(std::max(mean_a, 0.01), 0.99), fb = std::min(std::max(mean_b, 0.01), 0.99);
+  double sum = 0.0;
+  int both = 0;
+  for (int i = 0; i < count; i++) {
+    const pair_pool &q = pools[i];
+    if (q.ya != q.ya || q.yb != q.yb) continue;
+    sum = sum + (q.ya - q.m * fa) * (q.yb - q.m * fb) * q.inv_m;
+    both++;
+  }
+  double lo = std::max(0.0, fa + fb - 1.0), hi = std::min(fa, fb), margin = 0.05 * (hi - lo);
+  double P = both < 2 ? fa * fb : fa * fb + sum / (both - 1);
+  P = std::min(std::max(P, lo + margin), hi - margin);
+  double p00 = 1.0 - fa - fb + P, p10 = fa - P, p01 = fb - P;
+  lambda[0] = std::log(p10 / p00);
+  lambda[1] = std::log(p01 / p00);
+  lambda[2] = std::log(P * p00 / (p10 * p01));
+  for (int c = 0; c < 3; c++) lambda[c] = std::min(std::max(lambda[c], -lambda_bound), lambda_bound);
+}
+
 }  // namespace
 
 double pair_log_likelihood(const pair_pool *pools, int count, const double *theta, double *b,
@@ -375,17 +399,8 @@ void fit_pair(const pool_data &data, int a, int b, const ml_options &options, pa
     out.se_D = out.log_likelihood = nan;
     return;
   }
-  // The start: the likelihood fit's pair start on the two loci alone.
-  pool_data two;
-  two.N = static_cast<int>(pools.size());
-  two.L = 2;
-  for (const pair_pool &q : pools) {
-    two.pool_size.push_back(static_cast<int>(q.m / 2.0));
-    two.count.push_back(q.ya);
-    two.count.push_back(q.yb);
-  }
   double lambda[3];
-  pair_start(lambda, two, 3);
+  moment_start(pools.data(), static_cast<int>(pools.size()), mean_a, mean_b, lambda);
   pair_state s;
   s.pools = pools.data();
   s.count = static_cast<int>(pools.size());
