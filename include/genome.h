@@ -46,9 +46,51 @@ struct site_filter {
   int bounds_depth() const { return min_depth >= 0.0 || max_depth >= 0.0; }
 };
 
+// The values the depth bounds made missing: below --min-depth, above
+// --max-depth, and without a known depth while a bound is set.
+struct depth_removals {
+  long long below = 0, above = 0, unknown = 0;
+};
+
 // Applies the filter to a site of pools sized `size`; returns 0 when the
-// site is to be passed over for its minor allele frequency.
-int filter_site(genome_site &site, const std::vector<int> &size, const site_filter &filter);
+// site is to be passed over for its minor allele frequency. The values the
+// depth bounds remove are added to `removed` when it is given.
+int filter_site(genome_site &site, const std::vector<int> &size, const site_filter &filter,
+                depth_removals *removed = nullptr);
+
+// What a reader did with its records (a sync file's lines, a VCF's records).
+struct input_tally {
+  long long records = 0;       // records read, bad ones included
+  long long sites = 0;         // biallelic SNPs kept
+  long long multiallelic = 0;  // more than one alternate allele
+  long long not_snp = 0;       // indels, symbolic alleles, no alternate
+  long long shared = 0;        // at a position that another record holds too
+  long long filtered = 0;      // a FILTER that --apply-filters does not take
+  long long rare = 0;          // a minor allele frequency below --min-maf
+  long long no_value = 0;      // a SNP that no pool has a value for
+  long long bad = 0;           // records that could not be read or used
+  depth_removals depth;        // values --min-depth and --max-depth made missing
+};
+
+// The records at one position, gathered until the position changes: only a
+// lone readable SNP there can become a site.
+struct site_group {
+  long long records = 0;       // records at the position, unreadable ones included
+  long long bad = 0;           // of them, those that cannot be read (counted by the reader)
+  long long multiallelic = 0;  // a lone record's kind, when it is no SNP
+  long long not_snp = 0;
+  int has_site = 0;  // `site` holds the lone record's SNP
+  genome_site site;
+};
+
+// Closes the group: returns 1 with its site (skipped_before set from
+// `skipped`, which starts again at 0) when it is a lone SNP that has a value
+// and passes the filter; else 0, with the records counted in `tally` and
+// `skipped`. Records that share a position are all passed over; with an
+// unreadable one among them, the others count as shared. The group is empty
+// after.
+int close_site_group(site_group &group, const std::vector<int> &size, const site_filter &filter,
+                     input_tally &tally, long long &skipped, genome_site &site);
 
 // 1 when some pool has a value at the site: a SNP without one has no
 // allele frequency to estimate, and the readers pass it over.
@@ -105,7 +147,8 @@ std::map<std::string, int> read_pool_size_file(const std::string &path);
 // filter passes over, are counted in the next site's skipped_before. Throws
 // run_error naming the file and line.
 void read_long_table(const std::string &path, const std::map<std::string, int> &sizes,
-                     const site_filter &filter, pool_set &pools, std::vector<genome_site> &sites);
+                     const site_filter &filter, pool_set &pools, std::vector<genome_site> &sites,
+                     depth_removals *removed = nullptr);
 
 // A --regions-file: one region a line (CHR, CHR:FROM-TO, or CHR FROM [TO]
 // separated by blanks or tabs, 1-based and inclusive), "#" starts a

@@ -46,7 +46,7 @@ int next_sync_site(sync_reader *reader, genome_site &site, std::string &message)
 
 // The lines as a VCF's records: lines read, sites used, and what was
 // passed over and why.
-const vcf_tally &sync_counts(const sync_reader *reader);
+const input_tally &sync_counts(const sync_reader *reader);
 void close_sync(sync_reader *reader);
 
 #endif

@@ -18,18 +18,6 @@
 
 struct vcf_reader;
 
-struct vcf_tally {
-  long long records = 0;       // records read, bad ones included
-  long long sites = 0;         // biallelic SNPs kept
-  long long multiallelic = 0;  // more than one alternate allele
-  long long not_snp = 0;       // indels, symbolic alleles, no alternate
-  long long shared = 0;        // at a position that another record holds too
-  long long filtered = 0;      // a FILTER that --apply-filters does not take
-  long long rare = 0;          // a minor allele frequency below --min-maf
-  long long no_value = 0;      // a SNP that no pool has a value for
-  long long bad = 0;           // records that could not be read or used
-};
-
 // What to read of the file.
 struct vcf_selection {
   // Each CHR, CHR:FROM, CHR:FROM- or CHR:FROM-TO; none: the whole file.
@@ -65,7 +53,7 @@ int next_vcf_site(vcf_reader *reader, genome_site &site, std::string &message);
 
 // "AD", "RD and FORMAT/AD", "AF" or "FREQ": the fields the values come from.
 const char *vcf_field(const vcf_reader *reader);
-const vcf_tally &vcf_counts(const vcf_reader *reader);
+const input_tally &vcf_counts(const vcf_reader *reader);
 // The warnings since the last call (a tag the header does not declare,
 // taken), each naming the file and record.
 std::vector<std::string> vcf_take_warnings(vcf_reader *reader);

@@ -129,9 +129,10 @@ static int print_version(const batch_option &, const char *, batch_options &) {
   // Which inputs this build reads: VCF/BCF and .gz tables come with htslib.
   std::printf("pooledhap-batch %s\n%s\n", POOLEDHAP_VERSION,
               compressed_tables_available()
-                  ? "reads: folders, long tables, sync files, VCF/BCF (--vcf), .gz tables"
-                  : "reads: folders, long tables, sync files; not VCF/BCF nor .gz tables (built "
-                    "without htslib)");
+                  ? "reads: folders, long tables, sync files (plain or .gz), VCF/BCF (--vcf); "
+                    "writes .gz tables"
+                  : "reads: folders, long tables, sync files (plain); not VCF/BCF, .gz sync "
+                    "files nor .gz tables (built without htslib)");
   return 1;
 }
 

@@ -67,8 +67,13 @@ int run_pipeline(const batch_options &options, job_source &source) {
     }
   }
   if (source.closing_line) {
-    std::string line = source.closing_line(s.finished);
-    if (!line.empty()) refuse(line, 0);
+    std::string text = source.closing_line(s.finished);
+    // Several lines, each said on its own.
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = std::min(text.find('\n', at), text.size());
+      refuse(text.substr(at, end - at), 0);
+      at = end + 1;
+    }
   }
   if (source.max_examples >= 0 || s.unconverged > 0 || s.unexplained > 0) {
     std::string line = tally_line(s);

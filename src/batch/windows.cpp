@@ -34,6 +34,7 @@ struct site_stream {
   sync_reader *sync = nullptr;
   std::FILE *sync_file = nullptr;
   std::vector<genome_site> table;  // the long table's sites
+  depth_removals table_depth;      // the long table's values the depth bounds removed
   std::size_t next = 0;
   int ended = 0;  // the file cannot be read any further
 };
@@ -323,7 +324,7 @@ int open_window_input(window_input &w) {
       w.in.sync = open_sync_file(w.in, o, sizes, w.pools);
       w.fd = reader_descriptor(o.sync, w.file_size);
     } else {
-      read_long_table(o.table, sizes, o.filter, w.pools, w.in.table);
+      read_long_table(o.table, sizes, o.filter, w.pools, w.in.table, &w.in.table_depth);
     }
     if (w.pools.names.size() < 2)
       throw run_error(error_kind::refused,
@@ -345,29 +346,71 @@ int open_window_input(window_input &w) {
   return 1;
 }
 
-// The VCF's records at the end: what was used, passed over, unreadable.
-std::string vcf_tally_line(const window_input &w, long long windows) {
-  if (w.in.vcf == nullptr && w.in.sync == nullptr) return "";
+// Groups of counts, each begun by its lead, on lines that fit 80 columns
+// beside "pooledhap-batch: "; a line goes on, indented, where one is full.
+std::string wrapped_lines(const std::vector<std::vector<std::string>> &groups) {
+  const std::size_t width = 80 - std::strlen("pooledhap-batch: ");
+  std::string text;
+  for (const std::vector<std::string> &items : groups) {
+    std::string line = items[0];
+    for (std::size_t k = 1; k < items.size(); k++) {
+      std::string item = items[k] + (k + 1 < items.size() ? "," : "");
+      if (line.size() + 1 + item.size() > width && line.size() > items[0].size()) {
+        text += (text.empty() ? "" : "\n") + line;
+        line = "  " + item;
+      } else {
+        line += (line.back() == ' ' ? "" : " ") + item;
+      }
+    }
+    text += (text.empty() ? "" : "\n") + line;
+  }
+  return text;
+}
+
+// The input at the end: the pools used, what was used, passed over,
+// unreadable, and the values the depth bounds removed.
+std::string tally_lines(const window_input &w, long long windows) {
+  const batch_options &o = *w.options;
   if (w.in.vcf != nullptr)
     for (const std::string &warning : vcf_take_warnings(w.in.vcf))
       std::fprintf(stderr, "pooledhap-batch: warning: %s\n", warning.c_str());
-  std::string made = w.options->ld_distance > 0
-                         ? std::to_string(w.pairs_written) + " pairs within " +
-                               std::to_string(w.options->ld_distance) + " bp"
-                         : std::to_string(windows) + " windows";
-  const vcf_tally &t = w.in.vcf != nullptr ? vcf_counts(w.in.vcf) : sync_counts(w.in.sync);
-  if (w.options->quiet && t.bad == 0) return "";
-  std::string values = w.in.vcf != nullptr ? std::string("FORMAT/") + vcf_field(w.in.vcf)
-                                           : std::string("A:T:C:G:N:DEL counts");
-  return escape_name(genome_input(*w.options)) + ": " + std::to_string(t.records) +
-         (w.in.vcf != nullptr ? " records, " : " lines, ") + std::to_string(t.sites) +
-         " biallelic SNPs used (values from " + values + "), skipped " +
-         std::to_string(t.multiallelic) +
-         " multi-allelic, " + std::to_string(t.not_snp) + " other (indel, symbolic, "
-         "no alternate), " + std::to_string(t.shared) + " at a position shared with another "
-         "record, " + std::to_string(t.filtered) + " by FILTER, " + std::to_string(t.rare) +
-         " below --min-maf and " + std::to_string(t.no_value) + " without a value in any pool, " +
-         std::to_string(t.bad) + " unreadable; " + made;
+  std::string made = std::to_string(windows) + (windows == 1 ? " window" : " windows");
+  if (o.ld_distance > 0)
+    made = std::to_string(w.pairs_written) + " pairs within " + std::to_string(o.ld_distance) +
+           " bp";
+  std::string pools = std::to_string(w.pools.names.size()) + " pools used";
+  std::string name = escape_name(genome_input(o)) + ":";
+  std::vector<std::vector<std::string>> groups;
+  depth_removals depth = w.in.table_depth;
+  if (w.in.vcf == nullptr && w.in.sync == nullptr) {
+    if (o.quiet) return "";
+    groups.push_back({name, pools, std::to_string(w.in.table.size()) + " sites used", made});
+  } else {
+    const input_tally &t = w.in.vcf != nullptr ? vcf_counts(w.in.vcf) : sync_counts(w.in.sync);
+    if (o.quiet && t.bad == 0) return "";
+    depth = t.depth;
+    std::string values = w.in.vcf != nullptr ? std::string("FORMAT/") + vcf_field(w.in.vcf)
+                                             : std::string("A:T:C:G:N:DEL counts");
+    groups.push_back({name,
+                      std::to_string(t.records) + (w.in.vcf != nullptr ? " records" : " lines"),
+                      pools, std::to_string(t.sites) + " biallelic SNPs used",
+                      "values from " + values, made});
+    std::vector<std::string> skipped = {"skipped",
+                                        std::to_string(t.multiallelic) + " multi-allelic"};
+    if (w.in.vcf != nullptr) skipped.push_back(std::to_string(t.filtered) + " by FILTER");
+    for (std::string item : {std::to_string(t.rare) + " below --min-maf",
+                             std::to_string(t.bad) + " unreadable",
+                             std::to_string(t.not_snp) + " other (indel, symbolic, no alternate)",
+                             std::to_string(t.shared) + " at a position shared with another record",
+                             std::to_string(t.no_value) + " without a value in any pool"})
+      skipped.push_back(item);
+    groups.push_back(skipped);
+  }
+  if (o.filter.bounds_depth())
+    groups.push_back({"values removed:", std::to_string(depth.below) + " by --min-depth",
+                      std::to_string(depth.above) + " by --max-depth",
+                      std::to_string(depth.unknown) + " without a read depth"});
+  return wrapped_lines(groups);
 }
 
 void write_window_headers(std::FILE *const *t, const batch_options &options) {
@@ -436,7 +479,7 @@ int run_windows(const batch_options &options) {
     write_window_rows(t, j, options);
   };
   source.fraction_read = [&w] { return share_read(w); };
-  source.closing_line = [&w](long long windows) { return vcf_tally_line(w, windows); };
+  source.closing_line = [&w](long long windows) { return tally_lines(w, windows); };
   int status = run_pipeline(options, source);
   close_input(w.in);
   return status;
@@ -487,7 +530,7 @@ int run_distance_pairs(const batch_options &options) {
     if (j.result.status == data_set_ok) w.pairs_written += j.data.L - 1;
   };
   source.fraction_read = [&w] { return share_read(w); };
-  source.closing_line = [&w](long long jobs) { return vcf_tally_line(w, jobs); };
+  source.closing_line = [&w](long long jobs) { return tally_lines(w, jobs); };
   int status = run_pipeline(options, source);
   close_input(w.in);
   return status;

@@ -5,7 +5,8 @@
 
 #include "genome.h"
 
-int filter_site(genome_site &site, const std::vector<int> &size, const site_filter &filter) {
+int filter_site(genome_site &site, const std::vector<int> &size, const site_filter &filter,
+                depth_removals *removed) {
   const double missing = std::numeric_limits<double>::quiet_NaN();
   std::size_t N = site.count.size();
   if (filter.bounds_depth())
@@ -15,6 +16,12 @@ int filter_site(genome_site &site, const std::vector<int> &size, const site_filt
       int outside = !(d == d) || (filter.min_depth >= 0.0 && d < filter.min_depth) ||
                     (filter.max_depth >= 0.0 && d > filter.max_depth);
       if (!outside) continue;
+      // Counted only where there was a value to remove.
+      if (removed != nullptr && site.count[i] == site.count[i]) {
+        if (!(d == d)) removed->unknown++;
+        else if (filter.min_depth >= 0.0 && d < filter.min_depth) removed->below++;
+        else removed->above++;
+      }
       site.count[i] = missing;
       if (!site.depth.empty()) site.depth[i] = missing;
     }

@@ -362,7 +362,8 @@ std::vector<std::string> read_region_file(const std::string &path) {
 }
 
 void read_long_table(const std::string &path, const std::map<std::string, int> &sizes,
-                     const site_filter &filter, pool_set &pools, std::vector<genome_site> &sites) {
+                     const site_filter &filter, pool_set &pools, std::vector<genome_site> &sites,
+                     depth_removals *removed) {
   std::ifstream file;
   std::istream &in = open_text(path, file, "--table");
   std::string line;
@@ -412,7 +413,7 @@ void read_long_table(const std::string &path, const std::map<std::string, int> &
       site.count[v.first] = v.second.count;
       if (c.depth >= 0) site.depth[v.first] = v.second.depth;
     }
-    if (!filter_site(site, pools.size, filter)) {
+    if (!filter_site(site, pools.size, filter, removed)) {
       skipped++;
       continue;
     }

@@ -39,7 +39,7 @@ struct sync_reader {
   std::vector<int> column;  // the line's column of each chosen pool
   std::vector<int> size;
   site_filter filter;
-  vcf_tally tally;
+  input_tally tally;
   long long line_no = 0;
   char *buffer = nullptr;
   std::size_t capacity = 0;
@@ -49,10 +49,7 @@ struct sync_reader {
   long long last_pos = -1;
   int started = 0;
   std::set<std::string> finished;  // chromosomes whose block has ended
-  int group_records = 0;
-  long long group_multiallelic = 0, group_not_snp = 0;
-  int group_has_site = 0;
-  genome_site group_site;
+  site_group group;  // the lines at the last position
   long long skipped_since_site = 0;
   std::deque<sync_event> ready;
   int ended = 0;
@@ -149,34 +146,10 @@ void push_event(sync_reader &r, int status, const std::string &message) {
 // The lines at one position are done: a lone SNP becomes a site; lines that
 // share their position are all passed over.
 void close_group(sync_reader &r) {
-  if (r.group_records == 1) {
-    r.tally.multiallelic += r.group_multiallelic;
-    r.tally.not_snp += r.group_not_snp;
-    int kept = r.group_has_site && filter_site(r.group_site, r.size, r.filter);
-    if (r.group_has_site && !site_has_a_value(r.group_site)) {  // as the VCF reader
-      r.tally.no_value++;
-      r.skipped_since_site++;
-    } else if (r.group_has_site && !kept) {
-      r.tally.rare++;
-      r.skipped_since_site++;
-    } else if (r.group_has_site) {
-      sync_event e;
-      e.status = 1;
-      e.site = std::move(r.group_site);
-      e.site.skipped_before = r.skipped_since_site;
-      r.skipped_since_site = 0;
-      r.tally.sites++;
-      r.ready.push_back(std::move(e));
-    } else {
-      r.skipped_since_site++;
-    }
-  } else if (r.group_records > 1) {
-    r.tally.shared += r.group_records;
-    r.skipped_since_site += r.group_records;
-  }
-  r.group_records = 0;
-  r.group_multiallelic = r.group_not_snp = 0;
-  r.group_has_site = 0;
+  sync_event e;
+  if (!close_site_group(r.group, r.size, r.filter, r.tally, r.skipped_since_site, e.site)) return;
+  e.status = 1;
+  r.ready.push_back(std::move(e));
 }
 
 void refuse_line(sync_reader &r, const std::string &message) {
@@ -210,29 +183,32 @@ int choose_alleles(const std::vector<base_counts> &pools, int ref, int &alt,
 
 // The site of one data line (the position already checked).
 void file_line(sync_reader &r, const std::vector<std::string> &fields) {
-  r.group_records++;
+  r.group.records++;
   int ref = fields[2].size() == 1 ? base_index(fields[2][0]) : -1;
   std::vector<base_counts> pools(r.column.size());
   for (std::size_t i = 0; i < r.column.size(); i++)
     if (!parse_counts(fields[3 + r.column[i]], pools[i])) {
-      r.group_records--;
-      return refuse_line(r, site_place(r) + ": pool column " + std::to_string(r.column[i] + 1) +
-                                " is " + escape_name(fields[3 + r.column[i]]) +
-                                ", not A:T:C:G:N:DEL counts (whole numbers) or .");
+      // Kept in its position's group: a readable line beside it is passed over.
+      r.tally.bad++;
+      r.group.bad++;
+      return push_event(r, -1, site_place(r) + ": pool column " +
+                                   std::to_string(r.column[i] + 1) + " is " +
+                                   escape_name(fields[3 + r.column[i]]) +
+                                   ", not A:T:C:G:N:DEL counts (whole numbers) or .");
     }
   if (ref < 0) {
-    r.group_not_snp++;
+    r.group.not_snp++;
     return;
   }
   int alt = -1;
   long long *count_in = nullptr;
   if (!choose_alleles(pools, ref, alt, count_in, r)) {
-    if (count_in == &r.tally.multiallelic) r.group_multiallelic++;
-    else r.group_not_snp++;
+    if (count_in == &r.tally.multiallelic) r.group.multiallelic++;
+    else r.group.not_snp++;
     return;
   }
-  if (r.group_records > 1) return;  // shared: its values are never used
-  genome_site &site = r.group_site;
+  if (r.group.records > 1) return;  // shared: its values are never used
+  genome_site &site = r.group.site;
   site = genome_site();
   site.marker.chrom = fields[0];
   site.marker.pos = r.last_pos;
@@ -249,7 +225,7 @@ void file_line(sync_reader &r, const std::vector<std::string> &fields) {
     site.depth[i] = depth;
     site.count[i] = depth > 0.0 ? (2.0 * r.size[i] * reads_alt) / depth : missing_value;
   }
-  r.group_has_site = 1;
+  r.group.has_site = 1;
 }
 
 // Reads one line and files what it gives.
@@ -410,7 +386,7 @@ int next_sync_site(sync_reader *r, genome_site &site, std::string &message) {
   return status;
 }
 
-const vcf_tally &sync_counts(const sync_reader *r) { return r->tally; }
+const input_tally &sync_counts(const sync_reader *r) { return r->tally; }
 
 void close_sync(sync_reader *r) {
   if (r == nullptr) return;

@@ -84,7 +84,7 @@ struct vcf_reader {
   int n_floats = 0;
   char **texts = nullptr;
   int n_texts = 0;
-  vcf_tally tally;
+  input_tally tally;
   long long skipped_since_site = 0;
   std::string last_site;  // CHR:POS of the last record read, for messages
   int last_rid = -1;
@@ -92,11 +92,7 @@ struct vcf_reader {
   std::set<int> finished;  // chromosomes whose block has ended
   // The records at the current position: how many, of which kinds, and the
   // site of the first when it is a usable SNP.
-  int group_records = 0;
-  long long group_multiallelic = 0, group_not_snp = 0;
-  int group_has_site = 0;
-  int group_bad = 0;  // records at the position that cannot be read or used
-  genome_site group_site;
+  site_group group;  // the records at the last position
   std::deque<vcf_event> ready;
   int ended = 0;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -242,41 +243,12 @@ void push_event(vcf_reader &r, int status, const std::string &message) {
 // The records at one position are done: a lone SNP becomes a site; records
 // that share their position are all passed over.
 void close_group(vcf_reader &r) {
-  if (r.group_bad > 0) {  // the others at the position are passed over with it
-    long long others = r.group_records - r.group_bad;
-    r.tally.shared += others;
-    r.skipped_since_site += others;
-  } else if (r.group_records == 1) {
-    r.tally.multiallelic += r.group_multiallelic;
-    r.tally.not_snp += r.group_not_snp;
-    int kept = r.group_has_site && filter_site(r.group_site, r.size, r.filter);
-    if (r.group_has_site && !site_has_a_value(r.group_site)) {  // no allele frequency to estimate
-      r.tally.no_value++;
-      r.skipped_since_site++;
-    } else if (r.group_has_site && !kept) {
-      r.tally.rare++;
-      r.skipped_since_site++;
-    } else if (r.group_has_site) {
-      vcf_event e;
-      e.status = 1;
-      e.site = std::move(r.group_site);
-      e.site.skipped_before = r.skipped_since_site;
-      e.site.new_run = r.new_run;
-      r.new_run = 0;
-      r.skipped_since_site = 0;
-      r.tally.sites++;
-      r.ready.push_back(std::move(e));
-    } else {
-      r.skipped_since_site++;
-    }
-  } else if (r.group_records > 1) {
-    r.tally.shared += r.group_records;
-    r.skipped_since_site += r.group_records;
-  }
-  r.group_records = 0;
-  r.group_multiallelic = r.group_not_snp = 0;
-  r.group_has_site = 0;
-  r.group_bad = 0;
+  vcf_event e;
+  if (!close_site_group(r.group, r.size, r.filter, r.tally, r.skipped_since_site, e.site)) return;
+  e.status = 1;
+  e.site.new_run = r.new_run;
+  r.new_run = 0;
+  r.ready.push_back(std::move(e));
 }
 
 // A record that ends the reading: what came before it is given first.
@@ -324,8 +296,8 @@ void unreadable_in_group(vcf_reader &r, const std::string &message) {
     r.last_pos = pos;
     r.last_site = visible_name(bcf_hdr_id2name(r.hdr, rid)) + ":" + std::to_string(pos + 1);
   }
-  r.group_records++;
-  r.group_bad++;
+  r.group.records++;
+  r.group.bad++;
 }
 
 // Reads one record and files what it gives.
@@ -393,17 +365,17 @@ void read_one(vcf_reader &r) {
     r.skipped_since_site++;
     return;
   }
-  r.group_records++;
+  r.group.records++;
   if (r.rec->n_allele > 2) {
-    r.group_multiallelic++;
+    r.group.multiallelic++;
     return;
   }
   if (r.rec->n_allele < 2 || !is_base(r.rec->d.allele[0]) || !is_base(r.rec->d.allele[1])) {
-    r.group_not_snp++;
+    r.group.not_snp++;
     return;
   }
-  if (r.group_records > 1) return;  // shared: its values are never used
-  genome_site &site = r.group_site;
+  if (r.group.records > 1) return;  // shared: its values are never used
+  genome_site &site = r.group.site;
   site = genome_site();
   site.marker.chrom = chrom;
   site.marker.pos = r.rec->pos + 1;
@@ -416,11 +388,11 @@ void read_one(vcf_reader &r) {
   int ok = r.source == from_ad || r.source == from_rd_ad ? fill_from_ad(r, site, message)
                                                          : fill_from_frequency(r, site, message);
   if (!ok) {  // the records that share its position are passed over with it
-    r.group_bad++;
+    r.group.bad++;
     r.tally.bad++;
     return push_event(r, -1, message);
   }
-  r.group_has_site = 1;
+  r.group.has_site = 1;
 }
 
 // Why htslib could not read the header of a text VCF, from the file read
@@ -478,6 +450,19 @@ const char *compression_name(htsCompression c) {
                                   : "a method htslib does not name";
 }
 
+// A text VCF saved with a byte-order mark is not recognised as one, and
+// the mark does not show on a terminal: the refusal says it is there.
+std::string byte_order_mark_note(const std::string &path) {
+  if (path == "-") return "";  // standard input cannot be read twice
+  char start[3] = {0, 0, 0};
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return "";
+  std::size_t got = std::fread(start, 1, 3, f);
+  std::fclose(f);
+  if (got != 3 || std::memcmp(start, "\xef\xbb\xbf", 3) != 0) return "";
+  return ": it starts with a byte-order mark (\\xef\\xbb\\xbf); save it as UTF-8 without one";
+}
+
 vcf_reader *open_reader(const std::string &path, const vcf_selection &selection,
                         const std::map<std::string, int> &sizes, const std::string &sizes_path,
                         pool_set &pools, std::string &message, error_kind &kind) {
@@ -494,7 +479,7 @@ vcf_reader *open_reader(const std::string &path, const vcf_selection &selection,
     kind = error_kind::cannot_open;
     ok = 0;
   } else if (r->fp->format.category != variant_data) {
-    message = r->shown + " is not a VCF or BCF file";
+    message = r->shown + " is not a VCF or BCF file" + byte_order_mark_note(path);
     ok = 0;
   } else if (!readable_compression(r->fp->format.compression)) {
     message = r->shown + " is compressed with " + compression_name(r->fp->format.compression) +
@@ -560,7 +545,7 @@ const char *vcf_field(const vcf_reader *r) {
                                    : "FREQ";
 }
 
-const vcf_tally &vcf_counts(const vcf_reader *r) { return r->tally; }
+const input_tally &vcf_counts(const vcf_reader *r) { return r->tally; }
 
 std::vector<std::string> vcf_take_warnings(vcf_reader *r) {
   std::vector<std::string> taken;

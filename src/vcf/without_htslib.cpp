@@ -12,8 +12,8 @@ vcf_reader *open_vcf(const std::string &, const vcf_selection &, const std::map<
 // Never reached: no reader is ever opened.
 int next_vcf_site(vcf_reader *, genome_site &, std::string &) { return -2; }
 const char *vcf_field(const vcf_reader *) { return ""; }
-const vcf_tally &vcf_counts(const vcf_reader *) {
-  static const vcf_tally none;
+const input_tally &vcf_counts(const vcf_reader *) {
+  static const input_tally none;
   return none;
 }
 std::vector<std::string> vcf_take_warnings(vcf_reader *) { return {}; }

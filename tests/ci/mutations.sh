@@ -38,7 +38,7 @@ mutations=(
   "src/ml/family.cpp|upper[h] = (theta[h] + ck) + upper[h];|upper[h] = theta[h] + upper[h];|family exponents without the allele term"
   "src/ml/likelihood.cpp|h = h - Sm * Q[a * q + c];|h = h - (Sm / pools) * Q[a * q + c];|fit Hessian: the residuals' term of one pool, not of the group"
   "src/vcf/fields.cpp|int32_t d = r.dp[static_cast<std::size_t>(s) * dp_per];|int32_t d = r.dp[i * dp_per];|FORMAT/DP read by pool index, not by the sample's column"
-  "src/vcf/records.cpp|if (r.group_bad > 0) {|if (0) {|a readable record used beside an unreadable one at its position"
+  "src/vcf/records.cpp src/genome/site_group.cpp|if (group.bad > 0) {|if (0) {|a readable record used beside an unreadable one at its position"
   "src/vcf/regions.cpp|if (g.from >= reach)|if (g.from > reach + reach)|a region starting past the index's reach handed to htslib"
   "src/ml/fit.cpp|return tau / static_cast<double>(std::max(pools, 1LL)) + k.exponent_ridge;|return tau + k.exponent_ridge;|fit prior: tau not divided by the pools, N times too strong"
   "src/ml/likelihood.cpp|      for (int l = 0; l < count; l++) x += (*h)[l];|      for (int l = 1; l < count; l++) x += (*h)[l];|fit Hessian: the first lane's shares dropped"
@@ -64,6 +64,7 @@ mutations=(
   "src/ml/haplotype_bounds.cpp|s.at(1 + 2 * m, s.columns) = most[m];|s.at(1 + 2 * m, s.columns) = least[m];|haplotype ranges: the box's upper side at its lower"
   "src/ml/bootstrap.cpp|std::uint64_t key = mix(mix(seed) ^ static_cast<std::uint64_t>(replicate));|std::uint64_t key = mix(mix(seed));|bootstrap: every replicate draws the same pools"
   "src/ml/uncertainty.cpp|double centre = (c + z2 / (2.0 * n)) / shrink;|double centre = c;|allele interval: Wald's centre in Wilson's interval"
+  "src/genome/filter.cpp|else removed->above++;|else removed->below++;|the tally counts --max-depth's removals as --min-depth's"
 )
 
 tree="$ROOT/build-mutations/tree"

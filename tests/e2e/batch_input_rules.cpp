@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -121,10 +122,10 @@ TEST(InputRules, RecordsThatShareAPositionArePassedOverAndCounted) {
   EXPECT_EQ(skipped_column(summary), (std::vector<std::string>{"0", "2"}));
   EXPECT_EQ(column_of(read_file(dir / "windows.tsv"), 3),
             (std::vector<std::string>{"100", "200", "400", "600"}));
-  EXPECT_TRUE(has(r.err, "p.vcf: 8 records, 4 biallelic SNPs used (values from FORMAT/AD), skipped "
-                         "0 multi-allelic, 0 other (indel, symbolic, no alternate), 4 at a "
-                         "position shared with another record, 0 by FILTER, 0 below "
-                         "--min-maf and 0 without a value in any pool, 0 unreadable; 2 windows"))
+  EXPECT_TRUE(has(r.err, "p.vcf: 8 records, 3 pools used, 4 biallelic SNPs used,\n"
+                         "pooledhap-batch:   values from FORMAT/AD, 2 windows\n"))
+      << r.err;
+  EXPECT_TRUE(has(r.err, "\npooledhap-batch:   4 at a position shared with another record,\n"))
       << r.err;
 }
 
@@ -419,5 +420,79 @@ TEST(InputRules, AnIndexThatIsNotTheFilesOwnIsRefused) {
 }
 
 #endif
+
+}  // namespace
+
+namespace {
+
+// The same reads as a VCF, a sync file and a long table: the tally names the
+// pools used and the values the depth bounds removed, on lines that fit an
+// 80-column terminal.
+TEST(InputRules, TheTallyCountsTheValuesTheDepthBoundsRemoveOnShortLines) {
+  const int reads[4][3][2] = {{{2, 1}, {10, 5}, {30, 20}},
+                              {{4, 4}, {12, 6}, {25, 25}},
+                              {{1, 1}, {9, 3}, {40, 30}},
+                              {{6, 2}, {14, 4}, {20, 10}}};
+  std::string vcf = ad_header, sync, table = "pool\tmarker\tchrom\tpos\tref\talt\tfreq\tdepth\n";
+  for (int s = 0; s < 4; s++) {
+    std::string pos = std::to_string(100 * (s + 1));
+    vcf += "chr1\t" + pos + "\t.\tA\tC\t.\tPASS\t.\tAD";
+    sync += "chr1\t" + pos + "\tA";
+    for (int p = 0; p < 3; p++) {
+      int ref = reads[s][p][0], alt = reads[s][p][1];
+      vcf += "\t" + std::to_string(ref) + "," + std::to_string(alt);
+      sync += "\t" + std::to_string(ref) + ":0:" + std::to_string(alt) + ":0:0:0";
+      table += "P" + std::to_string(p + 1) + "\tm" + pos + "\tchr1\t" + pos + "\tA\tC\t" +
+               std::to_string(static_cast<double>(alt) / (ref + alt)) + "\t" +
+               std::to_string(ref + alt) + "\n";
+    }
+    vcf += "\n";
+    sync += "\n";
+  }
+  temp_dir dir;
+  write_file(dir / "p.vcf", vcf);
+  write_file(dir / "p.sync", sync);
+  write_file(dir / "p.tsv", table);
+  write_file(dir / "sizes.txt", sizes_text);
+  write_file(dir / "numbered.txt", "1 10\n2 10\n3 10\n");  // a sync file's pools have numbers
+  struct input_case {
+    std::vector<std::string> input;
+    const char *first_line;
+  };
+  const input_case cases[] = {
+      {{"--sync", "p.sync", "--pool-sizes", "numbered.txt"},
+       "pooledhap-batch: p.sync: 4 lines, 3 pools used, 4 biallelic SNPs used,"},
+      {{"--table", "p.tsv", "--pool-sizes", "sizes.txt"},
+       "pooledhap-batch: p.tsv: 3 pools used, 4 sites used, 2 windows"},
+      // last: a build without htslib skips the rest of the test here
+      {{"--vcf", "p.vcf", "--pool-sizes", "sizes.txt"},
+       "pooledhap-batch: p.vcf: 4 records, 3 pools used, 4 biallelic SNPs used,"},
+  };
+  // Depths 3 and 2 are below 5, 70 above 60.
+  const std::string removed =
+      "pooledhap-batch: values removed: 2 by --min-depth, 1 by --max-depth,\n"
+      "pooledhap-batch:   0 without a read depth\n";
+  for (const input_case &c : cases) {
+    SCOPED_TRACE(c.input[1]);
+    if (c.input[0] == "--vcf") {
+      SKIP_WITHOUT_HTSLIB();
+    }
+    std::vector<std::string> args = c.input;
+    for (const char *a : {"--window", "2", "--min-depth", "5", "--max-depth", "60", "-o", "h.tsv"})
+      args.push_back(a);
+    std::remove((dir / "h.tsv").c_str());
+    batch_run r = run_batch_in(dir.path(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = split(r.err, '\n');
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], c.first_line) << r.err;
+    for (const std::string &line : lines) {
+      if (line.empty()) continue;
+      EXPECT_LE(line.size(), 80u) << line;
+      EXPECT_EQ(line.compare(0, 17, "pooledhap-batch: "), 0) << line;
+    }
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), removed.size())), removed);
+  }
+}
 
 }  // namespace

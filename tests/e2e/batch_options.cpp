@@ -28,9 +28,12 @@ TEST(BatchOptions, HelpAndVersion) {
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(version.status, 0);
 #ifdef POOLEDHAP_HAVE_HTSLIB
-  const char *inputs = "reads: folders, long tables, sync files, VCF/BCF (--vcf), .gz tables\n";
+  const char *inputs =
+      "reads: folders, long tables, sync files (plain or .gz), VCF/BCF (--vcf); writes .gz tables\n";
 #else
-  const char *inputs = "reads: folders, long tables, sync files; not VCF/BCF nor .gz tables (built without htslib)\n";
+  const char *inputs =
+      "reads: folders, long tables, sync files (plain); not VCF/BCF, .gz sync files nor .gz tables "
+      "(built without htslib)\n";
 #endif
   EXPECT_EQ(version.out, std::string("pooledhap-batch ") + POOLEDHAP_VERSION + "\n" + inputs);
   // The manual page shows the same version.

@@ -535,12 +535,13 @@ TEST(BatchPipeline, TheErrorStreamTalliesWhatWasNotEstimated) {
   batch_run loud = run_batch_in(dir.path(), args);
   EXPECT_EQ(loud.status, 1);
   std::vector<std::string> lines = split(loud.err, '\n');
-  ASSERT_EQ(lines.size(), 4u) << loud.err;
+  ASSERT_EQ(lines.size(), 5u) << loud.err;
   EXPECT_EQ(lines[0].compare(0, 48, "pooledhap-batch: chr1:200-300: refused: a first-"), 0) << lines[0];
-  EXPECT_EQ(lines[3].compare(0, tally.size(), tally), 0) << lines[3];
-  EXPECT_NE(lines[3].find("; 1 more message not shown (the summary's message column has them)"),
+  EXPECT_EQ(lines[3], "pooledhap-batch: fixed.tsv: 5 pools used, 8 sites used, 7 windows");
+  EXPECT_EQ(lines[4].compare(0, tally.size(), tally), 0) << lines[4];
+  EXPECT_NE(lines[4].find("; 1 more message not shown (the summary's message column has them)"),
             std::string::npos)
-      << lines[3];
+      << lines[4];
   EXPECT_EQ(run_batch_in(dir.path(), with({"-q", "--method", "ml"}, {"--table", "long.tsv", "--window", "2"})).status, 0);
   EXPECT_EQ(run_batch_in(dir.path(), {"-q", "--table", "missing.tsv", "--window", "2"}).status, 2);
   EXPECT_EQ(run_batch_in(dir.path(), {"-q", "--table", "long.tsv", "--window", "0"}).status, 2);

@@ -105,7 +105,9 @@ TEST(BatchProgress, WindowsShownAtEvery16thWindowAndTheEnd) {
   for (int done : {16, 18})
     expected += "\r" + std::to_string(done) + "/18 windows done, at chr1:" +
                 std::to_string(100 * done) + "-" + std::to_string(100 * (done + 2)) + "\033[K";
-  EXPECT_EQ(windows_drawn, expected + "\r\033[K");
+  // The line is cleared before the tally.
+  EXPECT_EQ(windows_drawn, expected + "\r\033[Kpooledhap-batch: long.tsv: 30 pools used, 20 sites "
+                                      "used, 18 windows\r\n");
 }
 
 }  // namespace

@@ -67,9 +67,12 @@ TEST(SyncInput, GivesEveryTableOfTheSameReadsAsFormatAd) {
   // The tally counts the sync's lines as the VCF's records: 20 read, 15
   // SNPs, one multi-allelic (two bases tie for ALT), two other (more
   // deletions than ALT reads; REF N), two at a shared position.
-  EXPECT_NE(vcf.back().second.find("20 records, 15 biallelic SNPs used (values from FORMAT/AD), "
-                                   "skipped 1 multi-allelic, 2 other"),
+  EXPECT_NE(vcf.back().second.find("20 records, 5 pools used, 15 biallelic SNPs used,"),
             std::string::npos)
+      << vcf.back().second;
+  EXPECT_NE(vcf.back().second.find("skipped 1 multi-allelic, 0 by FILTER"), std::string::npos)
+      << vcf.back().second;
+  EXPECT_NE(vcf.back().second.find(" 2 other (indel"), std::string::npos)
       << vcf.back().second;
 }
 
@@ -125,6 +128,26 @@ TEST(SyncInput, ADamagedLineIsANoteNotAValue) {
   EXPECT_NE(cut.back().second.find("line 21: has no line end; the file is cut short"),
             std::string::npos)
       << cut.back().second;
+}
+
+// A line at a position where another line cannot be read is passed over
+// with it, whichever comes first, as the VCF reader does.
+TEST(SyncInput, ALineBesideAnUnreadableOneAtItsPositionIsPassedOver) {
+  std::string text = read_file(fixtures + "pools.sync");
+  std::size_t start = text.find("chr1\t100\t"), end = text.find('\n', start) + 1;
+  std::string good = text.substr(start, end - start), bad = good;
+  bad.replace(bad.find("3:0:25:0:0:0"), 12, "3:x:25:0:0:0");
+  for (const std::string &pair : {good + bad, bad + good}) {
+    std::string damaged = text;
+    damaged.replace(start, end - start, pair);
+    int status = -1;
+    auto tables = run_tables({"--sync", "-"}, status, damaged);
+    const std::string &err = tables.back().second;
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(err.find(" 14 biallelic SNPs used,"), std::string::npos) << err;
+    EXPECT_NE(err.find(" 3 at a position shared with another record,"), std::string::npos) << err;
+    EXPECT_EQ(tables[0].second.find("chr1:100-"), std::string::npos) << tables[0].second;
+  }
 }
 
 TEST(SyncInput, PoolsByHeaderNameOrByColumn) {

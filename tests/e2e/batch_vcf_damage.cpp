@@ -208,7 +208,7 @@ TEST(BatchVcfDamage, ARecordBesideAnUnreadableOneAtItsPositionIsPassedOver) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("3 biallelic SNPs used"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" 1 at a position shared with another record"), std::string::npos);
-    EXPECT_NE(r.err.find(" 1 unreadable;"), std::string::npos);
+    EXPECT_NE(r.err.find(" 1 unreadable,"), std::string::npos);
     EXPECT_EQ(windows_of(dir),
               (std::vector<std::string>{"chr1:100-100", "chr1:300-300", "chr1:400-400"}));
   }

@@ -335,7 +335,7 @@ TEST(BatchWindows, VcfGivesTheFoldersEstimates) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(estimate_lines(r.out, 1), estimate_lines(want.haplotypes, 0));
     EXPECT_EQ(summary_lines(summary), summary_lines(want.summary));
-    EXPECT_NE(r.err.find(std::string("(values from FORMAT/") + value_fields[v.field] + ")"),
+    EXPECT_NE(r.err.find(std::string("values from FORMAT/") + value_fields[v.field] + ","),
               std::string::npos);
   }
 }
@@ -381,7 +381,8 @@ TEST(BatchWindows, VcfRecordsAndOptions) {
        {"ok", "ok", "ok"}, " 8 biallelic SNPs used", 0},
       {"multi-allelic and indel records are passed over", with_others, 2, 1, {},
        {"chr1:100-200", "chr1:200-300", "chr1:300-400"}, {"ok", "ok", "ok"},
-       "skipped 1 multi-allelic, 1 other", 0},
+       "skipped 1 multi-allelic, 0 by FILTER, 0 below --min-maf,\npooledhap-batch:   0 unreadable, "
+       "1 other (indel", 0},
       {"no window spans two chromosomes", two_chromosomes, 2, 1, {},
        {"chr1:100-200", "chr1:200-300", "chr2:400-500"}, {"ok", "ok", "ok"}, "", 0},
       {"a pool without reads: the default, the likelihood fit, takes it", sites, 2, 2, {},
@@ -393,9 +394,11 @@ TEST(BatchWindows, VcfRecordsAndOptions) {
        "3 windows fitted without converging", 0},
       {"no reads at all: no SNP has a value to estimate, each is passed over", no_reads, 2, 2,
        {"--method", "ml"}, {}, {},
-       "0 biallelic SNPs used (values from FORMAT/AD), skipped 0 multi-allelic, 0 other (indel, "
-       "symbolic, no alternate), 0 at a position shared with another record, 0 by FILTER, 0 "
-       "below --min-maf and 4 without a value in any pool, 0 unreadable; 0 windows", 0},
+       "0 biallelic SNPs used,\npooledhap-batch:   values from FORMAT/AD, 0 windows\n"
+       "pooledhap-batch: skipped 0 multi-allelic, 0 by FILTER, 0 below --min-maf,\n"
+       "pooledhap-batch:   0 unreadable, 0 other (indel, symbolic, no alternate),\n"
+       "pooledhap-batch:   0 at a position shared with another record,\n"
+       "pooledhap-batch:   4 without a value in any pool\n", 0},
       {"a pool without reads: maxent refuses the study once, and writes no table", sites, 2, 2,
        {"--method", "maxent"}, {}, {},
        "pooledhap-batch: --method maxent needs a value in every pool at every site, but pool P2 "
@@ -489,6 +492,8 @@ TEST(BatchWindows, FilesThatAreNoVcfAreNamed) {
   std::string header = vcf_header(5, ad_format);
   const bad_file cases[] = {
       {"hello\tworld\n", "p.vcf is not a VCF or BCF file"},
+      {"\xef\xbb\xbf" + header, "p.vcf is not a VCF or BCF file: it starts with a byte-order mark "
+                                "(\\xef\\xbb\\xbf); save it as UTF-8 without one"},
       {header.substr(0, 60),
        "p.vcf: the header cannot be read: it ends before the #CHROM line of column names"},
       {header.substr(0, header.rfind("\tP2")) + "\tP1" + header.substr(header.rfind("\tP3")),

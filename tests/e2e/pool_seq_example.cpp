@@ -27,6 +27,6 @@ TEST(PoolSeqExample, EveryWindowOfTheQuickStartIsEstimated) {
     EXPECT_EQ(rows[k][4], "ok") << rows[k][0];
   }
   EXPECT_EQ(windows, 60);  // 2 x 120 SNPs, 4 a window
-  EXPECT_NE(r.err.find("258 records, 240 biallelic SNPs used"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("10 multi-allelic, 8 other"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" 30 pools used, 240 biallelic SNPs used,"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("skipped 10 multi-allelic,"), std::string::npos) << r.err;
 }
