@@ -23,8 +23,10 @@
 // likelihood fit's prior on the exponents and its tiny ridge) with every exponent
 // within +-lambda_bound; gradient -J b / N + rho lambda and Hessian
 // -(J A J + kappa3(g, T, T)) / N + rho I, J = Cov_p(T), b and A the
-// gradient and Hessian of l in theta, g_h = b . T_h. Newton from the pair
-// start of the likelihood fit: (H + mu I) d = -g, mu from 0 up by factors
+// gradient and Hessian of l in theta, g_h = b . T_h. Newton from the
+// moments (the two means kept within [0.01, 0.99], P = f_a f_b + the pools'
+// covariance of r_a, r_b / m, kept 5% inside its range, turned exactly into
+// the exponents): (H + mu I) d = -g, mu from 0 up by factors
 // of 10 (from 1e-10 (1 + the largest |H_ii|)) until the Cholesky factor
 // exists; an exponent at its bound that the step pushes out is held;
 // backtracking on the sufficient decrease, expansion by expansion_factor
@@ -40,10 +42,14 @@
 #include "ml.h"
 
 // One pool of a pair: copies, the two counts (NaN: missing), the depth
-// weights m / d (0: no depth term) and log m.
+// weights m / d (0: no depth term), log m, and the terms that depend on
+// the pool alone: rho = 1 / (12 m), 1 / m.
 struct pair_pool {
-  double m, ya, yb, wa, wb, log_m;
+  double m, ya, yb, wa, wb, log_m, rho, inv_m;
 };
+
+// The pool of m copies with those counts and weights.
+pair_pool make_pair_pool(double m, double ya, double yb, double wa, double wb);
 
 struct pair_estimate {
   double f_a = 0.0, f_b = 0.0, P = 0.0;  // NaN when no pool has data

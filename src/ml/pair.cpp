@@ -33,63 +33,57 @@ double single_term(double m, double log_m, double y, double w, double f, int j, 
   return l;
 }
 
-// A pool with both values; u = (K_aa, K_ab, K_bb, r_a, r_b).
+// A pool with both values, through S = K^-1 and z = S r: l's derivative in
+// K is M = (z z^T / m - S) / 2, in r it is -z / m; along theta directions
+// (E_c, e_c) = (dK, dr) the second derivative is
+//   tr(S E_c S E_d) / 2 - (E_c z - e_c)^T S (E_d z - e_d) / m + M : K_cd,
+// K_cd the second derivatives of K (its only curvature in theta).
 double both_term(const pair_pool &q, const double *t, double *b, double *A) {
-  double fa = t[0], fb = t[1], P = t[2], m = q.m, rho = 1.0 / (12.0 * m);
+  double fa = t[0], fb = t[1], P = t[2], m = q.m, rho = q.rho;
   double k11 = fa * (1.0 - fa) * (1.0 + q.wa) + rho, k22 = fb * (1.0 - fb) * (1.0 + q.wb) + rho;
   double k12 = P - fa * fb, r1 = q.ya - m * fa, r2 = q.yb - m * fb;
   double det = k11 * k22 - k12 * k12;
   if (!(k11 > 0.0 && det > 0.0)) return minus_infinity;
-  double Q = k22 * r1 * r1 - 2.0 * k12 * r1 * r2 + k11 * r2 * r2;
-  double l = -0.5 * (2.0 * q.log_m + std::log(det)) - Q / (2.0 * m * det);
+  double inv = 1.0 / det;
+  double s11 = k22 * inv, s12 = -k12 * inv, s22 = k11 * inv;
+  double z1 = s11 * r1 + s12 * r2, z2 = s12 * r1 + s22 * r2;
+  double l = -0.5 * (2.0 * q.log_m + std::log(det)) - (r1 * z1 + r2 * z2) / (2.0 * m);
   if (b == nullptr) return l;
-  // Only the sums each entry needs: u's Jacobian G has seven entries (rows
-  // K_aa, K_ab, K_bb, r_a, r_b; columns f_a, f_b, P).
-  double inv = 1.0 / det, inv2 = inv * inv, half_m = 0.5 / m;
-  const double dD[5] = {k22, -2.0 * k12, k11, 0.0, 0.0};
-  const double dQ[5] = {r2 * r2, -2.0 * r1 * r2, r1 * r1, 2.0 * (k22 * r1 - k12 * r2),
-                        2.0 * (k11 * r2 - k12 * r1)};
-  double lu[5];
-  for (int i = 0; i < 5; i++) lu[i] = -0.5 * dD[i] * inv - (dQ[i] * inv - Q * dD[i] * inv2) * half_m;
+  double im = q.inv_m;
+  double M11 = 0.5 * (z1 * z1 * im - s11), M12 = 0.5 * (z1 * z2 * im - s12),
+         M22 = 0.5 * (z2 * z2 * im - s22);
   double ga = (1.0 - 2.0 * fa) * (1.0 + q.wa), gb = (1.0 - 2.0 * fb) * (1.0 + q.wb);
-  // column c of G: (row, entry) pairs
-  const int rows[3][3] = {{0, 1, 3}, {1, 2, 4}, {1, 1, 1}};
-  const double entries[3][3] = {{ga, -fb, -m}, {-fa, gb, -m}, {1.0, 0.0, 0.0}};
-  const int used[3] = {3, 3, 1};
-  for (int c = 0; c < 3; c++)
-    for (int e = 0; e < used[c]; e++) b[c] = b[c] + lu[rows[c][e]] * entries[c][e];
+  b[0] = b[0] + M11 * ga - 2.0 * M12 * fb + z1;
+  b[1] = b[1] + M22 * gb - 2.0 * M12 * fa + z2;
+  b[2] = b[2] + 2.0 * M12;
   if (A == nullptr) return l;
-  // l_uu = c1 D'' + c2 Q'' + c3 D' D'^T + c4 (Q' D'^T + D' Q'^T), so
-  // A = G^T l_uu G from the two sparse second derivatives and two vectors.
-  double c1 = -0.5 * inv + Q * inv2 * half_m, c2 = -inv * half_m;
-  double c3 = 0.5 * inv2 - 2.0 * Q * inv2 * inv * half_m, c4 = inv2 * half_m;
-  const double G[5][3] = {{ga, 0.0, 0.0}, {-fb, -fa, 1.0}, {0.0, gb, 0.0}, {-m, 0.0, 0.0},
-                          {0.0, -m, 0.0}};
-  double e[3], w[3];  // G^T D', G^T Q'
+  // E_c = [[x, y], [y, w]] for f_a, f_b, P; e_c = (-m, 0), (0, -m), 0.
+  const double E[3][3] = {{ga, -fb, 0.0}, {0.0, -fa, gb}, {0.0, 1.0, 0.0}};
+  const double e[3][2] = {{-m, 0.0}, {0.0, -m}, {0.0, 0.0}};
+  double SE[3][4], u[3][2], Su[3][2];
   for (int c = 0; c < 3; c++) {
-    e[c] = 0.0;
-    w[c] = 0.0;
-    for (int i = 0; i < 5; i++) {
-      e[c] = e[c] + G[i][c] * dD[i];
-      w[c] = w[c] + G[i][c] * dQ[i];
-    }
+    double x = E[c][0], y = E[c][1], w = E[c][2];
+    SE[c][0] = s11 * x + s12 * y;
+    SE[c][1] = s11 * y + s12 * w;
+    SE[c][2] = s12 * x + s22 * y;
+    SE[c][3] = s12 * y + s22 * w;
+    u[c][0] = x * z1 + y * z2 - e[c][0];
+    u[c][1] = y * z1 + w * z2 - e[c][1];
+    Su[c][0] = s11 * u[c][0] + s12 * u[c][1];
+    Su[c][1] = s12 * u[c][0] + s22 * u[c][1];
   }
   for (int c = 0; c < 3; c++)
     for (int d = c; d < 3; d++) {
-      // sym(i, j): G_ic G_jd + G_jc G_id
-      auto sym = [&](int i, int j) { return G[i][c] * G[j][d] + G[j][c] * G[i][d]; };
-      double ddD = sym(0, 2) - 2.0 * G[1][c] * G[1][d];
-      double ddQ = 2.0 * r2 * sym(0, 4) - 2.0 * r2 * sym(1, 3) - 2.0 * r1 * sym(1, 4) +
-                   2.0 * r1 * sym(2, 3) + 2.0 * k22 * G[3][c] * G[3][d] +
-                   2.0 * k11 * G[4][c] * G[4][d] - 2.0 * k12 * sym(3, 4);
-      double x = c1 * ddD + c2 * ddQ + c3 * e[c] * e[d] + c4 * (w[c] * e[d] + e[c] * w[d]);
+      double tr = SE[c][0] * SE[d][0] + SE[c][1] * SE[d][2] + SE[c][2] * SE[d][1] +
+                  SE[c][3] * SE[d][3];
+      double x = 0.5 * tr - (u[c][0] * Su[d][0] + u[c][1] * Su[d][1]) * im;
       A[c * 3 + d] = A[c * 3 + d] + x;
       if (d != c) A[d * 3 + c] = A[d * 3 + c] + x;
     }
-  A[0] = A[0] - 2.0 * (1.0 + q.wa) * lu[0];
-  A[4] = A[4] - 2.0 * (1.0 + q.wb) * lu[2];
-  A[1] = A[1] - lu[1];
-  A[3] = A[3] - lu[1];
+  A[0] = A[0] - 2.0 * (1.0 + q.wa) * M11;
+  A[4] = A[4] - 2.0 * (1.0 + q.wb) * M22;
+  A[1] = A[1] - 2.0 * M12;
+  A[3] = A[3] - 2.0 * M12;
   return l;
 }
 
@@ -315,6 +309,30 @@ double se_of_D(const pair_pool *pools, int count, const double *theta) {
   return std::sqrt(var);
 }
 
+// The start: the two means (kept off 0 and 1) and P from the pools'
+// covariance of the counts, kept inside its range, turned exactly into
+// the three exponents.
+void moment_start(const pair_pool *pools, int count, double mean_a, double mean_b,
+                  double *lambda) {
+  double fa = std::min(std::max(mean_a, 0.01), 0.99), fb = std::min(std::max(mean_b, 0.01), 0.99);
+  double sum = 0.0;
+  int both = 0;
+  for (int i = 0; i < count; i++) {
+    const pair_pool &q = pools[i];
+    if (q.ya != q.ya || q.yb != q.yb) continue;
+    sum = sum + (q.ya - q.m * fa) * (q.yb - q.m * fb) * q.inv_m;
+    both++;
+  }
+  double lo = std::max(0.0, fa + fb - 1.0), hi = std::min(fa, fb), margin = 0.05 * (hi - lo);
+  double P = both < 2 ? fa * fb : fa * fb + sum / (both - 1);
+  P = std::min(std::max(P, lo + margin), hi - margin);
+  double p00 = 1.0 - fa - fb + P, p10 = fa - P, p01 = fb - P;
+  lambda[0] = std::log(p10 / p00);
+  lambda[1] = std::log(p01 / p00);
+  lambda[2] = std::log(P * p00 / (p10 * p01));
+  for (int c = 0; c < 3; c++) lambda[c] = std::min(std::max(lambda[c], -lambda_bound), lambda_bound);
+}
+
 }  // namespace
 
 double pair_log_likelihood(const pair_pool *pools, int count, const double *theta, double *b,
@@ -340,6 +358,10 @@ double pair_log_likelihood(const pair_pool *pools, int count, const double *thet
   return total;
 }
 
+pair_pool make_pair_pool(double m, double ya, double yb, double wa, double wb) {
+  return {m, ya, yb, wa, wb, std::log(m), 1.0 / (12.0 * m), 1.0 / m};
+}
+
 void fit_pair(const pool_data &data, int a, int b, const ml_options &options, pair_estimate &out) {
   out = pair_estimate();
   thread_local std::vector<pair_pool> pools;
@@ -360,7 +382,7 @@ void fit_pair(const pool_data &data, int a, int b, const ml_options &options, pa
     seen_b |= yb == yb;
     if (ya == ya) sum[0] = sum[0] + ya, copies[0] = copies[0] + m;
     if (yb == yb) sum[1] = sum[1] + yb, copies[1] = copies[1] + m;
-    pools.push_back({m, ya, yb, wa, wb, std::log(m)});
+    pools.push_back(make_pair_pool(m, ya, yb, wa, wb));
   }
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (!seen_a || !seen_b) {
@@ -377,17 +399,8 @@ void fit_pair(const pool_data &data, int a, int b, const ml_options &options, pa
     out.se_D = out.log_likelihood = nan;
     return;
   }
-  // The start: the likelihood fit's pair start on the two loci alone.
-  pool_data two;
-  two.N = static_cast<int>(pools.size());
-  two.L = 2;
-  for (const pair_pool &q : pools) {
-    two.pool_size.push_back(static_cast<int>(q.m / 2.0));
-    two.count.push_back(q.ya);
-    two.count.push_back(q.yb);
-  }
   double lambda[3];
-  pair_start(lambda, two, 3);
+  moment_start(pools.data(), static_cast<int>(pools.size()), mean_a, mean_b, lambda);
   pair_state s;
   s.pools = pools.data();
   s.count = static_cast<int>(pools.size());

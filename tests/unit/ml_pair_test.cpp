@@ -59,7 +59,7 @@ std::vector<pair_pool> pools_of(const pool_data &d) {
       if (ya == ya) wa = m / d.depth[2 * i];
       if (yb == yb) wb = m / d.depth[2 * i + 1];
     }
-    if (ya == ya || yb == yb) pools.push_back({m, ya, yb, wa, wb, std::log(m)});
+    if (ya == ya || yb == yb) pools.push_back(make_pair_pool(m, ya, yb, wa, wb));
   }
   return pools;
 }
