@@ -13,13 +13,13 @@ int filter_site(genome_site &site, const std::vector<int> &size, const site_filt
     for (std::size_t i = 0; i < N; i++) {
       double d = site.depth.empty() ? missing : site.depth[i];
       // A depth outside the bounds, or one not known, makes the pool missing.
-      int outside = !(d == d) || (filter.min_depth >= 0.0 && d < filter.min_depth) ||
-                    (filter.max_depth >= 0.0 && d > filter.max_depth);
-      if (!outside) continue;
+      int below = filter.min_depth >= 0.0 && d < filter.min_depth;
+      int above = filter.max_depth >= 0.0 && d > filter.max_depth;
+      if (d == d && !below && !above) continue;
       // Counted only where there was a value to remove.
       if (removed != nullptr && site.count[i] == site.count[i]) {
         if (!(d == d)) removed->unknown++;
-        else if (filter.min_depth >= 0.0 && d < filter.min_depth) removed->below++;
+        else if (below) removed->below++;
         else removed->above++;
       }
       site.count[i] = missing;
